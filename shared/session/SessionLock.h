@@ -1,0 +1,38 @@
+#pragma once
+
+#include "WorkerPool.h"
+
+#include <QCoroTask>
+#include <QString>
+
+#include <functional>
+#include <optional>
+
+namespace vt {
+
+// Opens "session.lock" in `container` (created 0600, close-on-exec so that no child process
+// inherits the lock); -1 on failure.
+int openSessionLockFile(const QString &container);
+
+// Runs `work` holding the exclusive lock on "session.lock", waiting for it as long as it
+// takes; without the lock when there is no container or the file cannot be opened.
+// Blocks the calling thread: call it from a worker, never from an event-loop thread.
+void withSessionLockBlocking(const std::function<void()> &work);
+
+// As above, on the blocking worker pool; the caller's thread never waits.
+template<typename Fn>
+auto withSessionLock(Fn fn) -> QCoro::Task<std::invoke_result_t<Fn>>
+{
+    using R = std::invoke_result_t<Fn>;
+    if constexpr (std::is_void_v<R>) {
+        co_await runOnPool(Pool::blocking, [fn = std::move(fn)]() mutable { withSessionLockBlocking(fn); });
+    } else {
+        co_return co_await runOnPool(Pool::blocking, [fn = std::move(fn)]() mutable {
+            std::optional<R> result;
+            withSessionLockBlocking([&] { result.emplace(fn()); });
+            return std::move(*result);
+        });
+    }
+}
+
+} // namespace vt

@@ -1,0 +1,98 @@
+#pragma once
+
+#include <QByteArray>
+#include <QHash>
+#include <QJsonValue>
+#include <QList>
+#include <QObject>
+#include <QPair>
+#include <QString>
+#include <QUrl>
+#include <QUrlQuery>
+
+#include <deque>
+#include <functional>
+#include <optional>
+
+class QTcpServer;
+class QTcpSocket;
+
+namespace vt::test {
+
+struct RecordedRequest {
+    QByteArray method;
+    QString path;                        // decoded path, without the query
+    QUrlQuery query;
+    QHash<QByteArray, QByteArray> headers; // names in lower case
+    QByteArray body;
+
+    QByteArray header(const QByteArray &name) const { return headers.value(name.toLower()); }
+    QJsonValue json() const;
+};
+
+struct StubResponse {
+    int status = 200;
+    QList<QPair<QByteArray, QByteArray>> headers;
+    QByteArray body;
+    int delayMs = 0;  // real time before the answer goes out
+    bool drop = false; // close the connection instead of answering
+
+    static StubResponse json(int status, const QJsonValue &value);
+    static StubResponse text(int status, const QByteArray &body);
+    static StubResponse dropped();
+    StubResponse &withHeader(const QByteArray &name, const QByteArray &value)
+    {
+        headers.append(qMakePair(name, value));
+        return *this;
+    }
+    StubResponse &after(int ms)
+    {
+        delayMs = ms;
+        return *this;
+    }
+};
+
+// A scripted HTTP/1.1 server on loopback port 0. Every request is recorded; each is answered
+// by the handler when it gives an answer, else by the next queued answer, else with 599.
+class StubServer : public QObject {
+    Q_OBJECT
+public:
+    explicit StubServer(QObject *parent = nullptr);
+    ~StubServer() override;
+
+    QUrl url() const; // "http://127.0.0.1:<port>/"
+    quint16 port() const;
+
+    void enqueue(StubResponse response) { m_queue.push_back(std::move(response)); }
+    void setHandler(std::function<std::optional<StubResponse>(const RecordedRequest &)> handler)
+    {
+        m_handler = std::move(handler);
+    }
+    const QList<RecordedRequest> &requests() const { return m_requests; }
+    int requestCount() const { return int(m_requests.size()); }
+    void clear()
+    {
+        m_requests.clear();
+        m_queue.clear();
+    }
+    int queuedCount() const { return int(m_queue.size()); }
+    // Runs the loop until `count` requests arrived or `timeoutMs` passed.
+    bool waitForRequests(int count, int timeoutMs = 5000);
+
+signals:
+    void requestReceived(const vt::test::RecordedRequest &request);
+
+private:
+    struct Connection;
+    void onNewConnection();
+    void onReadyRead(QTcpSocket *socket);
+    void answer(QTcpSocket *socket, const StubResponse &response);
+
+    QTcpServer *m_server;
+    QHash<QTcpSocket *, QByteArray> m_buffers;
+    QList<RecordedRequest> m_requests;
+    std::deque<StubResponse> m_queue;
+    std::function<std::optional<StubResponse>(const RecordedRequest &)> m_handler;
+};
+
+} // namespace vt::test
