@@ -1,0 +1,81 @@
+#pragma once
+
+#include "Cancellation.h"
+#include "Clock.h"
+
+#include <QByteArray>
+#include <QHash>
+#include <QList>
+#include <QNetworkReply>
+#include <QPair>
+#include <QString>
+#include <QUrl>
+
+#include <QCoroTask>
+
+#include <exception>
+#include <functional>
+#include <optional>
+
+namespace vt {
+
+// A request that got no HTTP answer: no network, refused, timed out, aborted, TLS failure.
+class TransportError : public std::exception {
+public:
+    // badServerResponse: an answer that came but cannot be used, where a caller treats it as a
+    // transient transport failure (the platform's "bad server response").
+    enum class Kind { network, timedOut, cancelled, fileError, badServerResponse };
+    TransportError(Kind kind, QNetworkReply::NetworkError code, QString message);
+    const char *what() const noexcept override { return m_what.constData(); }
+    Kind kind() const { return m_kind; }
+    QNetworkReply::NetworkError code() const { return m_code; }
+    const QString &message() const { return m_message; }
+
+private:
+    Kind m_kind;
+    QNetworkReply::NetworkError m_code;
+    QString m_message;
+    QByteArray m_what;
+};
+
+struct HttpRequest {
+    QByteArray method = "GET";
+    QUrl url;
+    QList<QPair<QByteArray, QByteArray>> headers;
+    QByteArray body;
+    // Streams this file as the body instead of `body`.
+    std::optional<QString> bodyFile;
+    // Writes the answer's body to this file instead of keeping it in memory.
+    std::optional<QString> downloadTo;
+    Millis timeout{60000};
+    // Cancellation aborts the request (storage transfers); otherwise it runs to its own end.
+    bool abortOnCancel = false;
+    CancellationToken cancel;
+    std::function<void(qint64 done, qint64 total)> uploadProgress;
+    std::function<void(qint64 done, qint64 total)> downloadProgress;
+
+    HttpRequest &header(const QByteArray &name, const QByteArray &value)
+    {
+        headers.append(qMakePair(name, value));
+        return *this;
+    }
+};
+
+struct HttpResponse {
+    int status = 0; // 0 when the answer is not an HTTP one
+    QHash<QByteArray, QByteArray> headers; // names in lower case
+    QByteArray body;
+
+    QByteArray header(const QByteArray &name) const { return headers.value(name.toLower()); }
+};
+
+// Sends with this thread's shared network access (one per thread), trusting the configured
+// extra CA besides the system's. Throws TransportError when no HTTP answer came, and
+// CancelledError when `abortOnCancel` and the token ended it.
+QCoro::Task<HttpResponse> sendHttp(HttpRequest request);
+
+// Adds the extra CA certificate named by configuration (PEM) to the defaults of this
+// process: HTTP requests and websockets alike then trust it. Safe to call more than once.
+void installExtraCACertificate(const QString &pemPath);
+
+} // namespace vt
