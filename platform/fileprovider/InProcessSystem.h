@@ -1,0 +1,109 @@
+#pragma once
+
+#include "Manager.h"
+
+#include <QHash>
+#include <QMutex>
+#include <QObject>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace vt::fp {
+
+// One manager call as the system received it.
+struct ManagerCall {
+    enum Kind {
+        signalEnumerator,
+        temporaryDirectory,
+        signalErrorResolved,
+        reimportItems,
+        userVisibleURL,
+        globalProgress,
+        getDomains,
+        addDomain,
+        removeDomain,
+    };
+    Kind kind;
+    QString domainIdentifier;
+    ItemIdentifier item;
+    QString errorDomain;
+    int errorCode = 0;
+    int mode = 0;
+};
+
+// The system's side of the manager in this process: the registry of domains (kept in
+// "domains.json" of its folder), one manager per domain, per-domain temporary folders and
+// global progress. Thread-safe. A host subscribes to its signals (queued onto the host's
+// thread) to act on what the managers are asked; every call is also recorded.
+class InProcessSystem : public QObject, public DomainService, public std::enable_shared_from_this<InProcessSystem> {
+    Q_OBJECT
+public:
+    explicit InProcessSystem(QString stateDirectory);
+    ~InProcessSystem() override;
+
+    ManagerPtr managerFor(const Domain &domain) override;
+    void getDomains(DomainsHandler completion) override;
+    void addDomain(const Domain &domain, ErrorHandler completion) override;
+    void removeDomain(const Domain &domain, RemoveDomainMode mode, URLHandler completion) override;
+
+    QList<Domain> domains() const;
+    std::optional<Domain> domain(const QString &identifier) const;
+    void setUserEnabled(const QString &identifier, bool enabled);
+
+    // A domain's folder for the system's own state: a name made from the identifier that can
+    // never leave `stateDirectory`.
+    QString domainStateDirectory(const QString &identifier) const;
+    static QString fileNameForIdentifier(const QString &identifier);
+
+    // Answers user-visible URL requests; set by the host. Without one, every request fails
+    // with noSuchItem.
+    using URLResolver = std::function<void(const QString &domainId, const ItemIdentifier &item, URLHandler completion)>;
+    void setUserVisibleURLResolver(URLResolver resolver);
+    // Gives the folder of not-yet-sent files of a domain removed in preserve mode; set by the
+    // host. Without one, nothing is preserved.
+    using PreservedFilesProvider = std::function<std::optional<QUrl>(const Domain &domain)>;
+    void setPreservedFilesProvider(PreservedFilesProvider provider);
+
+    // Makes every later call of `kind` fail with `error` (none: succeed again). For tests of
+    // callers' failure paths.
+    void setFailure(ManagerCall::Kind kind, OptionalError error);
+
+    QList<ManagerCall> calls() const;
+    void clearCalls();
+
+    // The manager calls, per domain.
+    void managerSignalEnumerator(const QString &domainId, const ItemIdentifier &container, ErrorHandler completion);
+    QUrl managerTemporaryDirectory(const QString &domainId);
+    void managerSignalErrorResolved(const QString &domainId, const Error &error, ErrorHandler completion);
+    void managerReimport(const QString &domainId, const ItemIdentifier &below, ErrorHandler completion);
+    void managerUserVisibleURL(const QString &domainId, const ItemIdentifier &item, URLHandler completion);
+    ProgressPtr managerGlobalProgress(const QString &domainId, ProgressKind kind);
+
+signals:
+    void domainAdded(const QString &domainId);
+    void domainRemoved(const QString &domainId);
+    void enumeratorSignalled(const QString &domainId, const QString &container);
+    void errorResolved(const QString &domainId, const QString &errorDomain, int code);
+    void reimportRequested(const QString &domainId, const QString &below);
+
+private:
+    void record(ManagerCall call);
+    OptionalError failureFor(ManagerCall::Kind kind) const;
+    bool knows(const QString &domainId) const;
+    void saveRegistry();
+    void loadRegistry();
+
+    QString m_stateDirectory;
+    mutable QMutex m_mutex;
+    QList<Domain> m_domains;
+    QHash<QString, std::weak_ptr<Manager>> m_managers;
+    QHash<QString, ProgressPtr> m_progress;
+    QHash<int, Error> m_failures;
+    QList<ManagerCall> m_calls;
+    URLResolver m_resolver;
+    PreservedFilesProvider m_preserved;
+};
+
+} // namespace vt::fp

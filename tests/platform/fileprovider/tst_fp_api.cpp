@@ -1,0 +1,246 @@
+#include "Await.h"
+#include "Error.h"
+#include "InProcessSystem.h"
+#include "Item.h"
+#include "Manager.h"
+#include "TestMain.h"
+
+#include <QCoroTask>
+#include <QDir>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+
+#include <stdexcept>
+
+using namespace vt::fp;
+
+namespace {
+
+struct DiskFull : std::runtime_error {
+    DiskFull() : std::runtime_error("disk full") {}
+};
+
+} // namespace
+
+class TestApi : public QObject {
+    Q_OBJECT
+private slots:
+    void foreignErrorsPassUnchanged()
+    {
+        const Error wrapped = Error::from(std::make_exception_ptr(DiskFull()));
+        QVERIFY(wrapped.isForeign());
+        QVERIFY(wrapped.domain().isEmpty());
+        QCOMPARE(wrapped.localizedDescription(), QStringLiteral("disk full"));
+        QVERIFY_THROWS_EXCEPTION(DiskFull, wrapped.rethrowForeign());
+
+        // An error of a domain comes back as itself, with its user info.
+        const Error archived(ErrorCode::cannotSynchronize,
+                             {{QLatin1String(localizedDescriptionKey), QStringLiteral("gone")},
+                              {QLatin1String(localizedRecoverySuggestionErrorKey), QStringLiteral("wait")}});
+        const Error back = Error::from(std::make_exception_ptr(archived));
+        QVERIFY(!back.isForeign());
+        QVERIFY(back.is(ErrorCode::cannotSynchronize));
+        QCOMPARE(back.code(), -2005);
+        QCOMPARE(back.domain(), QStringLiteral("NSFileProviderErrorDomain"));
+        QCOMPARE(back.localizedDescription(), QStringLiteral("gone"));
+        QCOMPARE(back.localizedRecoverySuggestion(), QStringLiteral("wait"));
+
+        const Error unsupported(CocoaErrorCode::featureUnsupported);
+        QCOMPARE(unsupported.code(), 3328);
+        QVERIFY(unsupported.is(CocoaErrorCode::featureUnsupported));
+        QVERIFY(!unsupported.is(ErrorCode::noSuchItem));
+        QVERIFY(unsupported.userInfo().isEmpty());
+    }
+
+    void pathExtension_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("extension");
+        QTest::newRow("plain") << "report.pdf" << "pdf";
+        QTest::newRow("last dot") << "archive.tar.gz" << "gz";
+        QTest::newRow("none") << "README" << "";
+        QTest::newRow("hidden file") << ".profile" << "";
+        QTest::newRow("trailing dot") << "odd." << "";
+        QTest::newRow("bundle folder") << "Tool.app" << "app";
+    }
+    void pathExtension()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, extension);
+        QCOMPARE(ContentType::pathExtension(name), extension);
+    }
+
+    void typesFromExtensions()
+    {
+        QVERIFY(!ContentType::fromFilenameExtension(QString()));
+        QVERIFY(ContentType::fromFilenameExtension(QStringLiteral("app"))->conformsToPackage());
+        const auto pdf = ContentType::fromFilenameExtension(QStringLiteral("pdf"));
+        QVERIFY(pdf->conformsToData());
+        QVERIFY(!pdf->conformsToDirectory());
+        QVERIFY(ContentType::folder().conformsToDirectory());
+        QVERIFY(ContentType::package().conformsToDirectory());
+    }
+
+    void plainItemSurvivesJson()
+    {
+        PlainItem item;
+        item.identifier = ItemIdentifier(QStringLiteral("a1"));
+        item.parent = ItemIdentifier::rootContainer();
+        item.name = QStringLiteral("Plan “v2”.key");
+        item.type = ContentType::fromFilenameExtension(QStringLiteral("key"));
+        item.size = 9007199254740993LL; // beyond a double's integers
+        item.caps = ItemCapability::allowsReading | ItemCapability::allowsEvicting;
+        item.version = {QByteArray("\x00\xffsha", 5), QByteArray("12.ready.10")};
+        item.created = QDateTime(QDate(2025, 3, 1), QTime(8, 30, 0, 125), Qt::UTC);
+        item.info = QVariantMap{{QStringLiteral("tier"), QStringLiteral("frozen")}, {QStringLiteral("isFolder"), false}};
+        item.decorationList = QStringList{QStringLiteral("com.example.frozen")};
+        const auto back = PlainItem::fromJson(item.toJson());
+        QVERIFY(back);
+        QVERIFY(*back == item);
+        QCOMPARE(back->userInfo()->value(QStringLiteral("isFolder")).typeId(), QMetaType::Bool);
+        QVERIFY(!back->modified);
+    }
+
+    void identifiersNeverLeaveTheStateFolder_data()
+    {
+        QTest::addColumn<QString>("identifier");
+        QTest::newRow("dot") << ".";
+        QTest::newRow("dot dot") << "..";
+        QTest::newRow("climb") << "../../etc";
+        QTest::newRow("absolute") << "/tmp/x";
+        QTest::newRow("percent") << "%2E%2E";
+    }
+    void identifiersNeverLeaveTheStateFolder()
+    {
+        QFETCH(QString, identifier);
+        const QString name = InProcessSystem::fileNameForIdentifier(identifier);
+        QVERIFY(!name.contains(QLatin1Char('/')));
+        QVERIFY(name != QLatin1String(".") && name != QLatin1String(".."));
+        // One-to-one: the name gives the identifier back.
+        QCOMPARE(QString::fromUtf8(QByteArray::fromPercentEncoding(name.toLatin1())), identifier);
+        QTemporaryDir dir;
+        InProcessSystem system(dir.path());
+        QCOMPARE(QFileInfo(system.domainStateDirectory(identifier)).dir().absolutePath(),
+                 QDir(dir.path() + QStringLiteral("/domains")).absolutePath());
+    }
+
+    void domainsAreListedAddedAndRemoved()
+    {
+        QTemporaryDir dir;
+        auto system = std::make_shared<InProcessSystem>(dir.path());
+        setDomainService(system);
+        QSignalSpy added(system.get(), &InProcessSystem::domainAdded);
+        QSignalSpy removed(system.get(), &InProcessSystem::domainRemoved);
+
+        OptionalError addError = Error(ErrorCode::noSuchItem);
+        Manager::addDomain(Domain(QStringLiteral("org-1"), QStringLiteral("Acme")), [&](OptionalError e) { addError = e; });
+        QVERIFY(!addError);
+        Manager::addDomain(Domain(QStringLiteral("org-1"), QStringLiteral("Acme Ltd")), [](OptionalError) {});
+        QCOMPARE(added.count(), 1); // the second add renames
+
+        QList<Domain> listed;
+        Manager::getDomains([&](QList<Domain> d, OptionalError) { listed = d; });
+        QCOMPARE(listed.size(), 1);
+        QCOMPARE(listed[0].displayName(), QStringLiteral("Acme Ltd"));
+        QVERIFY(listed[0].userEnabled());
+        QVERIFY(Manager::forDomain(listed[0]));
+        QVERIFY(!Manager::forDomain(Domain(QStringLiteral("other"), QString())));
+
+        // The registry outlives the process's system object.
+        QCOMPARE(InProcessSystem(dir.path()).domains(), listed);
+
+        // Preserve mode hands back what the host kept; remove-all asks nothing.
+        int asked = 0;
+        system->setPreservedFilesProvider([&](const Domain &) {
+            ++asked;
+            return std::optional<QUrl>(QUrl::fromLocalFile(QStringLiteral("/kept")));
+        });
+        std::optional<QUrl> kept;
+        Manager::removeDomain(listed[0], RemoveDomainMode::preserveDirtyUserData,
+                              [&](std::optional<QUrl> url, OptionalError) { kept = url; });
+        QCOMPARE(kept, QUrl::fromLocalFile(QStringLiteral("/kept")));
+        QCOMPARE(removed.count(), 1);
+        OptionalError again;
+        Manager::removeDomain(listed[0], RemoveDomainMode::removeAll, [&](std::optional<QUrl>, OptionalError e) { again = e; });
+        QVERIFY(again && again->is(ErrorCode::domainNotFound));
+        QCOMPARE(asked, 1);
+
+        setDomainService(nullptr);
+        OptionalError none;
+        Manager::getDomains([&](QList<Domain>, OptionalError e) { none = e; });
+        QVERIFY(none);
+    }
+
+    void managerCallsAreRecordedAndCanFail()
+    {
+        QTemporaryDir dir;
+        auto system = std::make_shared<InProcessSystem>(dir.path());
+        const Domain domain(QStringLiteral("../org"), QStringLiteral("Org"));
+        system->addDomain(domain, [](OptionalError) {});
+        auto manager = system->managerFor(domain);
+        QVERIFY(manager);
+        QCOMPARE(system->managerFor(domain), manager);
+
+        QSignalSpy signalled(system.get(), &InProcessSystem::enumeratorSignalled);
+        OptionalError result = Error(ErrorCode::noSuchItem);
+        manager->signalEnumerator(ItemIdentifier::workingSet(), [&](OptionalError e) { result = e; });
+        QVERIFY(!result);
+        QCOMPARE(signalled.count(), 1);
+        QCOMPARE(signalled[0][1].toString(), ItemIdentifier::workingSet().rawValue());
+
+        const QString tmp = manager->temporaryDirectoryURL().toLocalFile();
+        QVERIFY(QFileInfo(tmp).isDir());
+        QVERIFY(tmp.startsWith(dir.path() + QStringLiteral("/domains/")));
+
+        system->setFailure(ManagerCall::temporaryDirectory, Error(ErrorCode::cannotSynchronize));
+        QVERIFY_THROWS_EXCEPTION(Error, manager->temporaryDirectoryURL());
+        system->setFailure(ManagerCall::temporaryDirectory, std::nullopt);
+
+        QSignalSpy resolved(system.get(), &InProcessSystem::errorResolved);
+        manager->signalErrorResolved(Error(ErrorCode::notAuthenticated), [](OptionalError) {});
+        QCOMPARE(resolved.count(), 1);
+        QCOMPARE(resolved[0][2].toInt(), -1000);
+
+        // The same progress object every time, per kind.
+        QCOMPARE(manager->globalProgress(ProgressKind::uploading), manager->globalProgress(ProgressKind::uploading));
+        QVERIFY(manager->globalProgress(ProgressKind::uploading) != manager->globalProgress(ProgressKind::downloading));
+
+        // Without a host, no item has a user-visible place.
+        OptionalError urlError;
+        manager->getUserVisibleURL(ItemIdentifier::rootContainer(), [&](std::optional<QUrl>, OptionalError e) { urlError = e; });
+        QVERIFY(urlError && urlError->is(ErrorCode::noSuchItem));
+
+        const auto calls = system->calls();
+        QVERIFY(std::any_of(calls.begin(), calls.end(), [](const ManagerCall &c) {
+            return c.kind == ManagerCall::signalErrorResolved && c.errorCode == -1000
+                && c.domainIdentifier == QLatin1String("../org");
+        }));
+
+        // A removed domain's manager reports it.
+        system->removeDomain(domain, RemoveDomainMode::removeAll, [](std::optional<QUrl>, OptionalError) {});
+        OptionalError gone;
+        manager->signalEnumerator(ItemIdentifier::workingSet(), [&](OptionalError e) { gone = e; });
+        QVERIFY(gone && gone->is(ErrorCode::domainNotFound));
+    }
+
+    void completionsCanBeAwaitedFromAnyThread()
+    {
+        std::optional<int> got;
+        bool resumedOnThisThread = false;
+        QThread *self = QThread::currentThread();
+        auto fn = [&]() -> QCoro::Task<void> {
+            int value = co_await awaitCompletion<int>([](std::function<void(int)> done) {
+                std::thread([done] { done(7); done(8); }).detach();
+            });
+            got = value;
+            resumedOnThisThread = QThread::currentThread() == self;
+        };
+        auto task = fn();
+        QTRY_VERIFY(got.has_value());
+        QCOMPARE(*got, 7);
+        QVERIFY(resumedOnThisThread);
+    }
+};
+
+VT_TEST_MAIN(TestApi)
+#include "tst_fp_api.moc"

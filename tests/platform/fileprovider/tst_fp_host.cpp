@@ -1,0 +1,332 @@
+#include "FakeExtension.h"
+#include "Host.h"
+#include "InProcessSystem.h"
+#include "TestMain.h"
+
+#include <QSignalSpy>
+#include <QTemporaryDir>
+
+using namespace vt::fp;
+using namespace vt::fp::test;
+
+namespace {
+
+const QString org = QStringLiteral("org-1");
+
+QList<PlainItem> numberedItems(int from, int count)
+{
+    QList<PlainItem> items;
+    for (int i = from; i < from + count; ++i)
+        items.append(fileItem(QStringLiteral("i%1").arg(i), QStringLiteral("f%1.txt").arg(i)));
+    return items;
+}
+
+// 2,500 items over three pages; the anchor after the snapshot is "c1".
+void scriptWorkingSet(Script &s)
+{
+    s.pages[Page()] = {numberedItems(0, 1000), Page("p2")};
+    s.pages[Page("p2")] = {numberedItems(1000, 1000), Page("p3")};
+    s.pages[Page("p3")] = {numberedItems(2000, 500), std::nullopt};
+    s.currentAnchor = SyncAnchor("c1");
+}
+
+int countOf(const QList<HostEvent> &events, HostEvent::Kind kind)
+{
+    return int(std::count_if(events.begin(), events.end(), [kind](const HostEvent &e) { return e.kind == kind; }));
+}
+
+} // namespace
+
+class TestHost : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<QTemporaryDir> m_dir;
+    std::shared_ptr<InProcessSystem> m_system;
+    std::shared_ptr<Script> m_script;
+    std::shared_ptr<FakeExtension> m_lastExtension;
+
+    std::unique_ptr<Host> makeHost()
+    {
+        auto host = std::make_unique<Host>(m_system, [this](const Domain &d) {
+            m_lastExtension = std::make_shared<FakeExtension>(d, m_script);
+            return m_lastExtension;
+        });
+        host->start();
+        return host;
+    }
+
+    void signalWorkingSet()
+    {
+        m_system->managerFor(*m_system->domain(org))->signalEnumerator(ItemIdentifier::workingSet(), [](OptionalError) {});
+    }
+
+    // Waits until the host has nothing in flight for the domain.
+    static bool settled(Host &host, Host::Phase phase = Host::Phase::idle)
+    {
+        QTest::qWait(0);
+        return host.phase(org) == phase;
+    }
+
+private slots:
+    void init()
+    {
+        m_dir = std::make_unique<QTemporaryDir>();
+        m_system = std::make_shared<InProcessSystem>(m_dir->path());
+        m_system->addDomain(Domain(org, QStringLiteral("Acme")), [](OptionalError) {});
+        m_script = std::make_shared<Script>();
+        m_script->set(scriptWorkingSet);
+    }
+    void cleanup()
+    {
+        QThreadPool::globalInstance()->waitForDone();
+        m_lastExtension.reset();
+        m_system.reset();
+        m_dir.reset();
+    }
+
+    void snapshotsTheWorkingSetPageByPage()
+    {
+        auto host = makeHost();
+        QCOMPARE(host->phase(org), Host::Phase::snapshotting);
+        QTRY_VERIFY(settled(*host));
+        QCOMPARE(m_script->get<QList<Page>>([](const Script &s) { return s.pagesAsked; }),
+                 (QList<Page>{Page(), Page("p2"), Page("p3")}));
+        QCOMPARE(host->items(org).size(), 2500);
+        QCOMPARE(host->item(org, ItemIdentifier(QStringLiteral("i2499")))->name, QStringLiteral("f2499.txt"));
+        // Asked once, after the last page.
+        QCOMPARE(m_script->get<int>([](const Script &s) { return s.anchorQueries; }), 1);
+        const auto &events = host->events();
+        QCOMPARE(countOf(events, HostEvent::didEnumerateItems), 3);
+        QCOMPARE(countOf(events, HostEvent::finishEnumeratingUpToPage), 3);
+        QCOMPARE(events.last().kind, HostEvent::currentSyncAnchor);
+        QCOMPARE(*host->syncAnchor(org), SyncAnchor("c1"));
+        QVERIFY(!host->lastError(org));
+    }
+
+    void replicaAndAnchorSurviveARestart()
+    {
+        {
+            auto host = makeHost();
+            QTRY_VERIFY(settled(*host));
+        }
+        QVERIFY(m_lastExtension->invalidated);
+        // While the host was away: i5 renamed, i6 deleted.
+        m_script->set([](Script &s) {
+            s.pagesAsked.clear();
+            s.changes[SyncAnchor("c1")] = {{fileItem(QStringLiteral("i5"), QStringLiteral("renamed.txt"))},
+                                           {ItemIdentifier(QStringLiteral("i6"))}, SyncAnchor("c2"), false};
+        });
+        auto host = makeHost();
+        QTRY_VERIFY(settled(*host));
+        // No new snapshot: it caught up from the stored anchor.
+        QVERIFY(m_script->get<QList<Page>>([](const Script &s) { return s.pagesAsked; }).isEmpty());
+        QCOMPARE(m_script->get<QList<SyncAnchor>>([](const Script &s) { return s.anchorsAsked; }),
+                 QList<SyncAnchor>{SyncAnchor("c1")});
+        QCOMPARE(host->items(org).size(), 2499);
+        QCOMPARE(host->item(org, ItemIdentifier(QStringLiteral("i5")))->name, QStringLiteral("renamed.txt"));
+        QVERIFY(!host->item(org, ItemIdentifier(QStringLiteral("i6"))));
+        QCOMPARE(*host->syncAnchor(org), SyncAnchor("c2"));
+
+        // And the caught-up state is itself what the next start sees.
+        host.reset();
+        m_script->set([](Script &s) { s.anchorsAsked.clear(); });
+        host = makeHost();
+        QCOMPARE(host->items(org).size(), 2499);
+        QTRY_VERIFY(settled(*host));
+        QCOMPARE(m_script->get<QList<SyncAnchor>>([](const Script &s) { return s.anchorsAsked; }),
+                 QList<SyncAnchor>{SyncAnchor("c2")});
+    }
+
+    void changesRepeatWhileMoreAreComing()
+    {
+        auto host = makeHost();
+        QTRY_VERIFY(settled(*host));
+        m_script->set([](Script &s) {
+            s.changes[SyncAnchor("c1")] = {{fileItem(QStringLiteral("new1"), QStringLiteral("a.txt"))}, {}, SyncAnchor("c2"), true};
+            s.changes[SyncAnchor("c2")] = {{}, {ItemIdentifier(QStringLiteral("i0")), ItemIdentifier(QStringLiteral("i1"))},
+                                           SyncAnchor("c3"), true};
+            s.changes[SyncAnchor("c3")] = {{}, {}, SyncAnchor("c4"), false};
+        });
+        host->clearEvents();
+        signalWorkingSet();
+        // Signals while busy fold into one more round.
+        QTRY_COMPARE(host->phase(org), Host::Phase::enumeratingChanges);
+        signalWorkingSet();
+        signalWorkingSet();
+        QTRY_VERIFY(settled(*host));
+        QCOMPARE(m_script->get<QList<SyncAnchor>>([](const Script &s) { return s.anchorsAsked; }),
+                 (QList<SyncAnchor>{SyncAnchor("c1"), SyncAnchor("c2"), SyncAnchor("c3"), SyncAnchor("c4")}));
+        QCOMPARE(*host->syncAnchor(org), SyncAnchor("c4"));
+        QCOMPARE(host->items(org).size(), 2499);
+        QVERIFY(host->item(org, ItemIdentifier(QStringLiteral("new1"))));
+        QVERIFY(!host->item(org, ItemIdentifier(QStringLiteral("i0"))));
+
+        const auto &events = host->events();
+        QCOMPARE(countOf(events, HostEvent::didUpdateItems), 1);
+        QCOMPARE(countOf(events, HostEvent::didDeleteItems), 1);
+        QCOMPARE(countOf(events, HostEvent::finishEnumeratingChanges), 4);
+        auto firstFinish = std::find_if(events.begin(), events.end(),
+                                        [](const HostEvent &e) { return e.kind == HostEvent::finishEnumeratingChanges; });
+        QVERIFY(firstFinish->moreComing);
+        QCOMPARE(*firstFinish->bytes, SyncAnchor("c2"));
+    }
+
+    void expiredAnchorSnapshotsAgain()
+    {
+        auto host = makeHost();
+        QTRY_VERIFY(settled(*host));
+        m_script->set([](Script &s) {
+            s.pagesAsked.clear();
+            s.changeFailures = {Error(ErrorCode::syncAnchorExpired)};
+            // The server's working set is now smaller.
+            s.pages.clear();
+            s.pages[Page()] = {numberedItems(0, 10), std::nullopt};
+            s.currentAnchor = SyncAnchor("fresh");
+        });
+        signalWorkingSet();
+        QTRY_COMPARE(host->syncAnchor(org), std::optional<SyncAnchor>(SyncAnchor("fresh")));
+        QTRY_VERIFY(settled(*host));
+        QCOMPARE(m_script->get<QList<Page>>([](const Script &s) { return s.pagesAsked; }), QList<Page>{Page()});
+        QCOMPARE(host->items(org).size(), 10);
+        QVERIFY(std::any_of(host->events().begin(), host->events().end(), [](const HostEvent &e) {
+            return e.kind == HostEvent::finishEnumeratingWithError && e.error->is(ErrorCode::syncAnchorExpired);
+        }));
+    }
+
+    void retriesWhenTheErrorIsSignalledResolved_data()
+    {
+        QTest::addColumn<int>("code");
+        QTest::addColumn<bool>("duringSnapshot");
+        QTest::newRow("not authenticated, changes") << int(ErrorCode::notAuthenticated) << false;
+        QTest::newRow("unreachable, changes") << int(ErrorCode::serverUnreachable) << false;
+        QTest::newRow("not authenticated, snapshot") << int(ErrorCode::notAuthenticated) << true;
+        QTest::newRow("unreachable, snapshot") << int(ErrorCode::serverUnreachable) << true;
+    }
+    void retriesWhenTheErrorIsSignalledResolved()
+    {
+        QFETCH(int, code);
+        QFETCH(bool, duringSnapshot);
+        const Error failure{static_cast<ErrorCode>(code)};
+        const int otherCode = code == int(ErrorCode::notAuthenticated) ? int(ErrorCode::serverUnreachable)
+                                                                       : int(ErrorCode::notAuthenticated);
+        std::unique_ptr<Host> host;
+        if (duringSnapshot) {
+            host = makeHost();
+            // The first page was asked at start; the failure meets the second.
+            m_script->set([&](Script &s) { s.pageFailures = {failure}; });
+        } else {
+            host = makeHost();
+            QTRY_VERIFY(settled(*host));
+            m_script->set([&](Script &s) {
+                s.changeFailures = {failure};
+                s.changes[SyncAnchor("c1")] = {{fileItem(QStringLiteral("n"), QStringLiteral("n.txt"))}, {}, SyncAnchor("c2"), false};
+            });
+            signalWorkingSet();
+        }
+        QTRY_VERIFY(settled(*host, Host::Phase::awaitingResolution));
+        QVERIFY(host->lastError(org)->is(ErrorCode(code)));
+        const int asksBefore = m_script->get<int>([](const Script &s) {
+            return int(s.pagesAsked.size() + s.anchorsAsked.size());
+        });
+
+        auto manager = m_system->managerFor(*m_system->domain(org));
+        // Nothing happens on its own, nor when another error is resolved.
+        manager->signalErrorResolved(Error(ErrorCode(otherCode)), [](OptionalError) {});
+        QTest::qWait(50);
+        QCOMPARE(host->phase(org), Host::Phase::awaitingResolution);
+        QCOMPARE(m_script->get<int>([](const Script &s) { return int(s.pagesAsked.size() + s.anchorsAsked.size()); }),
+                 asksBefore);
+
+        manager->signalErrorResolved(failure, [](OptionalError) {});
+        QTRY_VERIFY(settled(*host));
+        QVERIFY(!host->lastError(org));
+        if (duringSnapshot) {
+            // The failed page is asked again; the snapshot is not restarted.
+            const auto pages = m_script->get<QList<Page>>([](const Script &s) { return s.pagesAsked; });
+            QCOMPARE(pages.count(Page()), 1);
+            QCOMPARE(pages.last(), Page("p3"));
+            QCOMPARE(*host->syncAnchor(org), SyncAnchor("c1"));
+        } else {
+            QCOMPARE(*host->syncAnchor(org), SyncAnchor("c2"));
+            QVERIFY(host->item(org, ItemIdentifier(QStringLiteral("n"))));
+        }
+    }
+
+    void otherFailuresWaitForTheNextSignal()
+    {
+        auto host = makeHost();
+        QTRY_VERIFY(settled(*host));
+        const Error failure(ErrorCode::cannotSynchronize,
+                            {{QLatin1String(localizedDescriptionKey), QStringLiteral("The server refused.")}});
+        m_script->set([&](Script &s) {
+            s.changeFailures = {failure};
+            s.changes[SyncAnchor("c1")] = {{}, {}, SyncAnchor("c2"), false};
+        });
+        signalWorkingSet();
+        QTRY_VERIFY(host->lastError(org).has_value());
+        QTRY_VERIFY(settled(*host));
+        QCOMPARE(host->lastError(org)->localizedDescription(), QStringLiteral("The server refused."));
+        QCOMPARE(*host->syncAnchor(org), SyncAnchor("c1"));
+        signalWorkingSet();
+        QTRY_COMPARE(host->syncAnchor(org), std::optional<SyncAnchor>(SyncAnchor("c2")));
+    }
+
+    void aSecondFinishIsIgnored()
+    {
+        m_script->set([](Script &s) {
+            s.finishTwice = true;
+            s.pages[Page()] = {numberedItems(0, 3), Page("p2")};
+        });
+        auto host = makeHost();
+        QTRY_VERIFY(settled(*host));
+        QTRY_COMPARE(countOf(host->events(), HostEvent::callAfterFinish), 3);
+        // The stray "no more pages" of page 1 did not cut the snapshot short.
+        QCOMPARE(host->items(org).size(), 1503);
+    }
+
+    void userVisiblePathsFollowTheReplica()
+    {
+        m_script->set([](Script &s) {
+            auto folder = fileItem(QStringLiteral("d1"), QStringLiteral("Docs"));
+            auto inner = fileItem(QStringLiteral("f1"), QStringLiteral("a.txt"), ItemIdentifier(QStringLiteral("d1")));
+            auto sneaky = fileItem(QStringLiteral("f2"), QStringLiteral(".."), ItemIdentifier(QStringLiteral("d1")));
+            s.pages.clear();
+            s.pages[Page()] = {{folder, inner, sneaky}, std::nullopt};
+        });
+        auto host = makeHost();
+        host->setVisibleRoot(m_dir->path() + QStringLiteral("/Drives"));
+        QTRY_VERIFY(settled(*host));
+        auto manager = m_system->managerFor(*m_system->domain(org));
+        auto ask = [&](const QString &id) {
+            std::optional<std::pair<std::optional<QUrl>, OptionalError>> answer;
+            manager->getUserVisibleURL(ItemIdentifier(id), [&](std::optional<QUrl> url, OptionalError e) {
+                answer.emplace(url, e);
+            });
+            [&] { QTRY_VERIFY(answer.has_value()); }();
+            return *answer;
+        };
+        const QString base = m_dir->path() + QStringLiteral("/Drives/org-1");
+        QCOMPARE(ask(ItemIdentifier::rootContainer().rawValue()).first->toLocalFile(), base);
+        QCOMPARE(ask(QStringLiteral("f1")).first->toLocalFile(), base + QStringLiteral("/Docs/a.txt"));
+        QVERIFY(ask(QStringLiteral("f2")).second->is(ErrorCode::noSuchItem));
+        QVERIFY(ask(QStringLiteral("missing")).second->is(ErrorCode::noSuchItem));
+    }
+
+    void domainsComeAndGo()
+    {
+        auto host = makeHost();
+        QTRY_VERIFY(settled(*host));
+        const QString replica = m_system->domainStateDirectory(org) + QStringLiteral("/replica.sqlite");
+        QVERIFY(QFile::exists(replica));
+        m_system->addDomain(Domain(QStringLiteral("org-2"), QStringLiteral("Beta")), [](OptionalError) {});
+        QTRY_VERIFY(host->domainIdentifiers().contains(QStringLiteral("org-2")));
+        QCOMPARE(m_lastExtension->domain.displayName(), QStringLiteral("Beta"));
+
+        m_system->removeDomain(*m_system->domain(org), RemoveDomainMode::removeAll, [](std::optional<QUrl>, OptionalError) {});
+        QTRY_VERIFY(!host->domainIdentifiers().contains(org));
+        QVERIFY(!QFile::exists(replica));
+    }
+};
+
+VT_TEST_MAIN(TestHost)
+#include "tst_fp_host.moc"
