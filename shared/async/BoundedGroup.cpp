@@ -22,7 +22,8 @@ QCoro::Task<void> worker(std::shared_ptr<GroupState> g)
     while (!g->firstError && !g->source.isCancelled() && g->next < g->count) {
         const int index = g->next++;
         try {
-            co_await g->op(index, g->source.token());
+            auto task = g->op(index, g->source.token());
+            co_await task;
         } catch (const CancelledError &) {
             // a consequence of the cancellation, not a failure of its own
             if (!g->source.isCancelled() && !g->firstError)

@@ -99,13 +99,17 @@ std::atomic<Clock *> g_shared{nullptr};
 
 QCoro::Task<SleepOutcome> Clock::sleep(Millis delay, CancellationToken token)
 {
-    co_return co_await SleepAwaiter(*this, delay, std::move(token));
+    // Named, not a temporary of the co_await expression: GCC 12 may destroy such temporaries twice.
+    SleepAwaiter awaiter(*this, delay, std::move(token));
+    const SleepOutcome outcome = co_await awaiter;
+    co_return outcome;
 }
 
 QCoro::Task<void> Clock::sleepOrThrow(Millis delay, CancellationToken token)
 {
     // Keep the awaited value in a named variable: GCC 12 mishandles co_await inside a condition.
-    const SleepOutcome outcome = co_await sleep(delay, std::move(token));
+    auto sleeping = sleep(delay, std::move(token));
+    const SleepOutcome outcome = co_await sleeping;
     if (outcome == SleepOutcome::cancelled)
         throw CancelledError();
 }

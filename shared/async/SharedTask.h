@@ -65,11 +65,13 @@ private:
     static QCoro::Task<void> drive(std::shared_ptr<State> state, Fn fn)
     {
         try {
+            auto task = fn();
             if constexpr (std::is_void_v<T>) {
-                co_await fn();
+                co_await task;
                 state->value = true;
             } else {
-                state->value = co_await fn();
+                T value = co_await task;
+                state->value = std::move(value);
             }
         } catch (...) {
             state->error = std::current_exception();

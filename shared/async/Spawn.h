@@ -18,7 +18,8 @@ template<typename Fn>
 QCoro::Task<void> runDetached(Fn fn)
 {
     try {
-        co_await fn();
+        auto task = fn();
+        co_await task;
     } catch (const std::exception &e) {
         reportDetachedFailure(e.what());
     } catch (...) {

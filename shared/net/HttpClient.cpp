@@ -4,6 +4,8 @@
 
 #include <QCoroNetworkReply>
 #include <QBuffer>
+#include <QCoreApplication>
+#include <QThread>
 #include <QFile>
 #include <QMutex>
 #include <QNetworkAccessManager>
@@ -25,9 +27,18 @@ namespace {
 
 QNetworkAccessManager &threadManager()
 {
-    thread_local std::unique_ptr<QNetworkAccessManager> nam;
+    // The main thread's manager is a child of the application, so it goes before the
+    // application does; a thread-local would outlive it and crash at exit.
+    thread_local QPointer<QNetworkAccessManager> nam;
+    thread_local std::unique_ptr<QNetworkAccessManager> owned;
     if (!nam) {
-        nam = std::make_unique<QNetworkAccessManager>();
+        QCoreApplication *app = QCoreApplication::instance();
+        if (app && QThread::currentThread() == app->thread()) {
+            nam = new QNetworkAccessManager(app);
+        } else {
+            owned = std::make_unique<QNetworkAccessManager>();
+            nam = owned.get();
+        }
         nam->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
     }
     return *nam;

@@ -24,14 +24,19 @@ template<typename Fn>
 auto withSessionLock(Fn fn) -> QCoro::Task<std::invoke_result_t<Fn>>
 {
     using R = std::invoke_result_t<Fn>;
+    // The task is made in its own statement: GCC 12 destroys a capturing lambda that is a
+    // temporary of the co_await expression twice.
     if constexpr (std::is_void_v<R>) {
-        co_await runOnPool(Pool::blocking, [fn = std::move(fn)]() mutable { withSessionLockBlocking(fn); });
+        auto task = runOnPool(Pool::blocking, [fn = std::move(fn)]() mutable { withSessionLockBlocking(fn); });
+        co_await task;
     } else {
-        co_return co_await runOnPool(Pool::blocking, [fn = std::move(fn)]() mutable {
+        auto task = runOnPool(Pool::blocking, [fn = std::move(fn)]() mutable {
             std::optional<R> result;
             withSessionLockBlocking([&] { result.emplace(fn()); });
             return std::move(*result);
         });
+        R result = co_await task;
+        co_return result;
     }
 }
 

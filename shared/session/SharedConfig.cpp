@@ -155,7 +155,9 @@ const QString &deviceID()
 
 QCoro::Task<QString> deviceIDAsync()
 {
-    co_return co_await runOnPool(Pool::blocking, [] { return deviceID(); });
+    auto task = runOnPool(Pool::blocking, [] { return deviceID(); });
+    const QString id = co_await task;
+    co_return id;
 }
 
 QUrl urlByAppendingPath(const QUrl &base, const QString &path)
