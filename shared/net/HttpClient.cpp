@@ -83,6 +83,30 @@ private:
     qint64 m_taken = 0;
 };
 
+// A text for a transport failure. Qt's own error strings carry the request URL, and signed
+// storage URLs are secrets, so the text is derived from the code alone.
+QString transportMessage(QNetworkReply::NetworkError code)
+{
+    switch (code) {
+    case QNetworkReply::ConnectionRefusedError:
+    case QNetworkReply::HostNotFoundError:
+        return QStringLiteral("Could not connect to the server.");
+    case QNetworkReply::RemoteHostClosedError:
+        return QStringLiteral("The network connection was lost.");
+    case QNetworkReply::TimeoutError:
+        return QStringLiteral("The request timed out.");
+    case QNetworkReply::SslHandshakeFailedError:
+        return QStringLiteral("A secure connection to the server could not be made.");
+    case QNetworkReply::OperationCanceledError:
+        return QStringLiteral("The request was cancelled.");
+    case QNetworkReply::TemporaryNetworkFailureError:
+    case QNetworkReply::NetworkSessionFailedError:
+        return QStringLiteral("The network is not available.");
+    default:
+        return QStringLiteral("The request failed (network error %1).").arg(int(code));
+    }
+}
+
 } // namespace
 
 void installExtraCACertificate(const QString &pemPath)
@@ -198,7 +222,7 @@ QCoro::Task<HttpResponse> sendHttp(HttpRequest request)
     const QVariant status = raw->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (!status.isValid()) {
         if (raw->error() != QNetworkReply::NoError)
-            throw TransportError(TransportError::Kind::network, raw->error(), raw->errorString());
+            throw TransportError(TransportError::Kind::network, raw->error(), transportMessage(raw->error()));
     }
     HttpResponse response;
     response.status = status.isValid() ? status.toInt() : 0;

@@ -71,7 +71,9 @@ private slots:
             try {
                 co_await sendHttp(r);
             } catch (const TransportError &e) {
-                threw = e.kind() == TransportError::Kind::network;
+                // The text never carries the address (signed URLs are secrets).
+                threw = e.kind() == TransportError::Kind::network && !e.message().contains(QStringLiteral("127.0.0.1"))
+                    && !e.message().contains(QStringLiteral("/x"));
             }
         };
         auto task = run();
