@@ -1,4 +1,5 @@
 #include "SyncAPI.h"
+#include "StorageTransfer.h"
 
 #include "JsonRead.h"
 #include "SharedConfig.h"
@@ -27,15 +28,6 @@ std::optional<QJsonObject> folderPageToken(const QJsonValue &value)
 
 // Signed transfer URLs come from the server; only the web's own schemes may be fetched, never
 // a local file or an in-process resource.
-bool isUsableTransferURL(const QString &text)
-{
-    const QUrl url(text, QUrl::StrictMode);
-    if (!url.isValid())
-        return false;
-    const QString scheme = url.scheme().toLower();
-    return scheme == QLatin1String("https") || scheme == apiBaseURL().scheme().toLower();
-}
-
 } // namespace
 
 QCoro::Task<FolderPage> SyncAPI::listFolder(std::optional<QString> parentId, std::optional<QJsonObject> after) const
@@ -131,7 +123,7 @@ QCoro::Task<DownloadLink> SyncAPI::downloadLink(QString itemId) const
     auto answer = self.call(QStringLiteral("download_url"), params, syncFunctionURL());
     const QJsonObject reply = co_await std::move(answer);
     const auto url = jsonText(reply.value(QLatin1String("url")));
-    if (!url || !isUsableTransferURL(*url))
+    if (!url || !usableSignedURL(*url))
         throw badResponse();
     co_return DownloadLink{*url, decodeRemoteItem(reply.value(QLatin1String("item")))};
 }

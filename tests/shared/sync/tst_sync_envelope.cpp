@@ -213,7 +213,7 @@ private slots:
     void successWithAnUnreadableBodyIsTheEmptyObject()
     {
         TempContainer container;
-        for (const QByteArray body : {QByteArray(), QByteArray("not json"), QByteArray("[1,2]")}) {
+        for (const QByteArray &body : {QByteArray(), QByteArray("not json"), QByteArray("[1,2]")}) {
             SyncAPI api = freshAPI();
             script({StubResponse::text(200, body)});
             auto out = runToEnd(api.call("cursor", {}, SyncAPI::syncFunctionURL()), m_clock);
