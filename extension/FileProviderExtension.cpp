@@ -1,0 +1,255 @@
+#include "FileProviderExtension.h"
+
+#include "AppRequest.h"
+#include "Cancellation.h"
+#include "ExtensionLoop.h"
+#include "FileProviderEnumerator.h"
+#include "Spawn.h"
+
+namespace vt {
+
+using fp::ErrorCode;
+using fp::ItemIdentifier;
+
+namespace {
+
+QCoro::Task<void> runItemTask(FileProviderExtension::ItemOperation operation, SyncAPI api,
+                              fp::ItemHandler completion, fp::ProgressPtr progress)
+{
+    fp::ItemPtr result;
+    std::exception_ptr failure;
+    try {
+        auto running = operation(api);
+        fp::ItemPtr r = co_await std::move(running);
+        result = std::move(r);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure)
+        completion(nullptr, FileProviderExtension::providerError(failure));
+    else
+        completion(result, std::nullopt);
+    progress->setCompletedUnitCount(1);
+}
+
+QCoro::Task<void> runTask(FileProviderExtension::Operation operation, SyncAPI api, fp::ErrorHandler completion,
+                          fp::ProgressPtr progress)
+{
+    std::exception_ptr failure;
+    try {
+        auto running = operation(api);
+        co_await std::move(running);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure)
+        completion(FileProviderExtension::providerError(failure));
+    else
+        completion(std::nullopt);
+    progress->setCompletedUnitCount(1);
+}
+
+QCoro::Task<fp::ItemPtr> lookUp(SyncAPI api, QString identifier)
+{
+    auto loading = FileProviderExtension::loadLiveItem(std::move(api), std::move(identifier));
+    FileProviderItemPtr item = co_await std::move(loading);
+    co_return item;
+}
+
+} // namespace
+
+FileProviderExtension::FileProviderExtension(const fp::Domain &domain)
+    : m_domain(domain),
+      m_api(domain.identifier(), SyncAPI::localDeviceName()),
+      m_manager(fp::Manager::forDomain(domain))
+{
+}
+
+void FileProviderExtension::invalidate() {}
+
+fp::ProgressPtr FileProviderExtension::runWithProgress(ItemOperation operation, fp::ItemHandler completion) const
+{
+    CancellationSource source;
+    SyncAPI api = m_api;
+    api.cancellation = source.token();
+    auto progress = fp::Progress::make(1);
+    spawn(extensionLoop(), [operation = std::move(operation), api, completion = std::move(completion), progress] {
+        return runItemTask(operation, api, completion, progress);
+    });
+    progress->setCancellationHandler([source] { source.cancel(); });
+    return progress;
+}
+
+fp::ProgressPtr FileProviderExtension::runWithProgress(Operation operation, fp::ErrorHandler completion) const
+{
+    CancellationSource source;
+    SyncAPI api = m_api;
+    api.cancellation = source.token();
+    auto progress = fp::Progress::make(1);
+    spawn(extensionLoop(), [operation = std::move(operation), api, completion = std::move(completion), progress] {
+        return runTask(operation, api, completion, progress);
+    });
+    progress->setCancellationHandler([source] { source.cancel(); });
+    return progress;
+}
+
+fp::ProgressPtr FileProviderExtension::item(const ItemIdentifier &identifier, const fp::Request &,
+                                            fp::ItemHandler completion)
+{
+    if (identifier == ItemIdentifier::rootContainer()) {
+        completion(FileProviderItem::root(), std::nullopt);
+        return fp::Progress::make();
+    }
+    // The drive has no trash, and the working set is never an item.
+    if (identifier == ItemIdentifier::trashContainer() || identifier == ItemIdentifier::workingSet()) {
+        completion(nullptr, fp::Error(ErrorCode::noSuchItem));
+        return fp::Progress::make();
+    }
+    const QString id = identifier.rawValue();
+    return runWithProgress(ItemOperation([id](SyncAPI api) { return lookUp(std::move(api), id); }),
+                           std::move(completion));
+}
+
+QCoro::Task<FileProviderItemPtr> FileProviderExtension::loadLiveItem(SyncAPI api, QString identifier)
+{
+    auto lookup = api.getItem(identifier);
+    RemoteItem record = co_await std::move(lookup);
+    if (!record.isLive())
+        throw SyncAPIError::server(404, QStringLiteral("not_found"));
+    co_return std::make_shared<const FileProviderItem>(std::move(record));
+}
+
+fp::EnumeratorPtr FileProviderExtension::enumerator(const ItemIdentifier &container, const fp::Request &)
+{
+    return std::make_shared<FileProviderEnumerator>(container, m_api);
+}
+
+// Contents, writes and actions are not served yet: each answers at once that it is not
+// supported, so the system never waits on them.
+fp::ProgressPtr FileProviderExtension::fetchContents(const ItemIdentifier &, const std::optional<fp::ItemVersion> &,
+                                                     const fp::Request &, fp::FetchContentsHandler completion)
+{
+    completion(std::nullopt, nullptr, fp::Error(fp::CocoaErrorCode::featureUnsupported));
+    return fp::Progress::make();
+}
+
+fp::ProgressPtr FileProviderExtension::createItem(const fp::ItemPtr &, fp::ItemFields, const std::optional<QUrl> &,
+                                                  fp::CreateItemOptions, const fp::Request &,
+                                                  fp::ItemChangeHandler completion)
+{
+    completion(nullptr, {}, false, fp::Error(fp::CocoaErrorCode::featureUnsupported));
+    return fp::Progress::make();
+}
+
+fp::ProgressPtr FileProviderExtension::modifyItem(const fp::ItemPtr &, const fp::ItemVersion &, fp::ItemFields,
+                                                  const std::optional<QUrl> &, fp::ModifyItemOptions,
+                                                  const fp::Request &, fp::ItemChangeHandler completion)
+{
+    completion(nullptr, {}, false, fp::Error(fp::CocoaErrorCode::featureUnsupported));
+    return fp::Progress::make();
+}
+
+fp::ProgressPtr FileProviderExtension::deleteItem(const ItemIdentifier &, const fp::ItemVersion &,
+                                                  fp::DeleteItemOptions, const fp::Request &,
+                                                  fp::ErrorHandler completion)
+{
+    completion(fp::Error(fp::CocoaErrorCode::featureUnsupported));
+    return fp::Progress::make();
+}
+
+fp::ProgressPtr FileProviderExtension::performAction(const QString &, const QList<ItemIdentifier> &,
+                                                     fp::ErrorHandler completion)
+{
+    completion(fp::Error(fp::CocoaErrorCode::featureUnsupported));
+    return fp::Progress::make();
+}
+
+fp::ProgressPtr FileProviderExtension::fetchThumbnails(const QList<ItemIdentifier> &identifiers, const QSize &,
+                                                       fp::ThumbnailHandler perThumbnail, fp::ErrorHandler completion)
+{
+    for (const ItemIdentifier &id : identifiers)
+        perThumbnail(id, std::nullopt, std::nullopt);
+    completion(std::nullopt);
+    auto progress = fp::Progress::make(identifiers.size());
+    progress->setCompletedUnitCount(identifiers.size());
+    return progress;
+}
+
+fp::Error FileProviderExtension::providerError(const SyncAPIError &error)
+{
+    switch (error.kind()) {
+    case SyncAPIError::Case::server:
+        if (error.status() == 409 && error.code() == QLatin1String("name_conflict"))
+            return fp::Error(ErrorCode::filenameCollision);
+        if (error.status() == 404 && error.code() == QLatin1String("not_found"))
+            return fp::Error(ErrorCode::noSuchItem);
+        return fp::Error(ErrorCode::cannotSynchronize,
+                         {{QString::fromLatin1(fp::localizedDescriptionKey), SyncAPIError::message(error.code())}});
+    case SyncAPIError::Case::notSignedIn:
+        return fp::Error(ErrorCode::notAuthenticated);
+    case SyncAPIError::Case::resyncRequired:
+        return fp::Error(ErrorCode::syncAnchorExpired);
+    case SyncAPIError::Case::unreachable:
+        return fp::Error(ErrorCode::serverUnreachable);
+    }
+    return fp::Error(ErrorCode::cannotSynchronize);
+}
+
+fp::Error FileProviderExtension::providerError(std::exception_ptr error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const SyncAPIError &e) {
+        return providerError(e);
+    } catch (...) {
+        return fp::Error::from(std::current_exception());
+    }
+}
+
+bool FileProviderExtension::isCatalogCacheName(const QString &name)
+{
+    if (name.endsWith(QLatin1String(" Previews.lrdata")) && !name.endsWith(QLatin1String(" Smart Previews.lrdata")))
+        return true;
+    if (name == QLatin1String("Previews.lrdata"))
+        return true;
+    return name.endsWith(QLatin1String(" Helper.lrdata")) || name == QLatin1String("Helper.lrdata");
+}
+
+bool FileProviderExtension::isIgnoredFilename(const QString &name)
+{
+    static const QStringList exact = {QStringLiteral(".DS_Store"), QStringLiteral("Thumbs.db"),
+                                      QStringLiteral("desktop.ini"), QStringLiteral(".localized")};
+    static const QStringList prefixes = {QStringLiteral("._"), QStringLiteral("~$"), QStringLiteral(".~lock.")};
+    static const QStringList suffixes = {QStringLiteral(".tmp"), QStringLiteral(".lrcat-wal"),
+                                         QStringLiteral(".lrcat.lock"), QStringLiteral(".lrcat-journal"),
+                                         QStringLiteral(".cosessiondb-journal")};
+    if (exact.contains(name))
+        return true;
+    for (const QString &p : prefixes)
+        if (name.startsWith(p))
+            return true;
+    for (const QString &s : suffixes)
+        if (name.endsWith(s))
+            return true;
+    return isCatalogCacheName(name);
+}
+
+fp::Error FileProviderExtension::archivedItemError(const RemoteItem &item)
+{
+    const bool restoring = item.tier == QLatin1String("restoring");
+    auto request = AppRequest::Request::make(AppRequest::Kind::archivedOpen);
+    request.name = item.name;
+    request.tier = item.tier;
+    AppRequest::post(request);
+
+    const QString description = QStringLiteral("\u201C") + item.name
+        + (restoring ? QStringLiteral("\u201D is being restored.") : QStringLiteral("\u201D is in the archive."));
+    const QString suggestion = restoring
+        ? QStringLiteral("Restoring \u2014 it will be ready within 48 hours.")
+        : QStringLiteral("Right-click it and choose Restore from archive. It will be ready in up to 48 hours.");
+    return fp::Error(ErrorCode::cannotSynchronize,
+                     {{QString::fromLatin1(fp::localizedDescriptionKey), description},
+                      {QString::fromLatin1(fp::localizedRecoverySuggestionErrorKey), suggestion}});
+}
+
+} // namespace vt
