@@ -3,10 +3,15 @@
 #include "ReplicaStore.h"
 #include "ThreadAnchor.h"
 
+#include "Clock.h"
+
 #include <QDir>
+#include <QFileInfo>
+#include <QUuid>
 #include <QFile>
 #include <QMutex>
 #include <QSet>
+#include <QThread>
 
 #include <atomic>
 
@@ -79,6 +84,27 @@ struct Host::DomainState {
     int failedCode = 0;
     OptionalError lastError;
     std::shared_ptr<HostLink> link;
+
+    // Local files.
+    QString stateDir;
+    QHash<ItemIdentifier, ReplicaStore::Contents> contents;
+    QHash<ItemIdentifier, QList<Host::PathHandler>> fetching;
+    QHash<ItemIdentifier, qint64> listedAt; // Clock milliseconds
+    struct Listing {
+        quint64 request = 0;
+        EnumeratorPtr enumerator;
+        QList<PlainItem> items;
+        QList<Host::ListHandler> waiters;
+    };
+    QHash<ItemIdentifier, Listing> listings;
+    // Keys being sent now, with the handlers waiting for their answer; a commit of a key being
+    // sent waits as a follow-up.
+    QHash<QString, QList<Host::ItemResultHandler>> sending;
+    QHash<QString, PendingChange> followUps;
+    // Progress objects the extension returned for work under way; cancelled on close.
+    QList<ProgressPtr> work;
+    // Saved files accepted since the domain opened.
+    qint64 uploaded = 0;
 };
 
 class Host::EnumerationSink final : public EnumerationObserver {
@@ -188,6 +214,7 @@ Host::Host(std::shared_ptr<InProcessSystem> system, ExtensionFactory factory, QO
             [this](const QString &id) { closeDomain(id, true); });
     connect(m_system.get(), &InProcessSystem::enumeratorSignalled, this, &Host::onSignalled);
     connect(m_system.get(), &InProcessSystem::errorResolved, this, &Host::onErrorResolved);
+    connect(m_system.get(), &InProcessSystem::userEnabledChanged, this, &Host::onEnabledChanged);
 
     std::weak_ptr<InProcessSystem> weakSystem = m_system;
     auto link = std::make_shared<HostLink>();
@@ -205,8 +232,12 @@ Host::Host(std::shared_ptr<InProcessSystem> system, ExtensionFactory factory, QO
                 completion(std::nullopt, Error(ErrorCode::noSuchItem));
         });
     });
-    // Nothing waits to be sent yet: local writes are not staged by this host.
-    m_system->setPreservedFilesProvider([](const Domain &) { return std::optional<QUrl>(); });
+    m_system->setPreservedFilesProvider([link, this](const Domain &domain) -> std::optional<QUrl> {
+        QMutexLocker lock(&link->mutex);
+        if (!link->host || QThread::currentThread() != thread())
+            return std::nullopt;
+        return preserveUnsent(domain);
+    });
     m_resolverLink = link;
 }
 
@@ -344,6 +375,10 @@ void Host::openDomain(const QString &domainId)
     }
     d.items = d.store.items();
     d.anchor = d.store.anchor();
+    d.stateDir = dir;
+    d.contents = d.store.contents();
+    for (const char *sub : {"contents", "staging", "local"})
+        QDir().mkpath(dir + QLatin1Char('/') + QLatin1String(sub));
 
     try {
         d.extension = m_factory ? m_factory(d.domain) : nullptr;
@@ -355,8 +390,12 @@ void Host::openDomain(const QString &domainId)
         setPhase(d, Phase::unavailable);
         return;
     }
+    countProgress(d, ProgressKind::uploading, 0, 0);
+    emit domainOpened(domainId);
     // With a stored anchor this catches up on what changed while the host was away.
     sync(d);
+    // Saves the last run could not send.
+    sendAllPending(d);
 }
 
 void Host::closeDomain(const QString &domainId, bool forget)
@@ -366,13 +405,34 @@ void Host::closeDomain(const QString &domainId, bool forget)
         return;
     std::unique_ptr<DomainState> state = std::move(it->second);
     m_domains.erase(it);
+    for (const auto &progress : state->work)
+        progress->cancel();
+    for (auto &listing : state->listings)
+        if (listing.enumerator)
+            listing.enumerator->invalidate();
     if (state->enumerator)
         state->enumerator->invalidate();
     if (state->extension)
         state->extension->invalidate();
     state->store.close();
-    if (forget)
-        QFile::remove(m_system->domainStateDirectory(domainId) + QStringLiteral("/replica.sqlite"));
+    const Error gone(ErrorCode::domainNotFound);
+    for (auto &waiters : state->fetching)
+        for (auto &done : waiters)
+            done(QString(), gone);
+    for (auto &listing : state->listings)
+        for (auto &done : listing.waiters)
+            done({}, gone);
+    for (auto &waiters : state->sending)
+        for (auto &done : waiters)
+            if (done)
+                done(std::nullopt, gone);
+    emit domainClosed(domainId);
+    if (forget) {
+        const QString dir = m_system->domainStateDirectory(domainId);
+        QFile::remove(dir + QStringLiteral("/replica.sqlite"));
+        for (const char *sub : {"contents", "staging", "local"})
+            QDir(dir + QLatin1Char('/') + QLatin1String(sub)).removeRecursively();
+    }
 }
 
 void Host::onSignalled(const QString &domainId, const QString &container)
@@ -402,10 +462,21 @@ void Host::onErrorResolved(const QString &domainId, const QString &errorDomain, 
     if (it == m_domains.end())
         return;
     DomainState &d = *it->second;
-    if (d.phase != Phase::awaitingResolution || errorDomain != QLatin1String(fileProviderErrorDomain)
-        || code != d.failedCode)
+    if (errorDomain != QLatin1String(fileProviderErrorDomain))
+        return;
+    if (code == int(ErrorCode::notAuthenticated) || code == int(ErrorCode::serverUnreachable))
+        sendAllPending(d);
+    if (d.phase != Phase::awaitingResolution || code != d.failedCode)
         return;
     sync(d);
+}
+
+void Host::onEnabledChanged(const QString &domainId, bool enabled)
+{
+    if (enabled)
+        openDomain(domainId);
+    else
+        closeDomain(domainId, false);
 }
 
 EnumeratorPtr Host::workingSetEnumerator(DomainState &d)
@@ -526,9 +597,21 @@ void Host::pageFinished(const QString &domainId, quint64 request, std::optional<
         return;
     if (next)
         return requestPage(*d, *next);
+    QList<ItemIdentifier> updated, deleted;
+    for (auto it = d->staging.cbegin(); it != d->staging.cend(); ++it) {
+        const auto old = d->items.constFind(it.key());
+        if (old == d->items.cend() || !(*old == *it))
+            updated.append(it.key());
+        dropStaleContents(*d, *it);
+    }
+    for (auto it = d->items.cbegin(); it != d->items.cend(); ++it)
+        if (!d->staging.contains(it.key()))
+            deleted.append(it.key());
     d->items = std::move(d->staging);
     d->staging.clear();
     d->store.replaceItems(d->items);
+    if (!updated.isEmpty() || !deleted.isEmpty())
+        emit itemsChanged(domainId, updated, deleted);
     d->lastError.reset();
     // Asked after the last page, the anchor replays what changed while the snapshot ran.
     requestAnchor(*d);
@@ -579,13 +662,25 @@ void Host::changesFinished(const QString &domainId, quint64 request, SyncAnchor 
                              {{QLatin1String(localizedDescriptionKey), QStringLiteral("The replica could not be written.")}});
         return settle(*d);
     }
+    QList<ItemIdentifier> updated, deleted;
     for (auto &change : d->changes) {
-        if (auto *item = std::get_if<PlainItem>(&change))
+        if (auto *item = std::get_if<PlainItem>(&change)) {
+            updated.append(item->identifier);
+            dropStaleContents(*d, *item);
             d->items.insert(item->identifier, std::move(*item));
-        else
-            d->items.remove(std::get<ItemIdentifier>(change));
+        } else {
+            const auto id = std::get<ItemIdentifier>(change);
+            deleted.append(id);
+            d->items.remove(id);
+            if (d->contents.contains(id)) {
+                QFile::remove(d->contents.take(id).path);
+                d->store.removeContents(id);
+            }
+        }
     }
     d->changes.clear();
+    if (!updated.isEmpty() || !deleted.isEmpty())
+        emit itemsChanged(domainId, updated, deleted);
     d->anchor = anchor;
     d->lastError.reset();
     if (moreComing)
@@ -619,6 +714,709 @@ void Host::enumerationFailed(const QString &domainId, quint64 request, HostEvent
 void Host::callAfterFinish(const QString &domainId, quint64 request, HostEvent::Operation op)
 {
     record({HostEvent::callAfterFinish, op, domainId, request, {}, {}, false, {}});
+}
+
+
+// ---- Local files -------------------------------------------------------------------------
+
+namespace {
+
+qint64 nowMs() { return Clock::shared().now().toMSecsSinceEpoch(); }
+
+Error replicaError()
+{
+    return Error(ErrorCode::cannotSynchronize,
+                 {{QLatin1String(localizedDescriptionKey), QStringLiteral("The replica could not be written.")}});
+}
+
+// Moves a file into place; falls back to copying across file systems.
+bool moveFile(const QString &from, const QString &to)
+{
+    QFile::remove(to);
+    if (QFile::rename(from, to))
+        return true;
+    if (!QFile::copy(from, to))
+        return false;
+    QFile::remove(from);
+    return true;
+}
+
+} // namespace
+
+class Host::FolderSink final : public EnumerationObserver {
+public:
+    FolderSink(std::shared_ptr<HostLink> link, Host *host, QString domainId, ItemIdentifier folder, quint64 request)
+        : m_link(std::move(link)), m_host(host), m_domainId(std::move(domainId)), m_folder(std::move(folder)),
+          m_request(request)
+    {
+    }
+    void didEnumerateItems(const ItemList &items) override
+    {
+        if (m_finished.load())
+            return;
+        auto plain = plainItems(items);
+        QMutexLocker lock(&m_mutex);
+        m_items.append(std::move(plain));
+    }
+    void finishEnumeratingUpToPage(const std::optional<Page> &nextPage) override { finish(nextPage, std::nullopt); }
+    void finishEnumeratingWithError(const Error &error) override { finish(std::nullopt, error); }
+
+private:
+    void finish(std::optional<Page> next, OptionalError error)
+    {
+        if (m_finished.exchange(true))
+            return;
+        QList<PlainItem> items;
+        {
+            QMutexLocker lock(&m_mutex);
+            items = std::move(m_items);
+        }
+        m_link->post([host = m_host, id = m_domainId, folder = m_folder, r = m_request, items = std::move(items), next,
+                      error]() mutable { host->folderPage(id, folder, r, std::move(items), next, error); });
+    }
+
+    std::shared_ptr<HostLink> m_link;
+    Host *m_host;
+    QString m_domainId;
+    ItemIdentifier m_folder;
+    quint64 m_request;
+    QMutex m_mutex;
+    QList<PlainItem> m_items;
+    std::atomic<bool> m_finished{false};
+};
+
+Host::DomainState *Host::state(const QString &domainId)
+{
+    auto it = m_domains.find(domainId);
+    if (it == m_domains.end() || !it->second->extension)
+        return nullptr;
+    return it->second.get();
+}
+
+const Host::DomainState *Host::state(const QString &domainId) const
+{
+    auto it = m_domains.find(domainId);
+    if (it == m_domains.end() || !it->second->extension)
+        return nullptr;
+    return it->second.get();
+}
+
+QList<PlainItem> Host::children(const QString &domainId, const ItemIdentifier &folder) const
+{
+    QList<PlainItem> result;
+    const DomainState *d = state(domainId);
+    if (!d)
+        return result;
+    for (const auto &item : d->items)
+        if (item.parent == folder && !(item.identifier == folder))
+            result.append(item);
+    return result;
+}
+
+bool Host::isListingFresh(const QString &domainId, const ItemIdentifier &folder) const
+{
+    const DomainState *d = state(domainId);
+    if (!d)
+        return false;
+    const auto at = d->listedAt.constFind(folder);
+    return at != d->listedAt.cend() && nowMs() - *at < listingLifetimeMs;
+}
+
+void Host::listFolder(const QString &domainId, const ItemIdentifier &folder, ListHandler done)
+{
+    DomainState *d = state(domainId);
+    if (!d)
+        return done({}, Error(ErrorCode::domainNotFound));
+    auto &listing = d->listings[folder];
+    listing.waiters.append(std::move(done));
+    if (listing.request)
+        return;
+    try {
+        listing.enumerator = d->extension->enumerator(folder, Request{});
+    } catch (...) {
+        listing.enumerator = nullptr;
+    }
+    if (!listing.enumerator)
+        return finishListing(*d, folder, Error(ErrorCode::noSuchItem));
+    listing.items.clear();
+    requestFolderPage(domainId, folder, initialPageSortedByName());
+}
+
+void Host::requestFolderPage(const QString &domainId, const ItemIdentifier &folder, const Page &page)
+{
+    DomainState *d = state(domainId);
+    if (!d)
+        return;
+    auto &listing = d->listings[folder];
+    listing.request = m_nextRequest++;
+    auto enumerator = listing.enumerator;
+    enumerator->enumerateItems(std::make_shared<FolderSink>(d->link, this, domainId, folder, listing.request), page);
+}
+
+void Host::folderPage(const QString &domainId, const ItemIdentifier &folder, quint64 request, QList<PlainItem> items,
+                      std::optional<Page> next, OptionalError error)
+{
+    DomainState *d = state(domainId);
+    if (!d)
+        return;
+    auto it = d->listings.find(folder);
+    if (it == d->listings.end() || it->request != request)
+        return;
+    if (error)
+        return finishListing(*d, folder, error);
+    it->items.append(std::move(items));
+    if (next)
+        return requestFolderPage(domainId, folder, *next);
+    finishListing(*d, folder, std::nullopt);
+}
+
+void Host::finishListing(DomainState &d, const ItemIdentifier &folder, OptionalError error)
+{
+    auto listing = d.listings.take(folder);
+    if (listing.enumerator)
+        listing.enumerator->invalidate();
+    QList<PlainItem> listed;
+    if (!error) {
+        // The folder's children are what the listing said: others left it.
+        QSet<ItemIdentifier> seen;
+        QList<PlainItem> updated;
+        for (auto &item : listing.items) {
+            if (item.identifier.isEmpty() || item.identifier == folder)
+                continue;
+            item.parent = folder; // listed here, so its parent is this folder
+            seen.insert(item.identifier);
+            const auto old = d.items.constFind(item.identifier);
+            if (old == d.items.cend() || !(*old == item))
+                updated.append(item);
+            listed.append(item);
+        }
+        QList<ItemIdentifier> gone;
+        for (const auto &item : std::as_const(d.items))
+            if (item.parent == folder && !seen.contains(item.identifier))
+                gone.append(item.identifier);
+        applyLocal(d, updated, gone);
+        d.listedAt.insert(folder, nowMs());
+    }
+    for (auto &done : listing.waiters)
+        done(listed, error);
+}
+
+void Host::applyLocal(DomainState &d, const QList<PlainItem> &updated, const QList<ItemIdentifier> &deleted)
+{
+    if (updated.isEmpty() && deleted.isEmpty())
+        return;
+    QList<ReplicaChange> changes;
+    QList<ItemIdentifier> updatedIds;
+    for (const auto &item : updated) {
+        changes.append(item);
+        updatedIds.append(item.identifier);
+    }
+    for (const auto &id : deleted)
+        changes.append(id);
+    d.store.updateItems(changes);
+    for (const auto &item : updated) {
+        dropStaleContents(d, item);
+        d.items.insert(item.identifier, item);
+    }
+    for (const auto &id : deleted) {
+        d.items.remove(id);
+        if (d.contents.contains(id)) {
+            QFile::remove(d.contents.take(id).path);
+            d.store.removeContents(id);
+        }
+    }
+    emit itemsChanged(d.domain.identifier(), updatedIds, deleted);
+}
+
+void Host::dropStaleContents(DomainState &d, const PlainItem &item)
+{
+    auto it = d.contents.find(item.identifier);
+    if (it == d.contents.end() || it->contentVersion == item.version.contentVersion)
+        return;
+    // Open files keep reading the old bytes; the next open fetches the new ones.
+    QFile::remove(it->path);
+    d.contents.erase(it);
+    d.store.removeContents(item.identifier);
+}
+
+std::optional<QString> Host::materialisedPath(const QString &domainId, const ItemIdentifier &id) const
+{
+    const DomainState *d = state(domainId);
+    if (!d)
+        return std::nullopt;
+    const auto c = d->contents.constFind(id);
+    const auto item = d->items.constFind(id);
+    if (c == d->contents.cend() || item == d->items.cend() || c->contentVersion != item->version.contentVersion
+        || !QFileInfo::exists(c->path))
+        return std::nullopt;
+    return c->path;
+}
+
+void Host::countProgress(DomainState &d, ProgressKind kind, int started, int finished)
+{
+    if (kind == ProgressKind::uploading) {
+        // Unsent files are exactly the pending changes, also those that failed.
+        auto progress = m_system->managerGlobalProgress(d.domain.identifier(), kind);
+        d.uploaded += finished;
+        const qint64 total = d.uploaded + d.store.pendingChanges().size();
+        progress->setFileTotalCount(total);
+        progress->setTotalUnitCount(total);
+        progress->setFileCompletedCount(d.uploaded);
+        progress->setCompletedUnitCount(d.uploaded);
+        return;
+    }
+    auto progress = m_system->managerGlobalProgress(d.domain.identifier(), kind);
+    const qint64 total = progress->fileTotalCount().value_or(0) + started;
+    const qint64 completed = progress->fileCompletedCount().value_or(0) + finished;
+    if (started) {
+        progress->setFileTotalCount(total);
+        progress->setTotalUnitCount(total);
+    }
+    if (finished) {
+        progress->setFileCompletedCount(completed);
+        progress->setCompletedUnitCount(completed);
+    }
+}
+
+void Host::fetchContents(const QString &domainId, const ItemIdentifier &id, PathHandler done)
+{
+    DomainState *d = state(domainId);
+    if (!d)
+        return done(QString(), Error(ErrorCode::domainNotFound));
+    if (auto path = materialisedPath(domainId, id))
+        return done(*path, std::nullopt);
+    auto &waiters = d->fetching[id];
+    waiters.append(std::move(done));
+    if (waiters.size() > 1)
+        return;
+    std::optional<ItemVersion> version;
+    if (auto item = d->items.constFind(id); item != d->items.cend())
+        version = item->version;
+    countProgress(*d, ProgressKind::downloading, 1, 0);
+    auto link = d->link;
+    auto progress = d->extension->fetchContents(
+        id, version, Request{}, [link, this, domainId, id](std::optional<QUrl> url, ItemPtr item, OptionalError error) {
+            std::optional<PlainItem> plain;
+            if (item)
+                plain = PlainItem(*item);
+            link->post([this, domainId, id, url, plain, error] {
+                DomainState *d = state(domainId);
+                if (!d)
+                    return;
+                countProgress(*d, ProgressKind::downloading, 0, 1);
+                const auto waiters = d->fetching.take(id);
+                OptionalError failure = error;
+                QString target;
+                if (!failure && (!url || !url->isLocalFile() || !plain))
+                    failure = Error(ErrorCode::cannotSynchronize);
+                if (!failure) {
+                    // The file is ours now: move it into the domain's contents.
+                    target = d->stateDir + QStringLiteral("/contents/") + InProcessSystem::fileNameForIdentifier(id.rawValue());
+                    PlainItem fetched = *plain;
+                    fetched.identifier = id;
+                    if (fetched.parent.isEmpty())
+                        fetched.parent = d->items.value(id).parent;
+                    if (!moveFile(url->toLocalFile(), target)) {
+                        failure = Error(ErrorCode::cannotSynchronize,
+                                        {{QLatin1String(localizedDescriptionKey), QStringLiteral("The contents could not be stored.")}});
+                    } else {
+                        applyLocal(*d, {fetched}, {});
+                        d->contents.insert(id, {target, fetched.version.contentVersion});
+                        d->store.setContents(id, d->contents.value(id));
+                    }
+                } else if (url && url->isLocalFile()) {
+                    QFile::remove(url->toLocalFile());
+                }
+                for (const auto &done : waiters)
+                    done(failure ? QString() : target, failure);
+            });
+        });
+    if (progress)
+        d->work.append(progress);
+}
+
+QString Host::newStagingPath(const QString &domainId) const
+{
+    const DomainState *d = state(domainId);
+    const QString dir = d ? d->stateDir : m_system->domainStateDirectory(domainId);
+    return dir + QStringLiteral("/staging/") + QUuid::createUuid().toString(QUuid::WithoutBraces);
+}
+
+QString Host::localDirectory(const QString &domainId) const
+{
+    const DomainState *d = state(domainId);
+    return (d ? d->stateDir : m_system->domainStateDirectory(domainId)) + QStringLiteral("/local");
+}
+
+QList<PendingChange> Host::pendingChanges(const QString &domainId) const
+{
+    const DomainState *d = state(domainId);
+    return d ? d->store.pendingChanges() : QList<PendingChange>();
+}
+
+QList<LocalEntry> Host::localEntries(const QString &domainId) const
+{
+    const DomainState *d = state(domainId);
+    return d ? d->store.localEntries() : QList<LocalEntry>();
+}
+
+bool Host::putLocalEntry(const QString &domainId, const LocalEntry &entry)
+{
+    DomainState *d = state(domainId);
+    return d && d->store.putLocalEntry(entry);
+}
+
+bool Host::removeLocalEntry(const QString &domainId, const QString &key)
+{
+    DomainState *d = state(domainId);
+    return d && d->store.removeLocalEntry(key);
+}
+
+void Host::commitFile(const QString &domainId, const QString &key, const ItemIdentifier &parent, const QString &name,
+                      const std::optional<ItemIdentifier> &item, const QString &stagedPath, ItemResultHandler done)
+{
+    DomainState *d = state(domainId);
+    if (!d)
+        return done(std::nullopt, Error(ErrorCode::domainNotFound));
+    PendingChange change;
+    change.key = key;
+    change.parent = parent;
+    change.name = name;
+    change.stagedPath = stagedPath;
+    if (item) {
+        change.kind = PendingChange::modifyContents;
+        change.item = *item;
+        change.baseVersion = d->items.value(*item).version;
+    }
+    if (d->sending.contains(key)) {
+        // Sent once the change before it is answered; a newer save replaces an older one.
+        auto previous = d->followUps.constFind(key);
+        if (previous != d->followUps.cend() && previous->stagedPath != stagedPath)
+            QFile::remove(previous->stagedPath);
+        PendingChange later = change;
+        later.key = key + QStringLiteral("+");
+        d->store.putPending(later);
+        countProgress(*d, ProgressKind::uploading, 0, 0);
+        d->followUps.insert(key, later);
+        d->sending[key].append(std::move(done));
+        return;
+    }
+    if (!d->store.putPending(change))
+        return done(std::nullopt, replicaError());
+    countProgress(*d, ProgressKind::uploading, 0, 0);
+    d->sending[key].append(std::move(done));
+    sendPending(*d, change);
+}
+
+void Host::sendAllPending(DomainState &d)
+{
+    for (const auto &change : d.store.pendingChanges()) {
+        if (d.sending.contains(change.key) || change.key.endsWith(QLatin1Char('+')))
+            continue;
+        d.sending[change.key];
+        sendPending(d, change);
+    }
+}
+
+void Host::sendPending(DomainState &d, const PendingChange &change)
+{
+    const QString domainId = d.domain.identifier();
+    auto link = d.link;
+    auto answer = [link, this, domainId, change](ItemPtr item, ItemFields, bool fetch, OptionalError error) {
+        link->post([this, domainId, change, item, fetch, error] { pendingAnswered(domainId, change, item, fetch, error); });
+    };
+    if (!QFileInfo::exists(change.stagedPath)) {
+        // The staged bytes are gone: nothing can be sent.
+        return pendingAnswered(domainId, change, nullptr, false,
+                               Error(ErrorCode::cannotSynchronize,
+                                     {{QLatin1String(localizedDescriptionKey), QStringLiteral("The saved file is missing.")}}));
+    }
+    const QUrl contents = QUrl::fromLocalFile(change.stagedPath);
+    ProgressPtr progress;
+    if (change.kind == PendingChange::create) {
+        auto tmpl = std::make_shared<PlainItem>();
+        tmpl->parent = change.parent;
+        tmpl->name = change.name;
+        tmpl->type = ContentType::fromFilenameExtension(ContentType::pathExtension(change.name)).value_or(ContentType::data());
+        if (tmpl->type->conformsToDirectory())
+            tmpl->type = ContentType::data(); // a saved file is never a folder
+        tmpl->size = QFileInfo(change.stagedPath).size();
+        progress = d.extension->createItem(tmpl, ItemFields(ItemField::contents) | ItemField::filename | ItemField::parentItemIdentifier,
+                                           contents, {}, Request{}, answer);
+    } else {
+        auto current = std::make_shared<PlainItem>(d.items.value(change.item));
+        current->identifier = change.item;
+        if (current->name.isEmpty()) {
+            current->name = change.name;
+            current->parent = change.parent;
+        }
+        current->size = QFileInfo(change.stagedPath).size();
+        progress = d.extension->modifyItem(current, change.baseVersion, ItemFields(ItemField::contents), contents, {},
+                                           Request{}, answer);
+    }
+    if (progress)
+        d.work.append(progress);
+}
+
+void Host::pendingAnswered(const QString &domainId, PendingChange change, ItemPtr item, bool fetch, OptionalError error)
+{
+    DomainState *d = state(domainId);
+    if (!d)
+        return;
+    d->work.erase(std::remove_if(d->work.begin(), d->work.end(), [](const ProgressPtr &p) { return p->isFinished() || p->isCancelled(); }),
+                  d->work.end());
+    const auto waiters = d->sending.take(change.key);
+    std::optional<PlainItem> accepted;
+    if (!error && item) {
+        PlainItem plain(*item);
+        if (plain.parent.isEmpty())
+            plain.parent = change.parent;
+        accepted = plain;
+        applyLocal(*d, {plain}, {});
+        if (!fetch) {
+            // What was sent is the item's contents now.
+            const QString target =
+                d->stateDir + QStringLiteral("/contents/") + InProcessSystem::fileNameForIdentifier(plain.identifier.rawValue());
+            if (moveFile(change.stagedPath, target)) {
+                d->contents.insert(plain.identifier, {target, plain.version.contentVersion});
+                d->store.setContents(plain.identifier, d->contents.value(plain.identifier));
+            }
+        } else {
+            // A conflict: the winner's contents are fetched when next opened.
+            QFile::remove(change.stagedPath);
+            if (d->contents.contains(plain.identifier)) {
+                QFile::remove(d->contents.take(plain.identifier).path);
+                d->store.removeContents(plain.identifier);
+            }
+            emit itemsChanged(domainId, {plain.identifier}, {});
+        }
+        d->store.removePending(change.key);
+        countProgress(*d, ProgressKind::uploading, 0, 1);
+    } else if (error && error->is(ErrorCode::excludedFromSync) && change.kind == PendingChange::create) {
+        // Never uploaded: the file stays here as a local-only entry.
+        LocalEntry entry{change.key, change.parent.rawValue(), change.name, false,
+                         localDirectory(domainId) + QLatin1Char('/') + change.key};
+        if (moveFile(change.stagedPath, entry.path))
+            d->store.putLocalEntry(entry);
+        d->store.removePending(change.key);
+        countProgress(*d, ProgressKind::uploading, 0, 1);
+    } else {
+        // Kept for a later attempt (an error resolved, or the next start).
+        change.lastError = error ? error->localizedDescription() : QStringLiteral("no item");
+        d->store.putPending(change);
+        countProgress(*d, ProgressKind::uploading, 0, 0);
+        if (!error)
+            error = Error(ErrorCode::cannotSynchronize);
+    }
+    emit pendingChanged(domainId);
+    for (const auto &done : waiters)
+        if (done)
+            done(accepted, error);
+
+    // A save made while this one was sent goes next, as new contents of the item.
+    if (d->followUps.contains(change.key)) {
+        PendingChange next = d->followUps.take(change.key);
+        d->store.removePending(next.key);
+        if (accepted) {
+            next.key = change.key;
+            next.kind = PendingChange::modifyContents;
+            next.item = accepted->identifier;
+            next.baseVersion = accepted->version;
+        } else {
+            // The earlier change stays pending: the newer bytes replace its staged file.
+            next.key = change.key;
+            next.kind = change.kind;
+            next.item = change.item;
+            next.baseVersion = change.baseVersion;
+            QFile::remove(change.stagedPath);
+        }
+        d->store.putPending(next);
+        if (accepted || !error || !(error->is(ErrorCode::notAuthenticated) || error->is(ErrorCode::serverUnreachable))) {
+            d->sending[next.key];
+            sendPending(*d, next);
+        }
+    }
+}
+
+void Host::createFolder(const QString &domainId, const ItemIdentifier &parent, const QString &name, ItemResultHandler done)
+{
+    DomainState *d = state(domainId);
+    if (!d)
+        return done(std::nullopt, Error(ErrorCode::domainNotFound));
+    auto tmpl = std::make_shared<PlainItem>();
+    tmpl->parent = parent;
+    tmpl->name = name;
+    tmpl->type = ContentType::folder();
+    auto link = d->link;
+    auto progress = d->extension->createItem(
+        tmpl, ItemFields(ItemField::filename) | ItemField::parentItemIdentifier, std::nullopt, {}, Request{},
+        [link, this, domainId, parent, done](ItemPtr item, ItemFields, bool, OptionalError error) {
+            std::optional<PlainItem> plain;
+            if (item)
+                plain = PlainItem(*item);
+            link->post([this, domainId, parent, plain, error, done]() mutable {
+                DomainState *d = state(domainId);
+                if (!d)
+                    return done(std::nullopt, Error(ErrorCode::domainNotFound));
+                if (error || !plain)
+                    return done(std::nullopt, error ? *error : Error(ErrorCode::cannotSynchronize));
+                if (plain->parent.isEmpty())
+                    plain->parent = parent;
+                applyLocal(*d, {*plain}, {});
+                done(plain, std::nullopt);
+            });
+        });
+    if (progress)
+        d->work.append(progress);
+}
+
+void Host::renameMove(const QString &domainId, const ItemIdentifier &id, const ItemIdentifier &parent,
+                      const QString &name, ItemResultHandler done)
+{
+    DomainState *d = state(domainId);
+    if (!d)
+        return done(std::nullopt, Error(ErrorCode::domainNotFound));
+    const auto found = d->items.constFind(id);
+    if (found == d->items.cend())
+        return done(std::nullopt, Error(ErrorCode::noSuchItem));
+    ItemFields changed;
+    if (found->name != name)
+        changed |= ItemField::filename;
+    if (!(found->parent == parent))
+        changed |= ItemField::parentItemIdentifier;
+    if (!changed)
+        return done(*found, std::nullopt);
+    auto local = std::make_shared<PlainItem>(*found);
+    local->name = name;
+    local->parent = parent;
+    auto link = d->link;
+    auto progress = d->extension->modifyItem(
+        local, found->version, changed, std::nullopt, {}, Request{},
+        [link, this, domainId, id, done](ItemPtr item, ItemFields, bool fetch, OptionalError error) {
+            std::optional<PlainItem> plain;
+            if (item)
+                plain = PlainItem(*item);
+            link->post([this, domainId, id, plain, fetch, error, done]() mutable {
+                DomainState *d = state(domainId);
+                if (!d)
+                    return done(std::nullopt, Error(ErrorCode::domainNotFound));
+                if (error || !plain)
+                    return done(std::nullopt, error ? *error : Error(ErrorCode::cannotSynchronize));
+                plain->identifier = id;
+                if (plain->parent.isEmpty())
+                    plain->parent = ItemIdentifier::rootContainer();
+                // The answer is where the item is now: a refused change puts it back.
+                applyLocal(*d, {*plain}, {});
+                if (fetch)
+                    emit itemsChanged(domainId, {id}, {});
+                done(plain, std::nullopt);
+            });
+        });
+    if (progress)
+        d->work.append(progress);
+}
+
+void Host::deleteItem(const QString &domainId, const ItemIdentifier &id, ErrorHandler done)
+{
+    DomainState *d = state(domainId);
+    if (!d)
+        return done(Error(ErrorCode::domainNotFound));
+    const auto found = d->items.constFind(id);
+    if (found == d->items.cend())
+        return done(Error(ErrorCode::noSuchItem));
+    auto link = d->link;
+    auto progress = d->extension->deleteItem(id, found->version, {}, Request{}, [link, this, domainId, id, done](OptionalError error) {
+        link->post([this, domainId, id, error, done] {
+            DomainState *d = state(domainId);
+            if (!d)
+                return done(Error(ErrorCode::domainNotFound));
+            if (!error) {
+                // Its children go with it.
+                QList<ItemIdentifier> gone{id};
+                for (qsizetype i = 0; i < gone.size(); ++i)
+                    for (const auto &item : std::as_const(d->items))
+                        if (item.parent == gone[i] && !gone.contains(item.identifier))
+                            gone.append(item.identifier);
+                applyLocal(*d, {}, gone);
+            }
+            done(error);
+        });
+    });
+    if (progress)
+        d->work.append(progress);
+}
+
+std::optional<QUrl> Host::preserveUnsent(const Domain &domain)
+{
+    DomainState *d = state(domain.identifier());
+    if (!d)
+        return std::nullopt;
+    const auto pending = d->store.pendingChanges();
+    const auto local = d->store.localEntries();
+    if (pending.isEmpty() && std::none_of(local.begin(), local.end(), [](const LocalEntry &e) { return !e.isFolder; }))
+        return std::nullopt;
+    const QString dir = m_system->preservedDirectory() + QLatin1Char('/')
+        + InProcessSystem::fileNameForIdentifier(domain.identifier()) + QLatin1Char('-')
+        + Clock::shared().now().toUTC().toString(QStringLiteral("yyyyMMdd-HHmmss-zzz"));
+    if (!QDir().mkpath(dir))
+        return std::nullopt;
+    QSet<QString> used;
+    auto place = [&](QString name, const QString &from) {
+        // A name never steps out of the folder.
+        name.replace(QLatin1Char('/'), QLatin1Char('_'));
+        if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String(".."))
+            name = QStringLiteral("unnamed");
+        QString candidate = name;
+        for (int n = 2; used.contains(candidate) || QFileInfo::exists(dir + QLatin1Char('/') + candidate); ++n)
+            candidate = QStringLiteral("%1 (%2)").arg(name).arg(n);
+        used.insert(candidate);
+        QFile::copy(from, dir + QLatin1Char('/') + candidate);
+    };
+    for (const auto &change : pending)
+        if (QFileInfo::exists(change.stagedPath))
+            place(change.name, change.stagedPath);
+    for (const auto &entry : local)
+        if (!entry.isFolder && QFileInfo::exists(entry.path))
+            place(entry.name, entry.path);
+    return QUrl::fromLocalFile(dir);
+}
+
+bool Host::isSending(const QString &domainId, const QString &key) const
+{
+    const DomainState *d = state(domainId);
+    return d && d->sending.contains(key);
+}
+
+bool Host::updatePending(const QString &domainId, const QString &key, const ItemIdentifier &parent, const QString &name)
+{
+    DomainState *d = state(domainId);
+    if (!d || d->sending.contains(key))
+        return false;
+    for (auto change : d->store.pendingChanges()) {
+        if (change.key != key)
+            continue;
+        change.parent = parent;
+        change.name = name;
+        return d->store.putPending(change);
+    }
+    return false;
+}
+
+bool Host::discardPending(const QString &domainId, const QString &key)
+{
+    DomainState *d = state(domainId);
+    if (!d || d->sending.contains(key))
+        return false;
+    for (const auto &change : d->store.pendingChanges()) {
+        if (change.key != key)
+            continue;
+        QFile::remove(change.stagedPath);
+        d->store.removePending(key);
+        countProgress(*d, ProgressKind::uploading, 0, 0);
+        emit pendingChanged(domainId);
+        return true;
+    }
+    return false;
 }
 
 } // namespace vt::fp

@@ -7,6 +7,7 @@
 #include "InProcessSystem.h"
 #include "Item.h"
 #include "PluginLoader.h"
+#include "ReplicaStore.h"
 
 #include <QHash>
 #include <QObject>
@@ -83,12 +84,66 @@ public:
     void setVisibleRoot(const QString &path);
     std::optional<QString> userVisiblePath(const QString &domainId, const ItemIdentifier &item) const;
 
+    // Local files. Callbacks run on the host's thread, once each, possibly before the call
+    // returns; a domain closed meanwhile answers domainNotFound.
+    using ListHandler = std::function<void(QList<PlainItem> children, OptionalError error)>;
+    using PathHandler = std::function<void(QString path, OptionalError error)>;
+    using ItemResultHandler = std::function<void(std::optional<PlainItem> item, OptionalError error)>;
+
+    // The children the replica holds now.
+    QList<PlainItem> children(const QString &domainId, const ItemIdentifier &folder) const;
+    // Whether the folder was listed within the listing lifetime.
+    bool isListingFresh(const QString &domainId, const ItemIdentifier &folder) const;
+    // Enumerates the folder page by page; the replica keeps what it lists. Joins a listing
+    // already under way.
+    void listFolder(const QString &domainId, const ItemIdentifier &folder, ListHandler done);
+    // The local copy of the item's current contents, when there is one.
+    std::optional<QString> materialisedPath(const QString &domainId, const ItemIdentifier &id) const;
+    // Fetches the item's contents unless they are materialised; joins a fetch under way.
+    void fetchContents(const QString &domainId, const ItemIdentifier &id, PathHandler done);
+
+    // A new file in the domain's staging folder, for contents being written.
+    QString newStagingPath(const QString &domainId) const;
+    // Hands a saved file to the host: a new item under `parent` (no `item`) or new contents of
+    // `item`. The change is stored before this returns, so it is sent after a restart too. The
+    // host owns `stagedPath` from now on. `key` names the local file while it has no item;
+    // commits of the same key are sent in order.
+    void commitFile(const QString &domainId, const QString &key, const ItemIdentifier &parent, const QString &name,
+                    const std::optional<ItemIdentifier> &item, const QString &stagedPath, ItemResultHandler done);
+    void createFolder(const QString &domainId, const ItemIdentifier &parent, const QString &name, ItemResultHandler done);
+    // Renames or moves; the answer is the item as the extension left it (possibly unchanged).
+    void renameMove(const QString &domainId, const ItemIdentifier &id, const ItemIdentifier &parent,
+                    const QString &name, ItemResultHandler done);
+    void deleteItem(const QString &domainId, const ItemIdentifier &id, ErrorHandler done);
+
+    QList<PendingChange> pendingChanges(const QString &domainId) const;
+    // Renames or drops a saved file that has not been sent yet; false while it is being sent.
+    bool updatePending(const QString &domainId, const QString &key, const ItemIdentifier &parent, const QString &name);
+    bool discardPending(const QString &domainId, const QString &key);
+    bool isSending(const QString &domainId, const QString &key) const;
+    std::optional<PlainItem> itemFor(const QString &domainId, const ItemIdentifier &id) const { return item(domainId, id); }
+    QList<LocalEntry> localEntries(const QString &domainId) const;
+    bool putLocalEntry(const QString &domainId, const LocalEntry &entry);
+    bool removeLocalEntry(const QString &domainId, const QString &key);
+    // Where local-only files keep their bytes.
+    QString localDirectory(const QString &domainId) const;
+
+    // How long a folder listing counts as fresh.
+    static constexpr int listingLifetimeMs = 10000;
+
     const QList<HostEvent> &events() const { return m_events; }
     void clearEvents() { m_events.clear(); }
 
 signals:
     void eventRecorded(const vt::fp::HostEvent &event);
     void phaseChanged(const QString &domainId, vt::fp::Host::Phase phase);
+    void domainOpened(const QString &domainId);
+    void domainClosed(const QString &domainId);
+    // Items the replica changed or dropped (change pages, listings, answers to local writes).
+    void itemsChanged(const QString &domainId, const QList<vt::fp::ItemIdentifier> &updated,
+                      const QList<vt::fp::ItemIdentifier> &deleted);
+    // A local file was accepted (pending change sent) or turned local-only.
+    void pendingChanged(const QString &domainId);
 
 private:
     struct DomainState;
@@ -101,6 +156,24 @@ private:
     void closeDomain(const QString &domainId, bool forget);
     void onSignalled(const QString &domainId, const QString &container);
     void onErrorResolved(const QString &domainId, const QString &errorDomain, int code);
+    void onEnabledChanged(const QString &domainId, bool enabled);
+    std::optional<QUrl> preserveUnsent(const Domain &domain);
+
+    class FolderSink;
+    friend class FolderSink;
+    void requestFolderPage(const QString &domainId, const ItemIdentifier &folder, const Page &page);
+    void folderPage(const QString &domainId, const ItemIdentifier &folder, quint64 request, QList<PlainItem> items,
+                    std::optional<Page> next, OptionalError error);
+    void finishListing(DomainState &d, const ItemIdentifier &folder, OptionalError error);
+    void sendPending(DomainState &d, const PendingChange &change);
+    void pendingAnswered(const QString &domainId, PendingChange change, ItemPtr item, bool fetch, OptionalError error);
+    void sendAllPending(DomainState &d);
+    // Applies item updates and deletions to the replica and tells listeners.
+    void applyLocal(DomainState &d, const QList<PlainItem> &updated, const QList<ItemIdentifier> &deleted);
+    void dropStaleContents(DomainState &d, const PlainItem &item);
+    void countProgress(DomainState &d, ProgressKind kind, int started, int finished);
+    DomainState *state(const QString &domainId);
+    const DomainState *state(const QString &domainId) const;
 
     void sync(DomainState &d);
     void startSnapshot(DomainState &d);

@@ -153,13 +153,20 @@ std::optional<Domain> InProcessSystem::domain(const QString &identifier) const
 
 void InProcessSystem::setUserEnabled(const QString &identifier, bool enabled)
 {
+    bool changed = false;
     {
         QMutexLocker lock(&m_mutex);
-        for (auto &d : m_domains)
-            if (d.identifier() == identifier)
+        for (auto &d : m_domains) {
+            if (d.identifier() == identifier && d.userEnabled() != enabled) {
                 d.setUserEnabled(enabled);
+                changed = true;
+            }
+        }
     }
+    if (!changed)
+        return;
     saveRegistry();
+    emit userEnabledChanged(identifier, enabled);
 }
 
 void InProcessSystem::setUserVisibleURLResolver(URLResolver resolver)

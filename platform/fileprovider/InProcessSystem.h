@@ -56,6 +56,8 @@ public:
     // never leave `stateDirectory`.
     QString domainStateDirectory(const QString &identifier) const;
     static QString fileNameForIdentifier(const QString &identifier);
+    // Where files of removed domains that were never sent are kept.
+    QString preservedDirectory() const { return m_stateDirectory + QStringLiteral("/preserved"); }
 
     // Answers user-visible URL requests; set by the host. Without one, every request fails
     // with noSuchItem.
@@ -87,6 +89,7 @@ signals:
     void enumeratorSignalled(const QString &domainId, const QString &container);
     void errorResolved(const QString &domainId, const QString &errorDomain, int code);
     void reimportRequested(const QString &domainId, const QString &below);
+    void userEnabledChanged(const QString &domainId, bool enabled);
 
 private:
     void record(ManagerCall call);

@@ -75,7 +75,11 @@ bool ReplicaStore::open(const QString &path, QString *error)
         } else {
             QSqlQuery q(db);
             const bool ok = q.exec(QStringLiteral("CREATE TABLE IF NOT EXISTS items(id TEXT PRIMARY KEY, body TEXT NOT NULL)"))
-                && q.exec(QStringLiteral("CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value BLOB)"));
+                && q.exec(QStringLiteral("CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value BLOB)"))
+                && q.exec(QStringLiteral("CREATE TABLE IF NOT EXISTS contents(id TEXT PRIMARY KEY, path TEXT NOT NULL, version BLOB)"))
+                && q.exec(QStringLiteral("CREATE TABLE IF NOT EXISTS pending(key TEXT PRIMARY KEY, body TEXT NOT NULL, seq INTEGER)"))
+                && q.exec(QStringLiteral("CREATE TABLE IF NOT EXISTS local(key TEXT PRIMARY KEY, parent TEXT NOT NULL, "
+                                         "name TEXT NOT NULL, folder INTEGER NOT NULL, path TEXT)"));
             if (ok)
                 return true;
             if (error)
@@ -147,7 +151,18 @@ bool ReplicaStore::replaceItems(const QHash<ItemIdentifier, PlainItem> &items)
     });
 }
 
+bool ReplicaStore::updateItems(const QList<ReplicaChange> &changes)
+{
+    return applyChangesImpl(changes, std::nullopt, false);
+}
+
 bool ReplicaStore::applyChanges(const QList<ReplicaChange> &changes, const SyncAnchor &anchor)
+{
+    return applyChangesImpl(changes, anchor, true);
+}
+
+bool ReplicaStore::applyChangesImpl(const QList<ReplicaChange> &changes, const std::optional<SyncAnchor> &anchor,
+                                    bool withAnchor)
 {
     return inTransaction(QSqlDatabase::database(m_connection, false), [&](QSqlDatabase &db) {
         for (const auto &change : changes) {
@@ -162,7 +177,152 @@ bool ReplicaStore::applyChanges(const QList<ReplicaChange> &changes, const SyncA
                     return false;
             }
         }
-        return putAnchor(db, anchor);
+        return !withAnchor || putAnchor(db, anchor);
+    });
+}
+
+QJsonObject PendingChange::toJson() const
+{
+    return QJsonObject{
+        {QStringLiteral("key"), key},
+        {QStringLiteral("kind"), kind == create ? QStringLiteral("create") : QStringLiteral("modifyContents")},
+        {QStringLiteral("item"), item.rawValue()},
+        {QStringLiteral("parent"), parent.rawValue()},
+        {QStringLiteral("name"), name},
+        {QStringLiteral("staged"), stagedPath},
+        {QStringLiteral("contentVersion"), QString::fromLatin1(baseVersion.contentVersion.toBase64())},
+        {QStringLiteral("metadataVersion"), QString::fromLatin1(baseVersion.metadataVersion.toBase64())},
+        {QStringLiteral("lastError"), lastError},
+    };
+}
+
+std::optional<PendingChange> PendingChange::fromJson(const QJsonObject &o)
+{
+    PendingChange c;
+    c.key = o.value(QStringLiteral("key")).toString();
+    const QString kind = o.value(QStringLiteral("kind")).toString();
+    if (c.key.isEmpty() || (kind != QLatin1String("create") && kind != QLatin1String("modifyContents")))
+        return std::nullopt;
+    c.kind = kind == QLatin1String("create") ? create : modifyContents;
+    c.item = ItemIdentifier(o.value(QStringLiteral("item")).toString());
+    c.parent = ItemIdentifier(o.value(QStringLiteral("parent")).toString());
+    c.name = o.value(QStringLiteral("name")).toString();
+    c.stagedPath = o.value(QStringLiteral("staged")).toString();
+    c.baseVersion.contentVersion = QByteArray::fromBase64(o.value(QStringLiteral("contentVersion")).toString().toLatin1());
+    c.baseVersion.metadataVersion = QByteArray::fromBase64(o.value(QStringLiteral("metadataVersion")).toString().toLatin1());
+    c.lastError = o.value(QStringLiteral("lastError")).toString();
+    return c;
+}
+
+QHash<ItemIdentifier, ReplicaStore::Contents> ReplicaStore::contents() const
+{
+    QHash<ItemIdentifier, Contents> result;
+    if (!isOpen())
+        return result;
+    QSqlQuery q(QSqlDatabase::database(m_connection, false));
+    if (!q.exec(QStringLiteral("SELECT id, path, version FROM contents")))
+        return result;
+    while (q.next())
+        result.insert(ItemIdentifier(q.value(0).toString()), Contents{q.value(1).toString(), q.value(2).toByteArray()});
+    return result;
+}
+
+bool ReplicaStore::setContents(const ItemIdentifier &id, const Contents &contents)
+{
+    return inTransaction(QSqlDatabase::database(m_connection, false), [&](QSqlDatabase &db) {
+        QSqlQuery q(db);
+        q.prepare(QStringLiteral("INSERT OR REPLACE INTO contents(id, path, version) VALUES (?, ?, ?)"));
+        q.addBindValue(id.rawValue());
+        q.addBindValue(contents.path);
+        q.addBindValue(contents.contentVersion);
+        return exec(q);
+    });
+}
+
+bool ReplicaStore::removeContents(const ItemIdentifier &id)
+{
+    return inTransaction(QSqlDatabase::database(m_connection, false), [&](QSqlDatabase &db) {
+        QSqlQuery q(db);
+        q.prepare(QStringLiteral("DELETE FROM contents WHERE id = ?"));
+        q.addBindValue(id.rawValue());
+        return exec(q);
+    });
+}
+
+QList<PendingChange> ReplicaStore::pendingChanges() const
+{
+    QList<PendingChange> result;
+    if (!isOpen())
+        return result;
+    QSqlQuery q(QSqlDatabase::database(m_connection, false));
+    if (!q.exec(QStringLiteral("SELECT body FROM pending ORDER BY seq")))
+        return result;
+    while (q.next()) {
+        auto change = PendingChange::fromJson(QJsonDocument::fromJson(q.value(0).toString().toUtf8()).object());
+        if (change)
+            result.append(*change);
+    }
+    return result;
+}
+
+bool ReplicaStore::putPending(const PendingChange &change)
+{
+    return inTransaction(QSqlDatabase::database(m_connection, false), [&](QSqlDatabase &db) {
+        // An update keeps the change's place in the order.
+        QSqlQuery q(db);
+        q.prepare(QStringLiteral("INSERT INTO pending(key, body, seq) VALUES (?, ?, (SELECT IFNULL(MAX(seq), 0) + 1 FROM pending)) "
+                                 "ON CONFLICT(key) DO UPDATE SET body = excluded.body"));
+        q.addBindValue(change.key);
+        q.addBindValue(QString::fromUtf8(QJsonDocument(change.toJson()).toJson(QJsonDocument::Compact)));
+        return exec(q);
+    });
+}
+
+bool ReplicaStore::removePending(const QString &key)
+{
+    return inTransaction(QSqlDatabase::database(m_connection, false), [&](QSqlDatabase &db) {
+        QSqlQuery q(db);
+        q.prepare(QStringLiteral("DELETE FROM pending WHERE key = ?"));
+        q.addBindValue(key);
+        return exec(q);
+    });
+}
+
+QList<LocalEntry> ReplicaStore::localEntries() const
+{
+    QList<LocalEntry> result;
+    if (!isOpen())
+        return result;
+    QSqlQuery q(QSqlDatabase::database(m_connection, false));
+    if (!q.exec(QStringLiteral("SELECT key, parent, name, folder, path FROM local ORDER BY rowid")))
+        return result;
+    while (q.next())
+        result.append(LocalEntry{q.value(0).toString(), q.value(1).toString(), q.value(2).toString(),
+                                 q.value(3).toInt() != 0, q.value(4).toString()});
+    return result;
+}
+
+bool ReplicaStore::putLocalEntry(const LocalEntry &entry)
+{
+    return inTransaction(QSqlDatabase::database(m_connection, false), [&](QSqlDatabase &db) {
+        QSqlQuery q(db);
+        q.prepare(QStringLiteral("INSERT OR REPLACE INTO local(key, parent, name, folder, path) VALUES (?, ?, ?, ?, ?)"));
+        q.addBindValue(entry.key);
+        q.addBindValue(entry.parentKey);
+        q.addBindValue(entry.name);
+        q.addBindValue(entry.isFolder ? 1 : 0);
+        q.addBindValue(entry.path);
+        return exec(q);
+    });
+}
+
+bool ReplicaStore::removeLocalEntry(const QString &key)
+{
+    return inTransaction(QSqlDatabase::database(m_connection, false), [&](QSqlDatabase &db) {
+        QSqlQuery q(db);
+        q.prepare(QStringLiteral("DELETE FROM local WHERE key = ?"));
+        q.addBindValue(key);
+        return exec(q);
     });
 }
 

@@ -4,6 +4,8 @@
 #include "Item.h"
 
 #include <QHash>
+#include <QJsonObject>
+#include <QList>
 #include <QString>
 
 #include <optional>
@@ -11,11 +13,43 @@
 
 namespace vt::fp {
 
+// A local change not yet accepted by the extension: a file saved locally whose creation or
+// new contents still have to be sent. Its staged file lives in the domain's state folder.
+struct PendingChange {
+    enum Kind { create, modifyContents };
+    QString key; // stable while pending
+    Kind kind = create;
+    ItemIdentifier item; // modifyContents: the item
+    ItemIdentifier parent;
+    QString name;
+    QString stagedPath;
+    ItemVersion baseVersion;
+    // The last failure, for whoever shows the domain's state.
+    QString lastError;
+
+    QJsonObject toJson() const;
+    static std::optional<PendingChange> fromJson(const QJsonObject &json);
+    bool operator==(const PendingChange &other) const = default;
+};
+
+// A name that stays on this computer: the extension answered excludedFromSync when it was
+// created. `parentKey` is a server identifier or the key of another local entry.
+struct LocalEntry {
+    QString key;
+    QString parentKey;
+    QString name;
+    bool isFolder = false;
+    QString path; // the file's bytes (files only)
+
+    bool operator==(const LocalEntry &other) const = default;
+};
+
 // One change to the replica: an item as reported, or the identifier of a deleted one.
 using ReplicaChange = std::variant<PlainItem, ItemIdentifier>;
 
-// A domain's replica on disk: the items the extension reported and the sync anchor, in one
-// SQLite file. Every write is one transaction, so a change page and the anchor after it are
+// A domain's replica on disk: the items the extension reported, the sync anchor, materialised
+// contents with the content version they hold, local-only entries and pending local changes,
+// in one SQLite file. Every write is one transaction, so a change page and the anchor after it are
 // stored together or not at all. Used from one thread.
 class ReplicaStore {
 public:
@@ -36,8 +70,28 @@ public:
     bool replaceItems(const QHash<ItemIdentifier, PlainItem> &items);
     // Applies the changes in order and stores `anchor`, together.
     bool applyChanges(const QList<ReplicaChange> &changes, const SyncAnchor &anchor);
+    // Applies the changes in order and leaves the anchor as it is.
+    bool updateItems(const QList<ReplicaChange> &changes);
+
+    // The local copy of an item's contents and the content version it holds.
+    struct Contents {
+        QString path;
+        QByteArray contentVersion;
+    };
+    QHash<ItemIdentifier, Contents> contents() const;
+    bool setContents(const ItemIdentifier &id, const Contents &contents);
+    bool removeContents(const ItemIdentifier &id);
+
+    QList<PendingChange> pendingChanges() const;
+    bool putPending(const PendingChange &change);
+    bool removePending(const QString &key);
+
+    QList<LocalEntry> localEntries() const;
+    bool putLocalEntry(const LocalEntry &entry);
+    bool removeLocalEntry(const QString &key);
 
 private:
+    bool applyChangesImpl(const QList<ReplicaChange> &changes, const std::optional<SyncAnchor> &anchor, bool withAnchor);
     QString m_connection;
 };
 

@@ -1,0 +1,1241 @@
+#define FUSE_USE_VERSION 35
+#include "FuseMount.h"
+
+#include "Clock.h"
+#include "InProcessSystem.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QProcess>
+#include <QUuid>
+
+#include <fuse_lowlevel.h>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+namespace vt::fpd {
+
+using namespace vt::fp;
+
+int errnoFor(const Error &error)
+{
+    if (error.domain() == QLatin1String(fileProviderErrorDomain)) {
+        switch (ErrorCode(error.code())) {
+        case ErrorCode::notAuthenticated: return EACCES;
+        case ErrorCode::filenameCollision: return EEXIST;
+        case ErrorCode::syncAnchorExpired: return EAGAIN;
+        case ErrorCode::serverUnreachable: return EHOSTUNREACH;
+        case ErrorCode::noSuchItem: return ENOENT;
+        // The server refused (an archived file, a missing right): a remote error, not ours.
+        case ErrorCode::cannotSynchronize: return EREMOTEIO;
+        case ErrorCode::excludedFromSync: return EPERM;
+        case ErrorCode::domainNotFound: return ENODEV;
+        }
+        return EIO;
+    }
+    if (error.domain() == QLatin1String(cocoaErrorDomain) && error.code() == int(CocoaErrorCode::featureUnsupported))
+        return ENOTSUP;
+    return EIO;
+}
+
+enum NodeKind { serverKind, unsentKind, localKind };
+
+struct FuseMount::Node {
+    quint64 ino = 0;
+    quint64 parent = 0;
+    QString name;
+    int kind = serverKind;
+    ItemIdentifier id;   // server items
+    QString key;         // unsent and local-only entries
+    bool dir = false;
+    QString path;        // unsent: the staged bytes; local-only: the file
+    QString staged;      // a server item's new bytes being written
+    QString inflight;    // bytes handed to the host, not yet answered
+    int writers = 0;
+    bool dirty = false;
+    bool gone = false;
+    qint64 mtime = 0;
+};
+
+struct FuseMount::Handle {
+    int fd = -1;
+    quint64 ino = 0;
+    bool write = false;
+};
+
+struct FuseMount::DirHandle {
+    struct Entry {
+        QByteArray name;
+        quint64 ino;
+        bool dir;
+    };
+    std::vector<Entry> entries;
+};
+
+struct FuseMount::Notice {
+    quint64 ino = 0;
+    quint64 parent = 0;
+    QByteArray name;
+};
+
+namespace {
+
+FuseMount *self(fuse_req_t req) { return static_cast<FuseMount *>(fuse_req_userdata(req)); }
+
+void ll_lookup(fuse_req_t r, fuse_ino_t p, const char *n) { self(r)->opLookup(r, p, n); }
+void ll_getattr(fuse_req_t r, fuse_ino_t i, fuse_file_info *) { self(r)->opGetattr(r, i); }
+void ll_setattr(fuse_req_t r, fuse_ino_t i, struct stat *a, int s, fuse_file_info *fi) { self(r)->opSetattr(r, i, a, s, fi); }
+void ll_opendir(fuse_req_t r, fuse_ino_t i, fuse_file_info *fi) { self(r)->opOpendir(r, i, fi); }
+void ll_readdir(fuse_req_t r, fuse_ino_t i, size_t s, off_t o, fuse_file_info *fi) { self(r)->opReaddir(r, i, s, o, fi); }
+void ll_releasedir(fuse_req_t r, fuse_ino_t i, fuse_file_info *fi) { self(r)->opReleasedir(r, i, fi); }
+void ll_open(fuse_req_t r, fuse_ino_t i, fuse_file_info *fi) { self(r)->opOpen(r, i, fi); }
+void ll_create(fuse_req_t r, fuse_ino_t p, const char *n, mode_t m, fuse_file_info *fi) { self(r)->opCreate(r, p, n, m, fi); }
+void ll_read(fuse_req_t r, fuse_ino_t i, size_t s, off_t o, fuse_file_info *fi) { self(r)->opRead(r, i, s, o, fi); }
+void ll_write(fuse_req_t r, fuse_ino_t i, const char *b, size_t s, off_t o, fuse_file_info *fi) { self(r)->opWrite(r, i, b, s, o, fi); }
+void ll_flush(fuse_req_t r, fuse_ino_t i, fuse_file_info *fi) { self(r)->opFlush(r, i, fi); }
+void ll_fsync(fuse_req_t r, fuse_ino_t i, int d, fuse_file_info *fi) { self(r)->opFsync(r, i, d, fi); }
+void ll_release(fuse_req_t r, fuse_ino_t i, fuse_file_info *fi) { self(r)->opRelease(r, i, fi); }
+void ll_mkdir(fuse_req_t r, fuse_ino_t p, const char *n, mode_t m) { self(r)->opMkdir(r, p, n, m); }
+void ll_unlink(fuse_req_t r, fuse_ino_t p, const char *n) { self(r)->opUnlink(r, p, n, false); }
+void ll_rmdir(fuse_req_t r, fuse_ino_t p, const char *n) { self(r)->opUnlink(r, p, n, true); }
+void ll_rename(fuse_req_t r, fuse_ino_t p, const char *n, fuse_ino_t np, const char *nn, unsigned f) { self(r)->opRename(r, p, n, np, nn, f); }
+void ll_statfs(fuse_req_t r, fuse_ino_t i) { self(r)->opStatfs(r, i); }
+
+const fuse_lowlevel_ops &operations()
+{
+    static const fuse_lowlevel_ops ops = [] {
+        fuse_lowlevel_ops o{};
+        o.lookup = ll_lookup;
+        o.getattr = ll_getattr;
+        o.setattr = ll_setattr;
+        o.opendir = ll_opendir;
+        o.readdir = ll_readdir;
+        o.releasedir = ll_releasedir;
+        o.open = ll_open;
+        o.create = ll_create;
+        o.read = ll_read;
+        o.write = ll_write;
+        o.flush = ll_flush;
+        o.fsync = ll_fsync;
+        o.release = ll_release;
+        o.mkdir = ll_mkdir;
+        o.unlink = ll_unlink;
+        o.rmdir = ll_rmdir;
+        o.rename = ll_rename;
+        o.statfs = ll_statfs;
+        return o;
+    }();
+    return ops;
+}
+
+// A name a program may create here: one path component.
+bool validName(const QString &name)
+{
+    return !name.isEmpty() && name != QLatin1String(".") && name != QLatin1String("..") && !name.contains(QLatin1Char('/'));
+}
+
+bool isFolder(const PlainItem &item) { return item.type && item.type->conformsToDirectory(); }
+
+} // namespace
+
+FuseMount::FuseMount(Host *host, QString domainId, QString mountPoint, QObject *parent)
+    : QObject(parent), m_host(host), m_domainId(std::move(domainId)), m_mountPoint(std::move(mountPoint))
+{
+    auto root = std::make_shared<Node>();
+    root->ino = FUSE_ROOT_ID;
+    root->parent = FUSE_ROOT_ID;
+    root->id = ItemIdentifier::rootContainer();
+    root->dir = true;
+    m_nodes.insert(root->ino, root);
+    m_byId.insert(root->id, root->ino);
+    connect(host, &Host::itemsChanged, this, &FuseMount::onItemsChanged);
+    connect(host, &Host::pendingChanged, this, &FuseMount::onPendingChanged);
+    loadLocalNodes();
+}
+
+FuseMount::~FuseMount() { unmount(); }
+
+bool FuseMount::mount(QString *error)
+{
+    if (m_session)
+        return true;
+    auto fail = [&](const QString &why) {
+        if (error)
+            *error = why;
+        return false;
+    };
+    const QByteArray mp = QFile::encodeName(m_mountPoint);
+    struct stat st {};
+    if (::stat(mp.constData(), &st) != 0 && errno == ENOTCONN) {
+        // A mount left by a daemon that died.
+        if (::umount2(mp.constData(), MNT_DETACH) != 0)
+            QProcess::execute(QStringLiteral("fusermount3"), {QStringLiteral("-u"), QStringLiteral("-z"), m_mountPoint});
+    }
+    if (!QDir().mkpath(m_mountPoint))
+        return fail(QStringLiteral("cannot create %1").arg(m_mountPoint));
+    const QByteArray fsname = "fsname=vantrel-" + QFile::encodeName(InProcessSystem::fileNameForIdentifier(m_domainId)).left(64);
+    const QByteArray opts = "default_permissions,subtype=vantrel," + fsname;
+    char arg0[] = "vantrel-fileproviderd";
+    char arg1[] = "-o";
+    QByteArray optsCopy = opts;
+    char *argv[] = {arg0, arg1, optsCopy.data(), nullptr};
+    fuse_args args = FUSE_ARGS_INIT(3, argv);
+    m_session = fuse_session_new(&args, &operations(), sizeof(fuse_lowlevel_ops), this);
+    if (!m_session)
+        return fail(QStringLiteral("cannot start a FUSE session"));
+    if (fuse_session_mount(m_session, mp.constData()) != 0) {
+        fuse_session_destroy(m_session);
+        m_session = nullptr;
+        return fail(QStringLiteral("cannot mount %1").arg(m_mountPoint));
+    }
+    const int fd = fuse_session_fd(m_session);
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    m_buf = new fuse_buf{};
+    m_notifier = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
+    connect(m_notifier.get(), &QSocketNotifier::activated, this, &FuseMount::onReadable);
+    m_noticeStop = false;
+    m_noticeThread = std::thread([this] { notifier(); });
+    return true;
+}
+
+void FuseMount::unmount()
+{
+    if (!m_session)
+        return;
+    {
+        std::lock_guard lock(m_noticeMutex);
+        m_noticeStop = true;
+        m_notices.clear();
+    }
+    m_noticeCv.notify_all();
+    if (m_noticeThread.joinable())
+        m_noticeThread.join();
+    m_notifier.reset();
+    for (void *req : std::as_const(m_waiting))
+        fuse_reply_err(static_cast<fuse_req_t>(req), EIO);
+    m_waiting.clear();
+    fuse_session_unmount(m_session);
+    fuse_session_destroy(m_session);
+    m_session = nullptr;
+    auto *buf = static_cast<fuse_buf *>(m_buf);
+    if (buf) {
+        free(buf->mem);
+        delete buf;
+    }
+    m_buf = nullptr;
+}
+
+void FuseMount::onReadable()
+{
+    auto *buf = static_cast<fuse_buf *>(m_buf);
+    // A bounded batch per turn keeps the loop fair to the host's answers.
+    for (int i = 0; i < 64 && m_session; ++i) {
+        const int res = fuse_session_receive_buf(m_session, buf);
+        if (res == -EINTR)
+            continue;
+        if (res == -EAGAIN)
+            return;
+        if (res <= 0 || fuse_session_exited(m_session)) {
+            // Unmounted from outside.
+            m_notifier->setEnabled(false);
+            return;
+        }
+        fuse_session_process_buf(m_session, buf);
+    }
+}
+
+quint64 FuseMount::track(void *req)
+{
+    const quint64 token = m_nextToken++;
+    m_waiting.insert(token, req);
+    return token;
+}
+
+void *FuseMount::take(quint64 token) { return m_waiting.take(token); }
+
+// ---- nodes ---------------------------------------------------------------------------------
+
+FuseMount::Node *FuseMount::node(quint64 ino)
+{
+    auto it = m_nodes.find(ino);
+    return it == m_nodes.end() || (*it)->gone ? nullptr : it->get();
+}
+
+const FuseMount::Node *FuseMount::node(quint64 ino) const
+{
+    auto it = m_nodes.find(ino);
+    return it == m_nodes.end() || (*it)->gone ? nullptr : it->get();
+}
+
+FuseMount::Node *FuseMount::serverNode(const ItemIdentifier &id)
+{
+    if (auto ino = m_byId.value(id))
+        if (auto *n = node(ino))
+            return n;
+    const auto item = m_host ? m_host->itemFor(m_domainId, id) : std::nullopt;
+    if (!item)
+        return nullptr;
+    const quint64 parentIno = item->parent == ItemIdentifier::rootContainer() ? FUSE_ROOT_ID : m_byId.value(item->parent);
+    auto n = std::make_shared<Node>();
+    n->ino = m_nextIno++;
+    n->parent = parentIno;
+    n->name = item->name;
+    n->id = id;
+    n->dir = isFolder(*item);
+    m_nodes.insert(n->ino, n);
+    m_byId.insert(id, n->ino);
+    return n.get();
+}
+
+ItemIdentifier FuseMount::serverIdOf(const Node &dir) const { return dir.kind == serverKind ? dir.id : ItemIdentifier(); }
+
+QList<FuseMount::Node *> FuseMount::childrenOf(Node &dir)
+{
+    QList<Node *> result;
+    if (dir.kind == serverKind && m_host) {
+        for (const auto &item : m_host->children(m_domainId, dir.id)) {
+            if (!validName(item.name))
+                continue; // a name no path can reach
+            Node *n = serverNode(item.identifier);
+            if (!n)
+                continue;
+            n->parent = dir.ino;
+            if (!n->dirty)
+                n->name = item.name;
+            result.append(n);
+        }
+    }
+    for (const auto &n : std::as_const(m_nodes))
+        if (!n->gone && n->kind != serverKind && n->parent == dir.ino && n->ino != dir.ino)
+            result.append(n.get());
+    return result;
+}
+
+FuseMount::Node *FuseMount::child(Node &dir, const QString &name)
+{
+    auto &index = m_names[dir.ino];
+    if (index.generation != m_generation) {
+        index.names.clear();
+        for (Node *n : childrenOf(dir))
+            index.names.insert(n->name, n->ino);
+        index.generation = m_generation;
+    }
+    Node *n = node(index.names.value(name));
+    // A stale entry (renamed or gone since) falls back to a full look.
+    if (n && n->name == name && n->parent == dir.ino)
+        return n;
+    for (Node *c : childrenOf(dir))
+        if (c->name == name)
+            return c;
+    return nullptr;
+}
+
+void FuseMount::loadLocalNodes()
+{
+    if (!m_host)
+        return;
+    // Local-only entries, parents before children (they were stored in that order).
+    QHash<QString, quint64> byKey;
+    for (const auto &entry : m_host->localEntries(m_domainId)) {
+        quint64 parent = byKey.value(entry.parentKey);
+        if (!parent) {
+            const ItemIdentifier pid(entry.parentKey);
+            parent = pid == ItemIdentifier::rootContainer() ? FUSE_ROOT_ID : 0;
+            if (!parent)
+                if (Node *p = serverNode(pid))
+                    parent = p->ino;
+        }
+        if (!parent)
+            continue;
+        auto n = std::make_shared<Node>();
+        n->ino = m_nextIno++;
+        n->parent = parent;
+        n->name = entry.name;
+        n->kind = localKind;
+        n->key = entry.key;
+        n->dir = entry.isFolder;
+        n->path = entry.path;
+        m_nodes.insert(n->ino, n);
+        byKey.insert(entry.key, n->ino);
+    }
+    onPendingChanged(m_domainId);
+}
+
+void FuseMount::onPendingChanged(const QString &domainId)
+{
+    if (domainId != m_domainId || !m_host)
+        return;
+    ++m_generation;
+    // Saved files not yet accepted show with their saved bytes.
+    QSet<QString> pendingKeys;
+    for (const auto &change : m_host->pendingChanges(m_domainId)) {
+        if (change.kind != PendingChange::create || change.key.endsWith(QLatin1Char('+')))
+            continue;
+        pendingKeys.insert(change.key);
+        bool known = false;
+        for (const auto &n : std::as_const(m_nodes))
+            known = known || (!n->gone && n->key == change.key);
+        if (known)
+            continue;
+        quint64 parent = change.parent == ItemIdentifier::rootContainer() ? FUSE_ROOT_ID : 0;
+        if (!parent)
+            if (Node *p = serverNode(change.parent))
+                parent = p->ino;
+        if (!parent)
+            continue;
+        auto n = std::make_shared<Node>();
+        n->ino = m_nextIno++;
+        n->parent = parent;
+        n->name = change.name;
+        n->kind = unsentKind;
+        n->key = change.key;
+        n->path = change.stagedPath;
+        m_nodes.insert(n->ino, n);
+        notifyEntry(parent, n->name);
+    }
+    // Unsent files that were sent by a replay: the replica now has their item.
+    for (const auto &n : std::as_const(m_nodes)) {
+        if (n->gone || n->kind != unsentKind || pendingKeys.contains(n->key) || n->writers || m_host->isSending(m_domainId, n->key))
+            continue;
+        bool local = false;
+        for (const auto &entry : m_host->localEntries(m_domainId))
+            if (entry.key == n->key) {
+                n->kind = localKind;
+                n->path = entry.path;
+                local = true;
+            }
+        if (!local) {
+            n->gone = true;
+            notifyEntry(n->parent, n->name);
+        }
+    }
+}
+
+void FuseMount::removeNode(Node &n)
+{
+    ++m_generation;
+    n.gone = true;
+    if (n.kind == serverKind)
+        m_byId.remove(n.id);
+}
+
+FuseMount::Node &FuseMount::newLocalNode(Node &parent, const QString &name, bool dir, int kind)
+{
+    ++m_generation;
+    auto n = std::make_shared<Node>();
+    n->ino = m_nextIno++;
+    n->parent = parent.ino;
+    n->name = name;
+    n->kind = kind;
+    n->key = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    n->dir = dir;
+    n->mtime = Clock::shared().now().toSecsSinceEpoch();
+    m_nodes.insert(n->ino, n);
+    return *n;
+}
+
+QString FuseMount::readablePath(const Node &n) const
+{
+    if (!n.staged.isEmpty())
+        return n.staged;
+    if (n.kind != serverKind)
+        return n.path;
+    if (!n.inflight.isEmpty() && QFileInfo::exists(n.inflight))
+        return n.inflight;
+    const auto path = m_host ? m_host->materialisedPath(m_domainId, n.id) : std::nullopt;
+    return path.value_or(QString());
+}
+
+bool FuseMount::fillAttr(const Node &n, void *out) const
+{
+    auto *st = static_cast<struct stat *>(out);
+    *st = {};
+    st->st_ino = n.ino;
+    st->st_uid = ::getuid();
+    st->st_gid = ::getgid();
+    bool writable = true;
+    qint64 size = 0;
+    qint64 mtime = n.mtime;
+    if (n.kind == serverKind && n.ino != FUSE_ROOT_ID) {
+        const auto item = m_host ? m_host->itemFor(m_domainId, n.id) : std::nullopt;
+        if (!item)
+            return false;
+        writable = item->caps.testFlag(ItemCapability::allowsWriting);
+        size = item->size.value_or(0);
+        if (item->modified)
+            mtime = item->modified->toSecsSinceEpoch();
+        else if (item->created)
+            mtime = item->created->toSecsSinceEpoch();
+    }
+    const QString local = n.dir ? QString() : (n.kind == serverKind ? (n.staged.isEmpty() ? n.inflight : n.staged) : n.path);
+    if (!local.isEmpty()) {
+        QFileInfo info(local);
+        if (info.exists()) {
+            size = info.size();
+            mtime = info.lastModified().toSecsSinceEpoch();
+        }
+    }
+    if (n.dir) {
+        st->st_mode = S_IFDIR | (writable ? 0755 : 0555);
+        st->st_nlink = 2;
+    } else {
+        st->st_mode = S_IFREG | (writable ? 0644 : 0444);
+        st->st_nlink = 1;
+        st->st_size = size;
+        st->st_blocks = (size + 511) / 512;
+    }
+    st->st_blksize = 65536;
+    st->st_mtim.tv_sec = st->st_ctim.tv_sec = st->st_atim.tv_sec = mtime;
+    return true;
+}
+
+void FuseMount::replyEntry(void *req, Node &n)
+{
+    fuse_entry_param e{};
+    if (!fillAttr(n, &e.attr))
+        return void(fuse_reply_err(static_cast<fuse_req_t>(req), ENOENT));
+    e.ino = n.ino;
+    e.attr_timeout = attrTimeout;
+    e.entry_timeout = attrTimeout;
+    fuse_reply_entry(static_cast<fuse_req_t>(req), &e);
+}
+
+void FuseMount::withListing(Node &dir, std::function<void()> then)
+{
+    if (dir.kind != serverKind || !m_host || m_host->isListingFresh(m_domainId, dir.id))
+        return then();
+    // A failed listing leaves what the replica holds: the folder still works offline.
+    m_host->listFolder(m_domainId, dir.id, [then](QList<PlainItem>, OptionalError) { then(); });
+}
+
+// ---- operations ----------------------------------------------------------------------------
+
+void FuseMount::opLookup(void *r, quint64 parent, const char *name)
+{
+    auto req = static_cast<fuse_req_t>(r);
+    Node *dir = node(parent);
+    if (!dir || !dir->dir)
+        return void(fuse_reply_err(req, ENOENT));
+    const QString n = QString::fromUtf8(name);
+    const quint64 token = track(req);
+    QPointer<FuseMount> guard(this);
+    withListing(*dir, [guard, this, token, parent, n] {
+        if (!guard)
+            return;
+        auto req = static_cast<fuse_req_t>(take(token));
+        if (!req)
+            return;
+        Node *dir = node(parent);
+        Node *found = dir ? child(*dir, n) : nullptr;
+        if (!found)
+            return void(fuse_reply_err(req, ENOENT));
+        replyEntry(req, *found);
+    });
+}
+
+void FuseMount::opGetattr(void *r, quint64 ino)
+{
+    auto req = static_cast<fuse_req_t>(r);
+    Node *n = node(ino);
+    struct stat st {};
+    if (!n || !fillAttr(*n, &st))
+        return void(fuse_reply_err(req, ENOENT));
+    fuse_reply_attr(req, &st, attrTimeout);
+}
+
+void FuseMount::opSetattr(void *r, quint64 ino, const void *attr, int toSet, void *)
+{
+    auto req = static_cast<fuse_req_t>(r);
+    Node *n = node(ino);
+    if (!n)
+        return void(fuse_reply_err(req, ENOENT));
+    if (!(toSet & FUSE_SET_ATTR_SIZE) || n->dir) {
+        // Modes, owners and times are not the item's to keep.
+        struct stat st {};
+        fillAttr(*n, &st);
+        return void(fuse_reply_attr(req, &st, attrTimeout));
+    }
+    const off_t size = static_cast<const struct stat *>(attr)->st_size;
+    const quint64 token = track(req);
+    QPointer<FuseMount> guard(this);
+    stage(*n, size > 0, [guard, this, token, ino, size](int error) {
+        if (!guard)
+            return;
+        auto req = static_cast<fuse_req_t>(take(token));
+        if (!req)
+            return;
+        Node *n = node(ino);
+        if (!n)
+            return void(fuse_reply_err(req, ENOENT));
+        if (error)
+            return void(fuse_reply_err(req, error));
+        const QString path = n->kind == serverKind ? n->staged : n->path;
+        if (::truncate(QFile::encodeName(path).constData(), size) != 0)
+            return void(fuse_reply_err(req, errno));
+        n->dirty = true;
+        if (!n->writers)
+            commit(*n);
+        struct stat st {};
+        fillAttr(*n, &st);
+        fuse_reply_attr(req, &st, attrTimeout);
+    });
+}
+
+void FuseMount::opOpendir(void *r, quint64 ino, void *f)
+{
+    auto req = static_cast<fuse_req_t>(r);
+    Node *dir = node(ino);
+    if (!dir)
+        return void(fuse_reply_err(req, ENOENT));
+    if (!dir->dir)
+        return void(fuse_reply_err(req, ENOTDIR));
+    auto *fi = static_cast<fuse_file_info *>(f);
+    fuse_file_info copy = *fi;
+    const quint64 token = track(req);
+    QPointer<FuseMount> guard(this);
+    withListing(*dir, [guard, this, token, ino, copy]() mutable {
+        if (!guard)
+            return;
+        auto req = static_cast<fuse_req_t>(take(token));
+        if (!req)
+            return;
+        Node *dir = node(ino);
+        if (!dir)
+            return void(fuse_reply_err(req, ENOENT));
+        auto *h = new DirHandle;
+        h->entries.push_back({".", dir->ino, true});
+        h->entries.push_back({"..", dir->parent, true});
+        for (Node *n : childrenOf(*dir))
+            h->entries.push_back({n->name.toUtf8(), n->ino, n->dir});
+        copy.fh = reinterpret_cast<uint64_t>(h);
+        if (fuse_reply_open(req, &copy) != 0)
+            delete h;
+    });
+}
+
+void FuseMount::opReaddir(void *r, quint64, size_t size, off_t off, void *f)
+{
+    auto req = static_cast<fuse_req_t>(r);
+    auto *h = reinterpret_cast<DirHandle *>(static_cast<fuse_file_info *>(f)->fh);
+    QByteArray out(qsizetype(size), Qt::Uninitialized);
+    size_t used = 0;
+    for (size_t i = size_t(off); i < h->entries.size(); ++i) {
+        const auto &e = h->entries[i];
+        struct stat st {};
+        st.st_ino = e.ino;
+        st.st_mode = e.dir ? S_IFDIR : S_IFREG;
+        const size_t need = fuse_add_direntry(req, out.data() + used, size - used, e.name.constData(), &st, off_t(i + 1));
+        if (need > size - used)
+            break;
+        used += need;
+    }
+    fuse_reply_buf(req, out.constData(), used);
+}
+
+void FuseMount::opReleasedir(void *r, quint64, void *f)
+{
+    delete reinterpret_cast<DirHandle *>(static_cast<fuse_file_info *>(f)->fh);
+    fuse_reply_err(static_cast<fuse_req_t>(r), 0);
+}
+
+void FuseMount::stage(Node &n, bool keepContents, std::function<void(int)> then)
+{
+    if (n.kind == localKind)
+        return then(0);
+    if (n.kind == unsentKind) {
+        if (!n.path.isEmpty() && m_host && !m_host->isSending(m_domainId, n.key))
+            return then(0);
+        // Its bytes are being sent: write a copy.
+        const QString copy = m_host ? m_host->newStagingPath(m_domainId) : QString();
+        if (copy.isEmpty() || (keepContents ? !QFile::copy(n.path, copy) : !QFile(copy).open(QIODevice::WriteOnly)))
+            return then(EIO);
+        n.path = copy;
+        return then(0);
+    }
+    if (!n.staged.isEmpty())
+        return then(0);
+    const auto item = m_host ? m_host->itemFor(m_domainId, n.id) : std::nullopt;
+    if (!item)
+        return then(ENOENT);
+    if (!item->caps.testFlag(ItemCapability::allowsWriting))
+        return then(EACCES);
+    auto begin = [this, ino = n.ino, then](const QString &from) {
+        Node *n = node(ino);
+        if (!n)
+            return then(ENOENT);
+        if (!n->staged.isEmpty())
+            return then(0);
+        const QString path = m_host->newStagingPath(m_domainId);
+        const bool ok = from.isEmpty() ? QFile(path).open(QIODevice::WriteOnly) : QFile::copy(from, path);
+        if (!ok)
+            return then(EIO);
+        n->staged = path;
+        then(0);
+    };
+    if (!keepContents)
+        return begin(QString());
+    const QString current = readablePath(n);
+    if (!current.isEmpty())
+        return begin(current);
+    QPointer<FuseMount> guard(this);
+    m_host->fetchContents(m_domainId, n.id, [guard, begin, then](QString path, OptionalError error) {
+        if (!guard)
+            return;
+        if (error)
+            return then(errnoFor(*error));
+        begin(path);
+    });
+}
+
+void FuseMount::opOpen(void *r, quint64 ino, void *f)
+{
+    auto req = static_cast<fuse_req_t>(r);
+    Node *n = node(ino);
+    if (!n)
+        return void(fuse_reply_err(req, ENOENT));
+    if (n->dir)
+        return void(fuse_reply_err(req, EISDIR));
+    auto *fi = static_cast<fuse_file_info *>(f);
+    fuse_file_info copy = *fi;
+    const bool write = (fi->flags & O_ACCMODE) != O_RDONLY;
+    const bool trunc = fi->flags & O_TRUNC;
+    const quint64 token = track(req);
+    QPointer<FuseMount> guard(this);
+    auto finish = [guard, this, token, ino, copy, write](int error) mutable {
+        if (!guard)
+            return;
+        auto req = static_cast<fuse_req_t>(take(token));
+        if (!req)
+            return;
+        Node *n = node(ino);
+        if (!n)
+            return void(fuse_reply_err(req, ENOENT));
+        if (error)
+            return void(fuse_reply_err(req, error));
+        const QString path = readablePath(*n);
+        const int fd = path.isEmpty() ? -1 : ::open(QFile::encodeName(path).constData(), (write ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+        if (fd < 0)
+            return void(fuse_reply_err(req, path.isEmpty() ? EIO : errno));
+        if (write && (copy.flags & O_TRUNC) && ::ftruncate(fd, 0) != 0) {
+            ::close(fd);
+            return void(fuse_reply_err(req, EIO));
+        }
+        auto *h = new Handle{fd, ino, write};
+        if (write) {
+            ++n->writers;
+            if (copy.flags & O_TRUNC)
+                n->dirty = true;
+        }
+        copy.fh = reinterpret_cast<uint64_t>(h);
+        // Unchanged contents stay in the kernel's cache; a change invalidates it.
+        copy.keep_cache = !write;
+        if (fuse_reply_open(req, &copy) != 0) {
+            ::close(fd);
+            delete h;
+        }
+    };
+    if (write)
+        return stage(*n, !trunc, finish);
+    if (!readablePath(*n).isEmpty() || n->kind != serverKind)
+        return finish(0);
+    // Not materialised: the open waits for the contents.
+    m_host->fetchContents(m_domainId, n->id, [guard, finish](QString, OptionalError error) mutable {
+        if (guard)
+            finish(error ? errnoFor(*error) : 0);
+    });
+}
+
+void FuseMount::opCreate(void *r, quint64 parent, const char *name, unsigned, void *f)
+{
+    auto req = static_cast<fuse_req_t>(r);
+    Node *dir = node(parent);
+    const QString n = QString::fromUtf8(name);
+    if (!dir || !dir->dir)
+        return void(fuse_reply_err(req, ENOENT));
+    if (!validName(n))
+        return void(fuse_reply_err(req, EINVAL));
+    if (child(*dir, n))
+        return void(fuse_reply_err(req, EEXIST));
+    if (dir->kind == serverKind && dir->ino != FUSE_ROOT_ID) {
+        const auto item = m_host->itemFor(m_domainId, dir->id);
+        if (!item || !item->caps.testFlag(ItemCapability::allowsWriting))
+            return void(fuse_reply_err(req, EACCES));
+    }
+    // Inside a local-only folder everything stays local.
+    const bool local = dir->kind != serverKind;
+    Node &created = newLocalNode(*dir, n, false, local ? localKind : unsentKind);
+    created.path = local ? m_host->localDirectory(m_domainId) + QLatin1Char('/') + created.key : m_host->newStagingPath(m_domainId);
+    const int fd = ::open(QFile::encodeName(created.path).constData(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        removeNode(created);
+        return void(fuse_reply_err(req, errno));
+    }
+    if (local)
+        m_host->putLocalEntry(m_domainId, LocalEntry{created.key, dir->kind == serverKind ? dir->id.rawValue() : dir->key, n, false, created.path});
+    created.dirty = true;
+    ++created.writers;
+    auto *fi = static_cast<fuse_file_info *>(f);
+    fi->fh = reinterpret_cast<uint64_t>(new Handle{fd, created.ino, true});
+    fuse_entry_param e{};
+    fillAttr(created, &e.attr);
+    e.ino = created.ino;
+    e.attr_timeout = e.entry_timeout = attrTimeout;
+    if (fuse_reply_create(req, &e, fi) != 0) {
+        ::close(fd);
+        delete reinterpret_cast<Handle *>(fi->fh);
+        --created.writers;
+    }
+}
+
+void FuseMount::opRead(void *r, quint64, size_t size, off_t off, void *f)
+{
+    auto *h = reinterpret_cast<Handle *>(static_cast<fuse_file_info *>(f)->fh);
+    fuse_bufvec buf = FUSE_BUFVEC_INIT(size);
+    buf.buf[0].flags = fuse_buf_flags(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
+    buf.buf[0].fd = h->fd;
+    buf.buf[0].pos = off;
+    fuse_reply_data(static_cast<fuse_req_t>(r), &buf, FUSE_BUF_SPLICE_MOVE);
+}
+
+void FuseMount::opWrite(void *r, quint64 ino, const char *data, size_t size, off_t off, void *f)
+{
+    auto req = static_cast<fuse_req_t>(r);
+    auto *h = reinterpret_cast<Handle *>(static_cast<fuse_file_info *>(f)->fh);
+    const ssize_t written = ::pwrite(h->fd, data, size, off);
+    if (written < 0)
+        return void(fuse_reply_err(req, errno));
+    if (Node *n = node(ino))
+        n->dirty = true;
+    fuse_reply_write(req, size_t(written));
+}
+
+void FuseMount::opFlush(void *r, quint64, void *) { fuse_reply_err(static_cast<fuse_req_t>(r), 0); }
+
+void FuseMount::opFsync(void *r, quint64, int datasync, void *f)
+{
+    auto *h = reinterpret_cast<Handle *>(static_cast<fuse_file_info *>(f)->fh);
+    const int rc = datasync ? ::fdatasync(h->fd) : ::fsync(h->fd);
+    fuse_reply_err(static_cast<fuse_req_t>(r), rc == 0 ? 0 : errno);
+}
+
+void FuseMount::opRelease(void *r, quint64 ino, void *f)
+{
+    auto *h = reinterpret_cast<Handle *>(static_cast<fuse_file_info *>(f)->fh);
+    ::close(h->fd);
+    const bool write = h->write;
+    delete h;
+    fuse_reply_err(static_cast<fuse_req_t>(r), 0);
+    Node *n = node(ino);
+    if (!n || !write)
+        return;
+    if (--n->writers == 0 && n->dirty)
+        commit(*n);
+}
+
+void FuseMount::commit(Node &n)
+{
+    n.dirty = false;
+    if (n.kind == localKind || !m_host)
+        return; // stays here, never uploaded
+    Node *parent = node(n.parent);
+    if (!parent || parent->kind != serverKind)
+        return;
+    QPointer<FuseMount> guard(this);
+    const quint64 ino = n.ino;
+    if (n.kind == unsentKind) {
+        m_host->commitFile(m_domainId, n.key, parent->id, n.name, std::nullopt, n.path,
+                           [guard, this, ino](std::optional<PlainItem> item, OptionalError error) {
+                               if (!guard)
+                                   return;
+                               Node *n = node(ino);
+                               if (!n || n->writers)
+                                   return;
+                               if (item) {
+                                   // The file is the new item now.
+                                   n->kind = serverKind;
+                                   n->id = item->identifier;
+                                   n->path.clear();
+                                   m_byId.insert(n->id, n->ino);
+                                   notifyInode(n->ino);
+                               } else if (error && error->is(ErrorCode::excludedFromSync)) {
+                                   n->kind = localKind;
+                                   n->path = m_host->localDirectory(m_domainId) + QLatin1Char('/') + n->key;
+                               }
+                           });
+        return;
+    }
+    const QString staged = n.staged;
+    n.staged.clear();
+    n.inflight = staged;
+    m_host->commitFile(m_domainId, QStringLiteral("item:") + n.id.rawValue(), parent->id, n.name, n.id, staged,
+                       [guard, this, ino, staged](std::optional<PlainItem>, OptionalError) {
+                           if (!guard)
+                               return;
+                           if (Node *n = node(ino)) {
+                               if (n->inflight == staged)
+                                   n->inflight.clear();
+                               notifyInode(ino);
+                           }
+                       });
+}
+
+void FuseMount::opMkdir(void *r, quint64 parent, const char *name, unsigned)
+{
+    auto req = static_cast<fuse_req_t>(r);
+    Node *dir = node(parent);
+    const QString n = QString::fromUtf8(name);
+    if (!dir || !dir->dir)
+        return void(fuse_reply_err(req, ENOENT));
+    if (!validName(n))
+        return void(fuse_reply_err(req, EINVAL));
+    if (child(*dir, n))
+        return void(fuse_reply_err(req, EEXIST));
+    auto makeLocal = [this](Node &dir, const QString &n) -> Node & {
+        Node &created = newLocalNode(dir, n, true, localKind);
+        m_host->putLocalEntry(m_domainId, LocalEntry{created.key, dir.kind == serverKind ? dir.id.rawValue() : dir.key, n, true, {}});
+        return created;
+    };
+    if (dir->kind != serverKind)
+        return replyEntry(req, makeLocal(*dir, n));
+    const quint64 token = track(req);
+    QPointer<FuseMount> guard(this);
+    m_host->createFolder(m_domainId, dir->id, n, [guard, this, token, parent, n, makeLocal](std::optional<PlainItem> item, OptionalError error) {
+        if (!guard)
+            return;
+        auto req = static_cast<fuse_req_t>(take(token));
+        if (!req)
+            return;
+        Node *dir = node(parent);
+        if (!dir)
+            return void(fuse_reply_err(req, ENOENT));
+        if (error && error->is(ErrorCode::excludedFromSync))
+            return replyEntry(req, makeLocal(*dir, n));
+        if (error || !item)
+            return void(fuse_reply_err(req, error ? errnoFor(*error) : EIO));
+        Node *created = serverNode(item->identifier);
+        if (!created)
+            return void(fuse_reply_err(req, EIO));
+        created->parent = parent;
+        replyEntry(req, *created);
+    });
+}
+
+void FuseMount::opUnlink(void *r, quint64 parent, const char *name, bool rmdir)
+{
+    auto req = static_cast<fuse_req_t>(r);
+    Node *dir = node(parent);
+    Node *n = dir ? child(*dir, QString::fromUtf8(name)) : nullptr;
+    if (!n)
+        return void(fuse_reply_err(req, ENOENT));
+    if (rmdir && !n->dir)
+        return void(fuse_reply_err(req, ENOTDIR));
+    if (!rmdir && n->dir)
+        return void(fuse_reply_err(req, EISDIR));
+    if (rmdir && !childrenOf(*n).isEmpty())
+        return void(fuse_reply_err(req, ENOTEMPTY));
+    if (n->kind == localKind) {
+        if (!n->dir)
+            QFile::remove(n->path);
+        m_host->removeLocalEntry(m_domainId, n->key);
+        removeNode(*n);
+        return void(fuse_reply_err(req, 0));
+    }
+    if (n->kind == unsentKind) {
+        if (!m_host->discardPending(m_domainId, n->key) && m_host->isSending(m_domainId, n->key))
+            return void(fuse_reply_err(req, EBUSY));
+        removeNode(*n);
+        return void(fuse_reply_err(req, 0));
+    }
+    const auto item = m_host->itemFor(m_domainId, n->id);
+    if (item && !item->caps.testFlag(ItemCapability::allowsDeleting))
+        return void(fuse_reply_err(req, EACCES));
+    const quint64 token = track(req);
+    QPointer<FuseMount> guard(this);
+    m_host->deleteItem(m_domainId, n->id, [guard, this, token, ino = n->ino](OptionalError error) {
+        if (!guard)
+            return;
+        auto req = static_cast<fuse_req_t>(take(token));
+        if (!req)
+            return;
+        if (error)
+            return void(fuse_reply_err(req, errnoFor(*error)));
+        // A refused deletion comes back through the change feed.
+        if (Node *n = node(ino))
+            removeNode(*n);
+        fuse_reply_err(req, 0);
+    });
+}
+
+void FuseMount::opRename(void *r, quint64 parent, const char *name, quint64 newParent, const char *newName, unsigned flags)
+{
+    auto req = static_cast<fuse_req_t>(r);
+    if (flags & RENAME_EXCHANGE)
+        return void(fuse_reply_err(req, EINVAL));
+    Node *dir = node(parent);
+    Node *target = node(newParent);
+    Node *n = dir ? child(*dir, QString::fromUtf8(name)) : nullptr;
+    const QString to = QString::fromUtf8(newName);
+    if (!n || !target || !target->dir)
+        return void(fuse_reply_err(req, ENOENT));
+    if (!validName(to))
+        return void(fuse_reply_err(req, EINVAL));
+    // A folder never moves into itself.
+    for (quint64 at = target->ino; at != FUSE_ROOT_ID; at = node(at) ? node(at)->parent : FUSE_ROOT_ID)
+        if (at == n->ino)
+            return void(fuse_reply_err(req, EINVAL));
+    Node *existing = child(*target, to);
+    if (existing == n)
+        return void(fuse_reply_err(req, 0));
+    if (existing && (flags & RENAME_NOREPLACE))
+        return void(fuse_reply_err(req, EEXIST));
+    if (existing) {
+        // Replacing a file is the usual way to save; replacing anything else is not ours to do.
+        if (existing->dir || n->dir)
+            return void(fuse_reply_err(req, existing->dir ? EISDIR : ENOTDIR));
+    }
+    if ((n->kind != localKind && target->kind != serverKind) || (existing && existing->kind == localKind && n->kind != localKind))
+        return void(fuse_reply_err(req, EXDEV)); // a program copies instead
+    if (n->kind == localKind) {
+        if (existing) {
+            if (existing->kind == localKind)
+                QFile::remove(existing->path), m_host->removeLocalEntry(m_domainId, existing->key), removeNode(*existing);
+            else
+                return void(fuse_reply_err(req, EXDEV));
+        }
+        m_host->putLocalEntry(m_domainId, LocalEntry{n->key, target->kind == serverKind ? target->id.rawValue() : target->key, to, n->dir, n->path});
+        ++m_generation;
+        n->parent = target->ino;
+        n->name = to;
+        return void(fuse_reply_err(req, 0));
+    }
+    if (n->kind == unsentKind) {
+        if (m_host->isSending(m_domainId, n->key) || n->writers)
+            return void(fuse_reply_err(req, EBUSY));
+        if (existing && existing->kind == serverKind) {
+            // A file saved by writing a new one and renaming it over the old: new contents of
+            // the old item.
+            const QString copy = m_host->newStagingPath(m_domainId);
+            if (!QFile::copy(n->path, copy))
+                return void(fuse_reply_err(req, EIO));
+            m_host->discardPending(m_domainId, n->key);
+            removeNode(*n);
+            existing->dirty = true;
+            existing->staged = copy;
+            if (!existing->writers)
+                commit(*existing);
+            notifyInode(existing->ino);
+            return void(fuse_reply_err(req, 0));
+        }
+        if (existing) {
+            m_host->discardPending(m_domainId, existing->key);
+            removeNode(*existing);
+        }
+        m_host->updatePending(m_domainId, n->key, target->id, to);
+        ++m_generation;
+        n->parent = target->ino;
+        n->name = to;
+        return void(fuse_reply_err(req, 0));
+    }
+    const auto item = m_host->itemFor(m_domainId, n->id);
+    if (!item)
+        return void(fuse_reply_err(req, ENOENT));
+    if ((n->parent != target->ino && !item->caps.testFlag(ItemCapability::allowsReparenting))
+        || (n->name != to && !item->caps.testFlag(ItemCapability::allowsRenaming)))
+        return void(fuse_reply_err(req, EACCES));
+    const quint64 token = track(req);
+    QPointer<FuseMount> guard(this);
+    const ItemIdentifier id = n->id;
+    const ItemIdentifier targetId = target->id;
+    const QString oldName = n->name;
+    const quint64 oldParent = n->parent;
+    auto doRename = [guard, this, token, id, targetId, to, oldName, oldParent, newParent](int error) {
+        if (!guard)
+            return;
+        if (error) {
+            if (auto req = static_cast<fuse_req_t>(take(token)))
+                fuse_reply_err(req, error);
+            return;
+        }
+        m_host->renameMove(m_domainId, id, targetId, to, [guard, this, token, to, targetId, oldName, oldParent, newParent](std::optional<PlainItem> item, OptionalError error) {
+            if (!guard)
+                return;
+            auto req = static_cast<fuse_req_t>(take(token));
+            if (!req)
+                return;
+            if (error || !item)
+                return void(fuse_reply_err(req, error ? errnoFor(*error) : EIO));
+            if (Node *n = serverNode(item->identifier)) {
+                n->name = item->name;
+                n->parent = item->parent == ItemIdentifier::rootContainer() ? FUSE_ROOT_ID : m_byId.value(item->parent, n->parent);
+            }
+            if (item->name != to || !(item->parent == targetId)) {
+                // Refused: the item is back where the server keeps it.
+                notifyEntry(newParent, to);
+                notifyEntry(oldParent, oldName);
+                return void(fuse_reply_err(req, EACCES));
+            }
+            fuse_reply_err(req, 0);
+        });
+    };
+    if (!existing)
+        return doRename(0);
+    if (existing->kind == unsentKind) {
+        m_host->discardPending(m_domainId, existing->key);
+        removeNode(*existing);
+        return doRename(0);
+    }
+    // The replaced item goes first.
+    m_host->deleteItem(m_domainId, existing->id, [guard, this, ino = existing->ino, doRename](OptionalError error) {
+        if (!guard)
+            return;
+        if (!error)
+            if (Node *e = node(ino))
+                removeNode(*e);
+        doRename(error ? errnoFor(*error) : 0);
+    });
+}
+
+void FuseMount::opStatfs(void *r, quint64)
+{
+    struct statvfs st {};
+    const QString base = m_host ? m_host->localDirectory(m_domainId) : QDir::tempPath();
+    if (::statvfs(QFile::encodeName(base).constData(), &st) != 0)
+        st = {};
+    st.f_namemax = 255;
+    fuse_reply_statfs(static_cast<fuse_req_t>(r), &st);
+}
+
+// ---- changes -------------------------------------------------------------------------------
+
+void FuseMount::onItemsChanged(const QString &domainId, const QList<ItemIdentifier> &updated, const QList<ItemIdentifier> &deleted)
+{
+    if (domainId != m_domainId || !m_host)
+        return;
+    ++m_generation;
+    for (const auto &id : updated) {
+        const auto item = m_host->itemFor(m_domainId, id);
+        if (!item)
+            continue;
+        const quint64 newParent = item->parent == ItemIdentifier::rootContainer() ? FUSE_ROOT_ID : m_byId.value(item->parent);
+        if (auto ino = m_byId.value(id)) {
+            Node *n = node(ino);
+            if (!n)
+                continue;
+            if (n->name != item->name || n->parent != newParent) {
+                notifyEntry(n->parent, n->name);
+                n->name = item->name;
+                if (newParent)
+                    n->parent = newParent;
+            }
+            notifyInode(ino);
+        }
+        // A name that appeared, or came back.
+        if (newParent) {
+            notifyEntry(newParent, item->name);
+            notifyInode(newParent);
+        }
+    }
+    for (const auto &id : deleted) {
+        const quint64 ino = m_byId.value(id);
+        Node *n = ino ? node(ino) : nullptr;
+        if (!n)
+            continue;
+        notifyEntry(n->parent, n->name);
+        notifyInode(n->parent);
+        if (!n->writers)
+            removeNode(*n);
+    }
+}
+
+void FuseMount::notifyEntry(quint64 parent, const QString &name)
+{
+    if (!m_session || !parent)
+        return;
+    auto notice = std::make_shared<Notice>();
+    notice->parent = parent;
+    notice->name = name.toUtf8();
+    {
+        std::lock_guard lock(m_noticeMutex);
+        m_notices.push_back(notice);
+    }
+    m_noticeCv.notify_one();
+}
+
+void FuseMount::notifyInode(quint64 ino)
+{
+    if (!m_session || !ino)
+        return;
+    auto notice = std::make_shared<Notice>();
+    notice->ino = ino;
+    {
+        std::lock_guard lock(m_noticeMutex);
+        m_notices.push_back(notice);
+    }
+    m_noticeCv.notify_one();
+}
+
+void FuseMount::notifier()
+{
+    // The kernel may wait on a request this thread's loop must answer, so invalidations are
+    // sent from here and never from the loop.
+    for (;;) {
+        std::shared_ptr<Notice> notice;
+        {
+            std::unique_lock lock(m_noticeMutex);
+            m_noticeCv.wait(lock, [this] { return m_noticeStop || !m_notices.empty(); });
+            if (m_noticeStop)
+                return;
+            notice = m_notices.front();
+            m_notices.pop_front();
+        }
+        if (notice->ino)
+            fuse_lowlevel_notify_inval_inode(m_session, notice->ino, 0, 0);
+        else
+            fuse_lowlevel_notify_inval_entry(m_session, notice->parent, notice->name.constData(), size_t(notice->name.size()));
+    }
+}
+
+QJsonObject FuseMount::describe(const QString &relativePath) const
+{
+    auto *self = const_cast<FuseMount *>(this);
+    Node *at = self->node(FUSE_ROOT_ID);
+    for (const auto &part : relativePath.split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
+        at = at && at->dir ? self->child(*at, part) : nullptr;
+        if (!at)
+            return {};
+    }
+    QJsonObject o{{QStringLiteral("domain"), m_domainId},
+                  {QStringLiteral("name"), at->name},
+                  {QStringLiteral("kind"), at->kind == serverKind ? QStringLiteral("item")
+                                          : at->kind == unsentKind ? QStringLiteral("unsent") : QStringLiteral("localOnly")},
+                  {QStringLiteral("folder"), at->dir}};
+    if (at->kind == serverKind && m_host) {
+        if (auto item = m_host->itemFor(m_domainId, at->id))
+            o[QStringLiteral("item")] = item->toJson();
+        else if (at->ino == FUSE_ROOT_ID)
+            o[QStringLiteral("item")] = QJsonObject{{QStringLiteral("id"), at->id.rawValue()}};
+        if (auto path = m_host->materialisedPath(m_domainId, at->id))
+            o[QStringLiteral("materialised")] = *path;
+        QJsonArray pending;
+        for (const auto &change : m_host->pendingChanges(m_domainId))
+            if (change.item == at->id)
+                pending.append(change.toJson());
+        if (!pending.isEmpty())
+            o[QStringLiteral("pending")] = pending;
+    } else if (m_host) {
+        for (const auto &change : m_host->pendingChanges(m_domainId))
+            if (change.key == at->key)
+                o[QStringLiteral("pending")] = change.toJson();
+    }
+    return o;
+}
+
+} // namespace vt::fpd

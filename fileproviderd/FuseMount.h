@@ -1,0 +1,129 @@
+#pragma once
+
+#include "Host.h"
+
+#include <QHash>
+#include <QJsonObject>
+#include <QObject>
+#include <QPointer>
+#include <QSocketNotifier>
+
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+struct fuse_session;
+
+namespace vt::fpd {
+
+// Maps what the extension answers to an errno a program understands.
+int errnoFor(const fp::Error &error);
+
+// One domain shown as a folder: a FUSE low-level session driven from the Qt event loop of the
+// host's thread. Requests that wait (listing, fetch, writes) are answered when the host answers;
+// nothing blocks the loop on the network. The kernel's caches are invalidated when the replica
+// changes.
+class FuseMount : public QObject {
+    Q_OBJECT
+public:
+    FuseMount(fp::Host *host, QString domainId, QString mountPoint, QObject *parent = nullptr);
+    ~FuseMount() override;
+
+    bool mount(QString *error = nullptr);
+    void unmount();
+    bool isMounted() const { return m_session != nullptr; }
+    const QString &mountPoint() const { return m_mountPoint; }
+    const QString &domainId() const { return m_domainId; }
+
+    // What the replica holds for `relativePath` (names below the mount point), for tools.
+    QJsonObject describe(const QString &relativePath) const;
+
+    // Attribute and entry lifetime in the kernel, in seconds.
+    static constexpr double attrTimeout = 1.0;
+
+    struct Node;
+    struct Handle;
+    struct DirHandle;
+    struct Notice;
+
+    // The low-level operations (called by libfuse on this thread).
+    void opLookup(void *req, quint64 parent, const char *name);
+    void opGetattr(void *req, quint64 ino);
+    void opSetattr(void *req, quint64 ino, const void *attr, int toSet, void *fi);
+    void opOpendir(void *req, quint64 ino, void *fi);
+    void opReaddir(void *req, quint64 ino, size_t size, off_t off, void *fi);
+    void opReleasedir(void *req, quint64 ino, void *fi);
+    void opOpen(void *req, quint64 ino, void *fi);
+    void opCreate(void *req, quint64 parent, const char *name, unsigned mode, void *fi);
+    void opRead(void *req, quint64 ino, size_t size, off_t off, void *fi);
+    void opWrite(void *req, quint64 ino, const char *buf, size_t size, off_t off, void *fi);
+    void opFlush(void *req, quint64 ino, void *fi);
+    void opFsync(void *req, quint64 ino, int datasync, void *fi);
+    void opRelease(void *req, quint64 ino, void *fi);
+    void opMkdir(void *req, quint64 parent, const char *name, unsigned mode);
+    void opUnlink(void *req, quint64 parent, const char *name, bool dir);
+    void opRename(void *req, quint64 parent, const char *name, quint64 newParent, const char *newName, unsigned flags);
+    void opStatfs(void *req, quint64 ino);
+
+private:
+    void onReadable();
+    void onItemsChanged(const QString &domainId, const QList<fp::ItemIdentifier> &updated,
+                        const QList<fp::ItemIdentifier> &deleted);
+    void loadLocalNodes();
+    void onPendingChanged(const QString &domainId);
+
+    Node *node(quint64 ino);
+    const Node *node(quint64 ino) const;
+    Node *serverNode(const fp::ItemIdentifier &id);
+    Node *child(Node &dir, const QString &name);
+    QList<Node *> childrenOf(Node &dir);
+    bool fillAttr(const Node &n, void *statOut) const;
+    void replyEntry(void *req, Node &n);
+    void withListing(Node &dir, std::function<void()> then);
+    QString readablePath(const Node &n) const;
+    void stage(Node &n, bool keepContents, std::function<void(int error)> then);
+    void commit(Node &n);
+    void removeNode(Node &n);
+    Node &newLocalNode(Node &parent, const QString &name, bool dir, int kind);
+    fp::ItemIdentifier serverIdOf(const Node &dir) const;
+
+    // Requests answered later: replied only while the session lives.
+    quint64 track(void *req);
+    void *take(quint64 token);
+
+    void notifyEntry(quint64 parent, const QString &name);
+    void notifyInode(quint64 ino);
+    void notifier();
+
+    QPointer<fp::Host> m_host;
+    QString m_domainId;
+    QString m_mountPoint;
+    fuse_session *m_session = nullptr;
+    std::unique_ptr<QSocketNotifier> m_notifier;
+    void *m_buf = nullptr; // struct fuse_buf
+
+    QHash<quint64, std::shared_ptr<Node>> m_nodes;
+    QHash<fp::ItemIdentifier, quint64> m_byId;
+    quint64 m_nextIno = 2;
+
+    // Names per folder, rebuilt when anything changed since.
+    struct NameIndex {
+        quint64 generation = 0;
+        QHash<QString, quint64> names;
+    };
+    QHash<quint64, NameIndex> m_names;
+    quint64 m_generation = 1;
+
+    QHash<quint64, void *> m_waiting;
+    quint64 m_nextToken = 1;
+
+    std::mutex m_noticeMutex;
+    std::condition_variable m_noticeCv;
+    std::deque<std::shared_ptr<Notice>> m_notices;
+    bool m_noticeStop = false;
+    std::thread m_noticeThread;
+};
+
+} // namespace vt::fpd

@@ -1,0 +1,145 @@
+#include "DBusDomainService.h"
+#include "DBusNames.h"
+
+#include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDir>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTextStream>
+
+namespace {
+
+QTextStream out(stdout);
+QTextStream err(stderr);
+
+int usage()
+{
+    err << "usage: vantrel-fileproviderctl <command> [arguments]\n"
+           "  list                          domains and their state\n"
+           "  add <identifier> <name>       add a domain\n"
+           "  remove <identifier> [--all]   remove a domain, keeping unsent files (--all: drop them)\n"
+           "  enable <identifier>           switch a domain on\n"
+           "  disable <identifier>          switch a domain off\n"
+           "  signal <identifier> [container]  ask the working set (or a container) for changes\n"
+           "  resolved <identifier> <code>  signal an error resolved (-1000, -1004)\n"
+           "  reimport <identifier>         re-import everything below the root\n"
+           "  url <identifier> [item]       the folder of an item\n"
+           "  progress <identifier>         upload and download counts\n"
+           "  replica <path>                what the replica holds for a path in a mounted domain\n";
+    err.flush();
+    return 64;
+}
+
+// One blocking call: a tool has no loop to keep.
+QVariantList call(const QString &method, const QVariantList &args, bool *ok)
+{
+    auto msg = QDBusMessage::createMethodCall(QString::fromLatin1(vt::fp::dbus::serviceName), QString::fromLatin1(vt::fp::dbus::objectPath),
+                                              QString::fromLatin1(vt::fp::dbus::interfaceName), method);
+    msg.setArguments(args);
+    const QDBusMessage reply = QDBusConnection::sessionBus().call(msg, QDBus::Block, 60000);
+    if (reply.type() == QDBusMessage::ErrorMessage) {
+        const auto error = vt::fp::dbus::decodeError(QDBusError(reply));
+        err << "vantrel-fileproviderctl: " << method << ": " << error.domain() << " " << error.code();
+        if (!error.localizedDescription().isEmpty())
+            err << ": " << error.localizedDescription();
+        err << "\n";
+        err.flush();
+        *ok = false;
+        return {};
+    }
+    *ok = true;
+    return reply.arguments();
+}
+
+QString pretty(const QString &json)
+{
+    return QString::fromUtf8(QJsonDocument::fromJson(json.toUtf8()).toJson(QJsonDocument::Indented));
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    QStringList a = app.arguments().mid(1);
+    if (a.isEmpty() || a[0] == QLatin1String("-h") || a[0] == QLatin1String("--help"))
+        return usage();
+    const QString cmd = a.takeFirst();
+    bool ok = false;
+    auto need = [&](int n) { return a.size() >= n; };
+
+    if (cmd == QLatin1String("list")) {
+        const auto reply = call(QStringLiteral("ListDomains"), {}, &ok);
+        if (!ok)
+            return 1;
+        const auto domains = QJsonDocument::fromJson(reply.value(0).toString().toUtf8()).array();
+        for (const auto &v : domains) {
+            const QString id = v.toObject().value(QStringLiteral("identifier")).toString();
+            bool stateOk = false;
+            const auto state = call(QStringLiteral("DomainState"), {id}, &stateOk);
+            const auto o = QJsonDocument::fromJson(state.value(0).toString().toUtf8()).object();
+            out << id << "\t" << v.toObject().value(QStringLiteral("displayName")).toString() << "\t"
+                << (v.toObject().value(QStringLiteral("userEnabled")).toBool() ? "enabled" : "disabled") << "\t"
+                << o.value(QStringLiteral("phase")).toString(QStringLiteral("-")) << "\titems " << o.value(QStringLiteral("items")).toInt()
+                << "\tpending " << o.value(QStringLiteral("pending")).toArray().size() << "\t"
+                << o.value(QStringLiteral("folder")).toString() << "\n";
+            if (o.contains(QStringLiteral("lastError")))
+                out << "\tlast error: " << o.value(QStringLiteral("lastError")).toString() << "\n";
+        }
+        return 0;
+    }
+    if (cmd == QLatin1String("add") && need(2)) {
+        call(QStringLiteral("AddDomain"), {a[0], a[1]}, &ok);
+        return ok ? 0 : 1;
+    }
+    if (cmd == QLatin1String("remove") && need(1)) {
+        const int mode = a.contains(QStringLiteral("--all")) ? 0 : 1;
+        const auto reply = call(QStringLiteral("RemoveDomain"), {a[0], mode}, &ok);
+        if (ok && !reply.value(0).toString().isEmpty())
+            out << "unsent files kept in " << reply.value(0).toString() << "\n";
+        return ok ? 0 : 1;
+    }
+    if ((cmd == QLatin1String("enable") || cmd == QLatin1String("disable")) && need(1)) {
+        call(QStringLiteral("SetUserEnabled"), {a[0], cmd == QLatin1String("enable")}, &ok);
+        return ok ? 0 : 1;
+    }
+    if (cmd == QLatin1String("signal") && need(1)) {
+        call(QStringLiteral("SignalEnumerator"), {a[0], a.value(1)}, &ok);
+        return ok ? 0 : 1;
+    }
+    if (cmd == QLatin1String("resolved") && need(2)) {
+        call(QStringLiteral("SignalErrorResolved"), {a[0], QString::fromLatin1(vt::fp::fileProviderErrorDomain), a[1].toInt()}, &ok);
+        return ok ? 0 : 1;
+    }
+    if (cmd == QLatin1String("reimport") && need(1)) {
+        call(QStringLiteral("ReimportItems"), {a[0], QString()}, &ok);
+        return ok ? 0 : 1;
+    }
+    if (cmd == QLatin1String("url") && need(1)) {
+        const auto reply = call(QStringLiteral("UserVisibleURL"), {a[0], a.value(1)}, &ok);
+        if (ok)
+            out << QUrl(reply.value(0).toString()).toLocalFile() << "\n";
+        return ok ? 0 : 1;
+    }
+    if (cmd == QLatin1String("progress") && need(1)) {
+        for (const char *kind : {"uploading", "downloading"}) {
+            const auto reply = call(QStringLiteral("GlobalProgress"), {a[0], QString::fromLatin1(kind)}, &ok);
+            if (!ok)
+                return 1;
+            const auto m = vt::fp::dbus::mapArgument(reply.value(0));
+            out << kind << "\tfiles " << m.value(QStringLiteral("fileCompletedCount")).toLongLong() << "/"
+                << m.value(QStringLiteral("fileTotalCount")).toLongLong() << "\n";
+        }
+        return 0;
+    }
+    if (cmd == QLatin1String("replica") && need(1)) {
+        const auto reply = call(QStringLiteral("PathState"), {QDir::current().absoluteFilePath(a[0])}, &ok);
+        if (ok)
+            out << pretty(reply.value(0).toString());
+        return ok ? 0 : 1;
+    }
+    return usage();
+}

@@ -1,0 +1,74 @@
+#include "Daemon.h"
+#include "PluginLoader.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QSocketNotifier>
+
+#include <csignal>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+int signalPipe[2] = {-1, -1};
+
+void onSignal(int)
+{
+    const char c = 1;
+    [[maybe_unused]] auto n = ::write(signalPipe[1], &c, 1);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    app.setApplicationName(QStringLiteral("vantrel-fileproviderd"));
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral("Shows each drive domain as a folder and answers the manager on the session bus."));
+    parser.addHelpOption();
+    QCommandLineOption plugin(QStringLiteral("plugin"), QStringLiteral("The extension plug-in."), QStringLiteral("path"),
+                              qEnvironmentVariable("VANTREL_FILEPROVIDER_PLUGIN", QStringLiteral(VANTREL_DEFAULT_PLUGIN)));
+    QCommandLineOption state(QStringLiteral("state"), QStringLiteral("Folder for the registry and replicas."), QStringLiteral("dir"),
+                             vt::fpd::defaultStateDirectory());
+    QCommandLineOption mounts(QStringLiteral("mount-root"), QStringLiteral("Folder under which domains are shown."),
+                              QStringLiteral("dir"), vt::fpd::defaultMountRoot());
+    QCommandLineOption noMount(QStringLiteral("no-mount"), QStringLiteral("Keep replicas in sync without showing folders."));
+    parser.addOptions({plugin, state, mounts, noMount});
+    parser.process(app);
+
+    const QString pluginPath = parser.value(plugin);
+    vt::fpd::Daemon::Options options{parser.value(state), parser.value(mounts), !parser.isSet(noMount)};
+    QString loadError;
+    vt::fpd::Daemon daemon(options, [&](std::shared_ptr<vt::fp::InProcessSystem> system) {
+        auto factory = vt::fp::PluginLoader::load(pluginPath, system, &loadError);
+        if (!factory)
+            qWarning("vantrel-fileproviderd: %s", qPrintable(loadError));
+        return factory;
+    });
+    if (!loadError.isEmpty())
+        return 2;
+
+    // Unmount cleanly on SIGTERM and SIGINT.
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) == 0) {
+        std::signal(SIGTERM, onSignal);
+        std::signal(SIGINT, onSignal);
+        auto *notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, &app);
+        QObject::connect(notifier, &QSocketNotifier::activated, &app, [&] { app.quit(); });
+    }
+    QObject::connect(&daemon, &vt::fpd::Daemon::mounted, [](const QString &id, const QString &path) {
+        qInfo("vantrel-fileproviderd: %s at %s", qPrintable(id), qPrintable(path));
+    });
+
+    QString why;
+    if (!daemon.start(QDBusConnection::sessionBus(), true, &why)) {
+        qWarning("vantrel-fileproviderd: %s", qPrintable(why));
+        return 1;
+    }
+    qInfo("vantrel-fileproviderd: ready");
+    const int rc = app.exec();
+    daemon.stop();
+    return rc;
+}

@@ -1,0 +1,227 @@
+// The manager over D-Bus: the daemon's service and the app's client, on a private session bus.
+#include "Daemon.h"
+#include "DBusDomainService.h"
+#include "DBusNames.h"
+#include "FakeDrive.h"
+#include "TestMain.h"
+
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace vt::fp;
+using namespace vt::fpd;
+using namespace vt::fpd::test;
+
+// A second process: the temporary folder and the unsent count of a domain, one per line.
+VT_CHILD_ROLE(blockingCalls)
+{
+    auto client = DBusDomainService::create(QDBusConnection::sessionBus());
+    auto manager = client->managerFor(Domain(args.value(0), {}));
+    QTextStream out(stdout);
+    try {
+        out << manager->temporaryDirectoryURL().toLocalFile() << "\n";
+    } catch (const Error &e) {
+        out << "error " << e.code() << "\n";
+    }
+    auto uploads = manager->globalProgress(ProgressKind::uploading);
+    out << "unsent " << (uploads->fileTotalCount().value_or(0) - uploads->fileCompletedCount().value_or(0)) << "\n";
+    return 0;
+}
+
+class TstFpdDbus : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<QTemporaryDir> m_dir;
+    std::shared_ptr<Drive> m_drive;
+    std::unique_ptr<Daemon> m_daemon;
+    std::shared_ptr<DBusDomainService> m_client;
+
+    template<typename T>
+    static T wait(std::function<void(std::function<void(T)>)> start)
+    {
+        std::optional<T> result;
+        start([&](T value) { result = std::move(value); });
+        [&] { QTRY_VERIFY_WITH_TIMEOUT(result.has_value(), 10000); }();
+        return result.value_or(T{});
+    }
+    QList<Domain> domains()
+    {
+        using R = std::pair<QList<Domain>, OptionalError>;
+        return wait<R>([&](auto done) { m_client->getDomains([done](QList<Domain> d, OptionalError e) { done({d, e}); }); }).first;
+    }
+    OptionalError add(const QString &id, const QString &name)
+    {
+        return wait<OptionalError>([&](auto done) { m_client->addDomain(Domain(id, name), done); });
+    }
+
+    static QDBusConnection clientBus()
+    {
+        return QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("tst-client"));
+    }
+
+private slots:
+    void initTestCase()
+    {
+        if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS") || !QDBusConnection::sessionBus().isConnected())
+            QSKIP("no session bus: run under dbus-run-session");
+    }
+
+    void init()
+    {
+        m_dir = std::make_unique<QTemporaryDir>();
+        m_drive = std::make_shared<Drive>();
+        m_drive->tempDir = m_dir->path();
+        m_drive->put({QStringLiteral("a1"), QString(), QStringLiteral("readme.txt"), false, QByteArray("hi")});
+        auto drive = m_drive;
+        // Folders are tested with the mount; here only the manager matters.
+        m_daemon = std::make_unique<Daemon>(Daemon::Options{m_dir->path() + QStringLiteral("/state"), m_dir->path() + QStringLiteral("/mnt"), false},
+                                            [drive](std::shared_ptr<InProcessSystem>) {
+                                                return [drive](const Domain &d) { return std::make_shared<DriveExtension>(d, drive); };
+                                            });
+        QString why;
+        QVERIFY2(m_daemon->start(QDBusConnection::sessionBus(), true, &why), qPrintable(why));
+        // The app is another process: its own connection to the bus.
+        m_client = DBusDomainService::create(clientBus());
+    }
+
+    void cleanup()
+    {
+        m_client.reset();
+        m_daemon.reset();
+        QDBusConnection::sessionBus().unregisterService(QString::fromLatin1(dbus::serviceName));
+    }
+
+    void addListEnableAndRemove()
+    {
+        QVERIFY(domains().isEmpty());
+        QVERIFY(!add(QStringLiteral("org-1"), QStringLiteral("Org One")));
+        const auto list = domains();
+        QCOMPARE(list.size(), 1);
+        QCOMPARE(list[0].identifier(), QStringLiteral("org-1"));
+        QCOMPARE(list[0].displayName(), QStringLiteral("Org One"));
+        QVERIFY(list[0].userEnabled());
+        // The domain's extension runs and snapshots the working set.
+        QTRY_VERIFY(m_daemon->host()->item(QStringLiteral("org-1"), ItemIdentifier(QStringLiteral("a1"))));
+
+        QVERIFY(!wait<OptionalError>([&](auto done) { m_client->setUserEnabled(QStringLiteral("org-1"), false, done); }));
+        QVERIFY(!domains()[0].userEnabled());
+        QTRY_VERIFY(m_daemon->host()->domainIdentifiers().isEmpty());
+        QVERIFY(!wait<OptionalError>([&](auto done) { m_client->setUserEnabled(QStringLiteral("org-1"), true, done); }));
+        QTRY_COMPARE(m_daemon->host()->domainIdentifiers(), QStringList{QStringLiteral("org-1")});
+
+        using R = std::pair<std::optional<QUrl>, OptionalError>;
+        const auto removed = wait<R>([&](auto done) {
+            m_client->removeDomain(Domain(QStringLiteral("org-1"), {}), RemoveDomainMode::preserveDirtyUserData,
+                                   [done](std::optional<QUrl> u, OptionalError e) { done({u, e}); });
+        });
+        QVERIFY(!removed.second);
+        QVERIFY(!removed.first); // nothing was waiting to be sent
+        QVERIFY(domains().isEmpty());
+        const auto again = wait<R>([&](auto done) {
+            m_client->removeDomain(Domain(QStringLiteral("org-1"), {}), RemoveDomainMode::preserveDirtyUserData,
+                                   [done](std::optional<QUrl> u, OptionalError e) { done({u, e}); });
+        });
+        QVERIFY(again.second);
+        QVERIFY(again.second->is(ErrorCode::domainNotFound));
+    }
+
+    void managerCallsReachTheSystem()
+    {
+        QVERIFY(!add(QStringLiteral("org-1"), QStringLiteral("Org One")));
+        QTRY_VERIFY(m_daemon->host()->isIdle(QStringLiteral("org-1")) && m_daemon->host()->syncAnchor(QStringLiteral("org-1")));
+        auto manager = m_client->managerFor(Domain(QStringLiteral("org-1"), QStringLiteral("Org One")));
+        QVERIFY(manager);
+
+        // A signal makes the working set report what changed on the server.
+        m_drive->put({QStringLiteral("n1"), QString(), QStringLiteral("new.txt"), false, QByteArray("n")});
+        QVERIFY(!wait<OptionalError>([&](auto done) { manager->signalEnumerator(ItemIdentifier::workingSet(), done); }));
+        QTRY_VERIFY(m_daemon->host()->item(QStringLiteral("org-1"), ItemIdentifier(QStringLiteral("n1"))));
+
+        m_daemon->system()->clearCalls();
+        QVERIFY(!wait<OptionalError>([&](auto done) { manager->signalErrorResolved(Error(ErrorCode::notAuthenticated), done); }));
+        QVERIFY(!wait<OptionalError>([&](auto done) { manager->reimportItems(ItemIdentifier::rootContainer(), done); }));
+        const auto calls = m_daemon->system()->calls();
+        QCOMPARE(calls.size(), 2);
+        QCOMPARE(calls[0].kind, ManagerCall::signalErrorResolved);
+        QCOMPARE(calls[0].errorCode, -1000);
+        QCOMPARE(calls[0].errorDomain, QString::fromLatin1(fileProviderErrorDomain));
+        QCOMPARE(calls[1].kind, ManagerCall::reimportItems);
+        QCOMPARE(calls[1].item, ItemIdentifier::rootContainer());
+
+        using U = std::pair<std::optional<QUrl>, OptionalError>;
+        const auto url = wait<U>([&](auto done) {
+            manager->getUserVisibleURL(ItemIdentifier(QStringLiteral("a1")), [done](std::optional<QUrl> u, OptionalError e) { done({u, e}); });
+        });
+        QVERIFY(!url.second);
+        QCOMPARE(url.first->toLocalFile(), m_dir->path() + QStringLiteral("/mnt/org-1/readme.txt"));
+        const auto missing = wait<U>([&](auto done) {
+            manager->getUserVisibleURL(ItemIdentifier(QStringLiteral("nope")), [done](std::optional<QUrl> u, OptionalError e) { done({u, e}); });
+        });
+        QVERIFY(missing.second && missing.second->is(ErrorCode::noSuchItem));
+
+        // Calls that block wait for the daemon in another process: the app's case.
+        auto child = vt::test::startChild(QStringLiteral("blockingCalls"), {QStringLiteral("org-1")});
+        QSignalSpy finished(child.get(), &QProcess::finished);
+        QVERIFY(finished.wait(20000));
+        const QList<QByteArray> lines = child->readAllStandardOutput().split('\n');
+        QCOMPARE(child->exitCode(), 0);
+        QCOMPARE(lines.value(0), QFile::encodeName(m_daemon->system()->domainStateDirectory(QStringLiteral("org-1")) + QStringLiteral("/tmp")));
+        QCOMPARE(lines.value(1), QByteArray("unsent 0"));
+    }
+
+    void globalProgressFollowsTheDaemon()
+    {
+        QVERIFY(!add(QStringLiteral("org-1"), QStringLiteral("Org One")));
+        QTRY_VERIFY(m_daemon->host()->isIdle(QStringLiteral("org-1")));
+        auto manager = m_client->managerFor(Domain(QStringLiteral("org-1"), QStringLiteral("Org One")));
+        auto uploads = manager->globalProgress(ProgressKind::uploading);
+        QCOMPARE(uploads->fileTotalCount().value_or(0) - uploads->fileCompletedCount().value_or(0), 0);
+
+        // A save the server cannot take yet is one unsent file, seen by the client at once.
+        m_drive->createFailures = {Error(ErrorCode::serverUnreachable)};
+        const QString staged = m_daemon->host()->newStagingPath(QStringLiteral("org-1"));
+        QFile f(staged);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("later");
+        f.close();
+        m_daemon->host()->commitFile(QStringLiteral("org-1"), QStringLiteral("k1"), ItemIdentifier::rootContainer(),
+                                     QStringLiteral("later.txt"), std::nullopt, staged, [](auto, auto) {});
+        QTRY_COMPARE(uploads->fileTotalCount().value_or(0) - uploads->fileCompletedCount().value_or(0), 1);
+        // Another process reads the same count when it first asks.
+        auto child = vt::test::startChild(QStringLiteral("blockingCalls"), {QStringLiteral("org-1")});
+        QSignalSpy finished(child.get(), &QProcess::finished);
+        QVERIFY(finished.wait(20000));
+        const QByteArray said = child->readAllStandardOutput();
+        QVERIFY2(said.split('\n').value(1) == "unsent 1", said + child->readAllStandardError());
+
+        // Resolving the error sends it; the count goes back to zero.
+        QVERIFY(!wait<OptionalError>([&](auto done) { manager->signalErrorResolved(Error(ErrorCode::serverUnreachable), done); }));
+        QTRY_VERIFY(m_drive->byName(QStringLiteral("later.txt")));
+        QTRY_COMPARE(uploads->fileTotalCount().value_or(0) - uploads->fileCompletedCount().value_or(0), 0);
+
+        // Removing with unsent files answers the folder that keeps them.
+        m_drive->createFailures = {Error(ErrorCode::serverUnreachable)};
+        const QString staged2 = m_daemon->host()->newStagingPath(QStringLiteral("org-1"));
+        QFile g(staged2);
+        QVERIFY(g.open(QIODevice::WriteOnly));
+        g.write("unsent");
+        g.close();
+        m_daemon->host()->commitFile(QStringLiteral("org-1"), QStringLiteral("k2"), ItemIdentifier::rootContainer(),
+                                     QStringLiteral("unsent.txt"), std::nullopt, staged2, [](auto, auto) {});
+        QTRY_COMPARE(m_drive->creates, 3);
+        QTRY_COMPARE(m_daemon->host()->pendingChanges(QStringLiteral("org-1")).size(), 1);
+        using R = std::pair<std::optional<QUrl>, OptionalError>;
+        const auto removed = wait<R>([&](auto done) {
+            m_client->removeDomain(Domain(QStringLiteral("org-1"), {}), RemoveDomainMode::preserveDirtyUserData,
+                                   [done](std::optional<QUrl> u, OptionalError e) { done({u, e}); });
+        });
+        QVERIFY(removed.first);
+        QFile kept(removed.first->toLocalFile() + QStringLiteral("/unsent.txt"));
+        QVERIFY(kept.open(QIODevice::ReadOnly));
+        QCOMPARE(kept.readAll(), QByteArray("unsent"));
+    }
+};
+
+VT_TEST_MAIN(TstFpdDbus)
+#include "tst_fpd_dbus.moc"

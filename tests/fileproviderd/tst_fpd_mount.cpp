@@ -1,0 +1,282 @@
+// The folder of a domain, used by real programs while the host answers from a scripted drive.
+#include "FakeDrive.h"
+#include "FuseMount.h"
+#include "Host.h"
+#include "InProcessSystem.h"
+#include "TestMain.h"
+
+#include <QProcess>
+#include <QSignalSpy>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <cerrno>
+
+using namespace vt::fp;
+using namespace vt::fpd;
+using namespace vt::fpd::test;
+
+namespace {
+
+struct Run {
+    int code = -1;
+    QByteArray out, err;
+};
+
+// Runs a program to its end while this loop keeps answering the mount's requests.
+Run run(const QStringList &command, const QByteArray &input = {})
+{
+    QProcess p;
+    p.start(command.first(), command.mid(1));
+    if (!p.waitForStarted(5000))
+        return {};
+    if (!input.isEmpty())
+        p.write(input);
+    p.closeWriteChannel();
+    QSignalSpy finished(&p, &QProcess::finished);
+    if (!finished.wait(30000)) {
+        p.kill();
+        p.waitForFinished();
+    }
+    return {p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1, p.readAllStandardOutput(), p.readAllStandardError()};
+}
+
+} // namespace
+
+class TstFpdMount : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<QTemporaryDir> m_dir;
+    std::shared_ptr<Drive> m_drive;
+    std::shared_ptr<InProcessSystem> m_system;
+    std::unique_ptr<Host> m_host;
+    std::unique_ptr<FuseMount> m_mount;
+    QString m_root;
+    const QString m_domain = QStringLiteral("org-1");
+
+    void startHost()
+    {
+        m_system = std::make_shared<InProcessSystem>(m_dir->path() + QStringLiteral("/state"));
+        auto drive = m_drive;
+        m_host = std::make_unique<Host>(m_system, [drive](const Domain &d) { return std::make_shared<DriveExtension>(d, drive); });
+        m_host->setVisibleRoot(m_dir->path() + QStringLiteral("/mnt"));
+        if (!m_system->domain(m_domain)) {
+            m_system->addDomain(Domain(m_domain, QStringLiteral("Org One")), [](OptionalError) {});
+        }
+        m_host->start();
+        QTRY_VERIFY(m_host->isIdle(m_domain) && m_host->syncAnchor(m_domain));
+        m_root = *m_host->userVisiblePath(m_domain, ItemIdentifier::rootContainer());
+        m_mount = std::make_unique<FuseMount>(m_host.get(), m_domain, m_root);
+        QString why;
+        QVERIFY2(m_mount->mount(&why), qPrintable(why));
+    }
+    void stopHost()
+    {
+        m_mount.reset();
+        m_host.reset();
+        m_system.reset();
+    }
+    QString at(const QString &rel) const { return m_root + QLatin1Char('/') + rel; }
+    void signalWorkingSet()
+    {
+        m_system->managerSignalEnumerator(m_domain, ItemIdentifier::workingSet(), [](OptionalError) {});
+    }
+
+private slots:
+    void initTestCase()
+    {
+        if (!QFile::exists(QStringLiteral("/dev/fuse")))
+            QSKIP("no /dev/fuse: FUSE is not available here");
+        if (QStandardPaths::findExecutable(QStringLiteral("fusermount3")).isEmpty())
+            QSKIP("no fusermount3: FUSE is not available here");
+    }
+
+    void init()
+    {
+        m_dir = std::make_unique<QTemporaryDir>();
+        m_drive = std::make_shared<Drive>();
+        m_drive->tempDir = m_dir->path() + QStringLiteral("/server-tmp");
+        QDir().mkpath(m_drive->tempDir);
+        m_drive->put({QStringLiteral("f1"), QString(), QStringLiteral("Docs"), true, {}});
+        m_drive->put({QStringLiteral("a1"), QString(), QStringLiteral("readme.txt"), false, QByteArray("hello from the server\n")});
+        QByteArray binary;
+        for (int i = 0; i < 300000; ++i)
+            binary.append(char(i * 7 % 251));
+        m_drive->put({QStringLiteral("b1"), QStringLiteral("f1"), QStringLiteral("data.bin"), false, binary});
+        m_drive->put({QStringLiteral("z1"), QString(), QStringLiteral("old.psd"), false, QByteArray("frozen"), 1, true});
+        startHost();
+    }
+
+    void cleanup() { stopHost(); }
+
+    void listsAndReadsByteForByte()
+    {
+        const Run ls = run({QStringLiteral("ls"), QStringLiteral("-1"), m_root});
+        QCOMPARE(ls.code, 0);
+        QCOMPARE(ls.out, QByteArray("Docs\nold.psd\nreadme.txt\n"));
+        const Run sub = run({QStringLiteral("ls"), QStringLiteral("-l"), at(QStringLiteral("Docs"))});
+        QVERIFY(sub.out.contains("300000"));
+        QVERIFY(sub.out.contains("data.bin"));
+
+        const Run cat = run({QStringLiteral("cat"), at(QStringLiteral("Docs/data.bin"))});
+        QCOMPARE(cat.code, 0);
+        QCOMPARE(cat.out, m_drive->find(QStringLiteral("b1"))->bytes);
+        QCOMPARE(m_drive->fetches, 1);
+        // Materialised: a second read fetches nothing.
+        QCOMPARE(run({QStringLiteral("cat"), at(QStringLiteral("Docs/data.bin"))}).out.size(), 300000);
+        QCOMPARE(m_drive->fetches, 1);
+        QVERIFY(m_host->materialisedPath(m_domain, ItemIdentifier(QStringLiteral("b1"))));
+    }
+
+    void archivedFileFailsToOpen()
+    {
+        const Run cat = run({QStringLiteral("cat"), at(QStringLiteral("old.psd"))});
+        QVERIFY(cat.code != 0);
+        QVERIFY2(cat.err.contains(strerror(EREMOTEIO)), cat.err.constData());
+    }
+
+    void newFileAndFolderReachTheServer()
+    {
+        QTemporaryDir src;
+        QFile f(src.filePath(QStringLiteral("notes.md")));
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(QByteArray(100000, 'x'));
+        f.close();
+        QCOMPARE(run({QStringLiteral("cp"), f.fileName(), at(QStringLiteral("Docs/notes.md"))}).code, 0);
+        QTRY_VERIFY(m_drive->byName(QStringLiteral("notes.md")));
+        QCOMPARE(m_drive->byName(QStringLiteral("notes.md"))->bytes, QByteArray(100000, 'x'));
+        QCOMPARE(m_drive->byName(QStringLiteral("notes.md"))->parent, QStringLiteral("f1"));
+        QTRY_VERIFY(m_host->pendingChanges(m_domain).isEmpty());
+
+        QCOMPARE(run({QStringLiteral("mkdir"), at(QStringLiteral("Docs/New"))}).code, 0);
+        const auto folder = m_drive->byName(QStringLiteral("New"));
+        QVERIFY(folder && folder->folder);
+        // The file reads back from the folder as saved.
+        QCOMPARE(run({QStringLiteral("cat"), at(QStringLiteral("Docs/notes.md"))}).out, QByteArray(100000, 'x'));
+    }
+
+    void editSendsNewContents()
+    {
+        QCOMPARE(run({QStringLiteral("sh"), QStringLiteral("-c"), QStringLiteral("printf 'edited\\n' > '%1'").arg(at(QStringLiteral("readme.txt")))}).code, 0);
+        QTRY_COMPARE(m_drive->find(QStringLiteral("a1"))->bytes, QByteArray("edited\n"));
+        QCOMPARE(m_drive->find(QStringLiteral("a1"))->name, QStringLiteral("readme.txt"));
+        QCOMPARE(run({QStringLiteral("cat"), at(QStringLiteral("readme.txt"))}).out, QByteArray("edited\n"));
+    }
+
+    void renameMoveAndDeleteReachTheServer()
+    {
+        QCOMPARE(run({QStringLiteral("mv"), at(QStringLiteral("readme.txt")), at(QStringLiteral("Docs/read-me.txt"))}).code, 0);
+        auto moved = m_drive->find(QStringLiteral("a1"));
+        QCOMPARE(moved->name, QStringLiteral("read-me.txt"));
+        QCOMPARE(moved->parent, QStringLiteral("f1"));
+        QCOMPARE(run({QStringLiteral("ls"), m_root}).out, QByteArray("Docs\nold.psd\n"));
+
+        QCOMPARE(run({QStringLiteral("rm"), at(QStringLiteral("Docs/read-me.txt"))}).code, 0);
+        QVERIFY(!m_drive->find(QStringLiteral("a1")));
+        // A folder with something in it is not removed by rmdir; rm -r empties it first.
+        const Run rmdir = run({QStringLiteral("rmdir"), at(QStringLiteral("Docs"))});
+        QVERIFY(rmdir.code != 0);
+        QVERIFY(rmdir.err.contains(strerror(ENOTEMPTY)));
+        QCOMPARE(run({QStringLiteral("rm"), QStringLiteral("-r"), at(QStringLiteral("Docs"))}).code, 0);
+        QVERIFY(!m_drive->find(QStringLiteral("f1")));
+        QVERIFY(!m_drive->find(QStringLiteral("b1")));
+    }
+
+    void refusedRenameMovesBackAndRefusedDeleteReappears()
+    {
+        m_drive->refuseRename = true;
+        const Run mv = run({QStringLiteral("mv"), at(QStringLiteral("readme.txt")), at(QStringLiteral("other.txt"))});
+        QVERIFY(mv.code != 0);
+        QCOMPARE(run({QStringLiteral("ls"), m_root}).out, QByteArray("Docs\nold.psd\nreadme.txt\n"));
+        QCOMPARE(m_drive->find(QStringLiteral("a1"))->name, QStringLiteral("readme.txt"));
+
+        m_drive->refuseDelete = true;
+        QCOMPARE(run({QStringLiteral("rm"), at(QStringLiteral("readme.txt"))}).code, 0);
+        QCOMPARE(run({QStringLiteral("ls"), m_root}).out, QByteArray("Docs\nold.psd\n"));
+        signalWorkingSet();
+        QTRY_VERIFY(m_host->itemFor(m_domain, ItemIdentifier(QStringLiteral("a1"))));
+        QTRY_COMPARE(run({QStringLiteral("ls"), m_root}).out, QByteArray("Docs\nold.psd\nreadme.txt\n"));
+    }
+
+    void serverChangeShowsAfterSignal()
+    {
+        QCOMPARE(run({QStringLiteral("cat"), at(QStringLiteral("readme.txt"))}).out, QByteArray("hello from the server\n"));
+        {
+            QMutexLocker lock(&m_drive->mutex);
+            auto &r = m_drive->records[QStringLiteral("a1")];
+            r.name = QStringLiteral("renamed.txt");
+            r.bytes = "new bytes\n";
+            ++r.version;
+            m_drive->changed(r.id);
+        }
+        m_drive->put({QStringLiteral("n1"), QString(), QStringLiteral("fresh.txt"), false, QByteArray("fresh\n")});
+        signalWorkingSet();
+        QTRY_VERIFY(m_host->itemFor(m_domain, ItemIdentifier(QStringLiteral("n1"))));
+        QTRY_COMPARE(run({QStringLiteral("ls"), m_root}).out, QByteArray("Docs\nfresh.txt\nold.psd\nrenamed.txt\n"));
+        QCOMPARE(run({QStringLiteral("cat"), at(QStringLiteral("renamed.txt"))}).out, QByteArray("new bytes\n"));
+    }
+
+    void excludedNameStaysLocal()
+    {
+        QCOMPARE(run({QStringLiteral("sh"), QStringLiteral("-c"), QStringLiteral("printf local > '%1'").arg(at(QStringLiteral(".DS_Store")))}).code, 0);
+        QTRY_VERIFY(!m_host->localEntries(m_domain).isEmpty());
+        QVERIFY(!m_drive->byName(QStringLiteral(".DS_Store")));
+        QCOMPARE(run({QStringLiteral("cat"), at(QStringLiteral(".DS_Store"))}).out, QByteArray("local"));
+        // Still local after a restart, and never sent.
+        const int creates = m_drive->creates;
+        stopHost();
+        startHost();
+        QCOMPARE(run({QStringLiteral("cat"), at(QStringLiteral(".DS_Store"))}).out, QByteArray("local"));
+        QCOMPARE(m_drive->creates, creates);
+    }
+
+    void restartKeepsReplicaAndSendsUnsentSave()
+    {
+        QCOMPARE(run({QStringLiteral("cat"), at(QStringLiteral("readme.txt"))}).code, 0);
+        QCOMPARE(m_drive->fetches, 1);
+        // The server cannot be reached when the file is saved.
+        m_drive->createFailures = {Error(ErrorCode::serverUnreachable)};
+        QCOMPARE(run({QStringLiteral("sh"), QStringLiteral("-c"), QStringLiteral("printf unsent > '%1'").arg(at(QStringLiteral("late.txt")))}).code, 0);
+        QTRY_COMPARE(m_drive->creates, 1);
+        QTRY_COMPARE(m_host->pendingChanges(m_domain).size(), 1);
+        QCOMPARE(m_system->managerGlobalProgress(m_domain, ProgressKind::uploading)->fileTotalCount().value_or(0)
+                     - m_system->managerGlobalProgress(m_domain, ProgressKind::uploading)->fileCompletedCount().value_or(0),
+                 1);
+        stopHost();
+        QVERIFY(!m_drive->byName(QStringLiteral("late.txt")));
+
+        startHost();
+        QTRY_VERIFY(m_drive->byName(QStringLiteral("late.txt")));
+        QCOMPARE(m_drive->byName(QStringLiteral("late.txt"))->bytes, QByteArray("unsent"));
+        QTRY_VERIFY(m_host->pendingChanges(m_domain).isEmpty());
+        // Materialised before the stop: read without a fetch.
+        QCOMPARE(run({QStringLiteral("cat"), at(QStringLiteral("readme.txt"))}).out, QByteArray("hello from the server\n"));
+        QCOMPARE(m_drive->fetches, 1);
+        QTRY_COMPARE(run({QStringLiteral("cat"), at(QStringLiteral("late.txt"))}).out, QByteArray("unsent"));
+    }
+
+    void removingKeepsUnsentFiles()
+    {
+        m_drive->createFailures = {Error(ErrorCode::serverUnreachable)};
+        QCOMPARE(run({QStringLiteral("sh"), QStringLiteral("-c"), QStringLiteral("printf 'keep me' > '%1'").arg(at(QStringLiteral("Docs/keep.txt")))}).code, 0);
+        QTRY_COMPARE(m_host->pendingChanges(m_domain).size(), 1);
+        m_mount.reset();
+        std::optional<QUrl> kept;
+        OptionalError failure;
+        m_system->removeDomain(Domain(m_domain, QString()), RemoveDomainMode::preserveDirtyUserData,
+                               [&](std::optional<QUrl> url, OptionalError error) {
+                                   kept = url;
+                                   failure = error;
+                               });
+        QVERIFY(!failure);
+        QVERIFY(kept);
+        QFile f(kept->toLocalFile() + QStringLiteral("/keep.txt"));
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QCOMPARE(f.readAll(), QByteArray("keep me"));
+        QVERIFY(m_host->domainIdentifiers().isEmpty());
+    }
+};
+
+VT_TEST_MAIN(TstFpdMount)
+#include "tst_fpd_mount.moc"
