@@ -1,6 +1,7 @@
 #include "FileProviderExtension.h"
 
 #include "AppRequest.h"
+#include "Await.h"
 #include "Cancellation.h"
 #include "ExtensionLoop.h"
 #include "FileProviderEnumerator.h"
@@ -93,6 +94,26 @@ fp::ProgressPtr FileProviderExtension::runWithProgress(Operation operation, fp::
     return progress;
 }
 
+void FileProviderExtension::startTask(const fp::ProgressPtr &progress, TaskBody body) const
+{
+    CancellationSource source;
+    SyncAPI api = m_api;
+    api.cancellation = source.token();
+    spawn(extensionLoop(), [body = std::move(body), api] { return body(api); });
+    progress->setCancellationHandler([source] { source.cancel(); });
+}
+
+QCoro::Task<void> FileProviderExtension::signalWorkingSet(fp::ManagerPtr manager)
+{
+    if (!manager)
+        co_return;
+    auto signalling = fp::awaitCompletion<fp::OptionalError>([manager](std::function<void(fp::OptionalError)> done) {
+        manager->signalEnumerator(ItemIdentifier::workingSet(), std::move(done));
+    });
+    fp::OptionalError ignored = co_await std::move(signalling);
+    Q_UNUSED(ignored);
+}
+
 fp::ProgressPtr FileProviderExtension::item(const ItemIdentifier &identifier, const fp::Request &,
                                             fp::ItemHandler completion)
 {
@@ -122,46 +143,6 @@ QCoro::Task<FileProviderItemPtr> FileProviderExtension::loadLiveItem(SyncAPI api
 fp::EnumeratorPtr FileProviderExtension::enumerator(const ItemIdentifier &container, const fp::Request &)
 {
     return std::make_shared<FileProviderEnumerator>(container, m_api);
-}
-
-// Contents, writes and actions are not served yet: each answers at once that it is not
-// supported, so the system never waits on them.
-fp::ProgressPtr FileProviderExtension::fetchContents(const ItemIdentifier &, const std::optional<fp::ItemVersion> &,
-                                                     const fp::Request &, fp::FetchContentsHandler completion)
-{
-    completion(std::nullopt, nullptr, fp::Error(fp::CocoaErrorCode::featureUnsupported));
-    return fp::Progress::make();
-}
-
-fp::ProgressPtr FileProviderExtension::createItem(const fp::ItemPtr &, fp::ItemFields, const std::optional<QUrl> &,
-                                                  fp::CreateItemOptions, const fp::Request &,
-                                                  fp::ItemChangeHandler completion)
-{
-    completion(nullptr, {}, false, fp::Error(fp::CocoaErrorCode::featureUnsupported));
-    return fp::Progress::make();
-}
-
-fp::ProgressPtr FileProviderExtension::modifyItem(const fp::ItemPtr &, const fp::ItemVersion &, fp::ItemFields,
-                                                  const std::optional<QUrl> &, fp::ModifyItemOptions,
-                                                  const fp::Request &, fp::ItemChangeHandler completion)
-{
-    completion(nullptr, {}, false, fp::Error(fp::CocoaErrorCode::featureUnsupported));
-    return fp::Progress::make();
-}
-
-fp::ProgressPtr FileProviderExtension::deleteItem(const ItemIdentifier &, const fp::ItemVersion &,
-                                                  fp::DeleteItemOptions, const fp::Request &,
-                                                  fp::ErrorHandler completion)
-{
-    completion(fp::Error(fp::CocoaErrorCode::featureUnsupported));
-    return fp::Progress::make();
-}
-
-fp::ProgressPtr FileProviderExtension::performAction(const QString &, const QList<ItemIdentifier> &,
-                                                     fp::ErrorHandler completion)
-{
-    completion(fp::Error(fp::CocoaErrorCode::featureUnsupported));
-    return fp::Progress::make();
 }
 
 fp::ProgressPtr FileProviderExtension::fetchThumbnails(const QList<ItemIdentifier> &identifiers, const QSize &,

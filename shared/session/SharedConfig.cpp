@@ -163,13 +163,14 @@ QCoro::Task<QString> deviceIDAsync()
 QUrl urlByAppendingPath(const QUrl &base, const QString &path)
 {
     QUrl url = base;
-    QString p = url.path();
+    QString p = url.path(QUrl::FullyEncoded);
     if (!p.endsWith(QLatin1Char('/')))
         p += QLatin1Char('/');
     QString tail = path;
     while (tail.startsWith(QLatin1Char('/')))
         tail.remove(0, 1);
-    url.setPath(p + tail);
+    // Escapes in `path` are kept as escapes, so an encoded item id stays one path component.
+    url.setPath(p + tail, QUrl::TolerantMode);
     return url;
 }
 

@@ -28,7 +28,8 @@ bool isAppExtension();
 const QString &deviceID();
 QCoro::Task<QString> deviceIDAsync();
 
-// `base` with `path` appended as path components ("auth/v1/token").
+// `base` with `path` appended as path components ("auth/v1/token"); percent escapes in `path`
+// are kept as they are.
 QUrl urlByAppendingPath(const QUrl &base, const QString &path);
 
 // Pure rules behind the values above.

@@ -1,10 +1,12 @@
 #pragma once
 
 #include "Enumeration.h"
+#include "Extension.h"
 #include "ExtensionLoop.h"
 #include "FakeClock.h"
 #include "SessionStore.h"
 #include "StubServer.h"
+#include "SyncAPIError.h"
 #include "TempContainer.h"
 #include "ThreadAnchor.h"
 #include "UserDefaults.h"
@@ -56,6 +58,11 @@ public:
     ScriptedBackend()
     {
         stub.setHandler([this](const RecordedRequest &r) -> std::optional<StubResponse> {
+            // Signed storage URLs point at the same stub, outside the functions.
+            if (!r.path.contains(QLatin1String("functions/v1/"))) {
+                storageRequests.append(r);
+                return storage ? storage(r) : StubResponse::text(200, QByteArray());
+            }
             const QJsonObject body = r.json().toObject();
             const QString action = body.value("action").toString();
             seen.append(body);
@@ -79,10 +86,78 @@ public:
         return out;
     }
 
+    void clear()
+    {
+        actions.clear();
+        seen.clear();
+        storage = nullptr;
+        storageRequests.clear();
+        stub.clear();
+    }
+
+    // A signed storage URL on this stub.
+    QString storageURL(const QString &name) const { return stub.url().toString() + QStringLiteral("storage/") + name; }
+
+    // start_upload offers one signed PUT; finish_upload answers with `finish`.
+    void scriptSingleUpload(Action finish)
+    {
+        actions["start_upload"] = [this](const QJsonObject &) {
+            return StubResponse::json(200, QJsonObject{{"upload_id", "up-1"},
+                                                       {"mode", "single"},
+                                                       {"put_url", storageURL(QStringLiteral("put/up-1"))}});
+        };
+        actions["finish_upload"] = std::move(finish);
+        actions["abort_upload"] = [](const QJsonObject &) { return StubResponse::json(200, QJsonObject{}); };
+    }
+
     StubServer stub;
     QHash<QString, Action> actions;
     QList<QJsonObject> seen;
+    std::function<StubResponse(const RecordedRequest &)> storage;
+    QList<RecordedRequest> storageRequests;
 };
+
+// What a creation or modification answered.
+struct ChangeAnswer {
+    int calls = 0;
+    fp::ItemPtr item;
+    fp::ItemFields pending;
+    bool fetchContent = false;
+    fp::OptionalError error;
+
+    QString id() const { return item ? item->itemIdentifier().rawValue() : QString(); }
+};
+
+inline fp::ItemChangeHandler recordChange(std::shared_ptr<ChangeAnswer> answer)
+{
+    return [answer](fp::ItemPtr item, fp::ItemFields pending, bool fetch, fp::OptionalError error) {
+        ++answer->calls;
+        answer->item = std::move(item);
+        answer->pending = pending;
+        answer->fetchContent = fetch;
+        answer->error = std::move(error);
+    };
+}
+
+struct ErrorAnswer {
+    int calls = 0;
+    fp::OptionalError error;
+};
+
+inline fp::ErrorHandler recordError(std::shared_ptr<ErrorAnswer> answer)
+{
+    return [answer](fp::OptionalError error) {
+        ++answer->calls;
+        answer->error = std::move(error);
+    };
+}
+
+// The description the system shows for a cannotSynchronize error.
+inline bool isCannotSynchronize(const fp::OptionalError &error, const QString &code)
+{
+    return error && error->is(fp::ErrorCode::cannotSynchronize)
+        && error->localizedDescription() == SyncAPIError::message(code);
+}
 
 // Everything the extension touches, fresh per test: container with a signed-in session,
 // its own defaults file, the tasks on this thread.

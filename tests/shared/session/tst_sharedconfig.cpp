@@ -242,6 +242,8 @@ private slots:
                  QUrl(QStringLiteral("https://api.example.test/auth/v1/token")));
         QCOMPARE(urlByAppendingPath(QUrl(QStringLiteral("https://h.test/base")), QStringLiteral("/rest/v1/user_roles")),
                  QUrl(QStringLiteral("https://h.test/base/rest/v1/user_roles")));
+        const QUrl encoded = urlByAppendingPath(QUrl(QStringLiteral("https://w.test/")), QStringLiteral("org-files/a%2Fb%3Fc"));
+        QCOMPARE(encoded.toString(QUrl::FullyEncoded), QStringLiteral("https://w.test/org-files/a%2Fb%3Fc"));
     }
 };
 
