@@ -1,5 +1,7 @@
 #include "Bundle.h"
 #include "FileProviderExtension.h"
+#include "HttpClient.h"
+#include "SharedConfig.h"
 #include "Plugin.h"
 
 #include <QFileInfo>
@@ -30,6 +32,9 @@ extern "C" Q_DECL_EXPORT vt::fp::ReplicatedExtension *vt_fileprovider_create_ext
     // Before anything reads the bundle: this code runs as the extension, not as its host.
     static const bool described = [] {
         vt::Bundle::setMain(vt::Bundle::defaults(bundlePath()));
+        // The host process does not talk to the backend itself, so the extra CA of a
+        // development configuration is trusted here.
+        vt::installExtraCACertificate(vt::extraCACertificatePath());
         return true;
     }();
     Q_UNUSED(described);

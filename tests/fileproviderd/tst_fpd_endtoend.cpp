@@ -1,0 +1,682 @@
+// The daemon with the real extension plug-in against the development backend, both as real
+// processes on loopback, and real programs on the mounted folder.
+#include "AppRequest.h"
+#include "HttpClient.h"
+#include "SessionStore.h"
+#include "TempContainer.h"
+#include "TestMain.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QDirIterator>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <cerrno>
+#include <cstring>
+
+using namespace vt;
+
+// A failed check inside a helper ends the test that called it.
+#define CHECKED(call)                     \
+    do {                                  \
+        call;                             \
+        if (QTest::currentTestFailed())   \
+            return;                       \
+    } while (0)
+
+namespace {
+
+struct Run {
+    int code = -1;
+    QByteArray out, err;
+};
+
+Run run(const QStringList &command, const QProcessEnvironment &env)
+{
+    QProcess p;
+    p.setProcessEnvironment(env);
+    p.start(command.first(), command.mid(1));
+    if (!p.waitForStarted(10000))
+        return {};
+    p.closeWriteChannel();
+    if (!p.waitForFinished(60000)) {
+        p.kill();
+        p.waitForFinished();
+    }
+    return {p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1, p.readAllStandardOutput(), p.readAllStandardError()};
+}
+
+// One request through the client's HTTP stack, waited for here.
+std::optional<HttpResponse> http(HttpRequest request)
+{
+    std::optional<HttpResponse> answer;
+    bool done = false;
+    auto send = [&answer, &done](HttpRequest r) -> QCoro::Task<void> {
+        try {
+            auto sending = sendHttp(std::move(r));
+            HttpResponse response = co_await std::move(sending);
+            answer = std::move(response);
+        } catch (...) {
+        }
+        done = true;
+    };
+    auto task = send(std::move(request));
+    // sendHttp gives up after 60 s, so `done` always comes.
+    if (!QTest::qWaitFor([&] { return done; }, 120000))
+        qFatal("an HTTP request did not end");
+    return answer;
+}
+
+QByteArray randomBytes(int size)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    auto *g = QRandomGenerator::global();
+    for (char &c : bytes)
+        c = char(g->generate() & 0xff);
+    return bytes;
+}
+
+// The mount's identifier in this process's mount table, or -1 when `path` is not mounted.
+int mountId(const QString &path)
+{
+    QFile f(QStringLiteral("/proc/self/mountinfo"));
+    if (!f.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray target = QFile::encodeName(path).replace(" ", "\\040");
+    for (const QByteArray &line : f.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.split(' ');
+        if (fields.size() > 4 && fields[4] == target)
+            return fields[0].toInt();
+    }
+    return -1;
+}
+
+} // namespace
+
+class TstFpdEndToEnd : public QObject {
+    Q_OBJECT
+
+    // For the whole run: one backend, one container with the signed-in session.
+    QTemporaryDir m_run;
+    std::unique_ptr<test::TempContainer> m_container;
+    std::unique_ptr<QProcess> m_backend;
+    // The daemon and its tool meet on a bus of their own: other tests may serve the same name.
+    std::unique_ptr<QProcess> m_bus;
+    QString m_busAddress;
+    QUrl m_api, m_web;
+    QString m_ca, m_serviceDomain;
+    QByteArray m_publishableKey, m_controlKey;
+    QString m_org;
+    QString m_accessToken;
+
+    // Per test: a home folder (the daemon's state and ~/Vantrel) and the daemon.
+    std::unique_ptr<QTemporaryDir> m_home;
+    std::unique_ptr<QProcess> m_daemon;
+    QString m_mount;
+
+    QProcessEnvironment clientEnvironment() const
+    {
+        QProcessEnvironment env = m_container->environment();
+        env.insert(QStringLiteral("VANTREL_API_BASE_URL"), m_api.toString());
+        env.insert(QStringLiteral("VANTREL_WEB_BASE_URL"), m_web.toString());
+        env.insert(QStringLiteral("VANTREL_PUBLISHABLE_KEY"), QString::fromUtf8(m_publishableKey));
+        env.insert(QStringLiteral("VANTREL_SERVICE_DOMAIN"), m_serviceDomain);
+        env.insert(QStringLiteral("VANTREL_CA_CERT"), m_ca);
+        if (m_home) {
+            env.insert(QStringLiteral("HOME"), m_home->path());
+            env.insert(QStringLiteral("XDG_DATA_HOME"), m_home->path() + QStringLiteral("/.local/share"));
+        }
+        env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), m_busAddress);
+        env.insert(QStringLiteral("LC_ALL"), QStringLiteral("C"));
+        return env;
+    }
+    Run program(const QStringList &command) const { return run(command, clientEnvironment()); }
+    Run ctl(const QStringList &args) const { return program(QStringList{QStringLiteral(VT_CTL)} + args); }
+    QString at(const QString &rel) const { return m_mount + QLatin1Char('/') + rel; }
+
+    // ---- the backend, as the server sees it ----
+
+    QJsonObject control(const QString &op, QJsonObject params = {})
+    {
+        params.insert(QStringLiteral("op"), op);
+        HttpRequest r;
+        r.method = "POST";
+        r.url = m_api.resolved(QUrl(QStringLiteral("_control")));
+        r.header("content-type", "application/json").header("x-control-key", m_controlKey);
+        r.body = QJsonDocument(params).toJson(QJsonDocument::Compact);
+        const auto answer = http(r);
+        if (!answer || answer->status != 200)
+            qWarning("control %s answered %d", qPrintable(op), answer ? answer->status : 0);
+        return answer ? QJsonDocument::fromJson(answer->body).object() : QJsonObject();
+    }
+    std::optional<HttpResponse> syncCall(const QString &action, QJsonObject params)
+    {
+        params.insert(QStringLiteral("action"), action);
+        params.insert(QStringLiteral("organization_id"), m_org);
+        HttpRequest r;
+        r.method = "POST";
+        r.url = m_api.resolved(QUrl(QStringLiteral("functions/v1/org-files-sync-v1")));
+        r.header("content-type", "application/json")
+            .header("authorization", "Bearer " + m_accessToken.toUtf8())
+            .header("apikey", m_publishableKey)
+            .header("x-device-id", "E2E-TEST-CHECKER")
+            .header("x-app-version", "1.0");
+        r.body = QJsonDocument(params).toJson(QJsonDocument::Compact);
+        return http(r);
+    }
+    QList<QJsonObject> liveItems()
+    {
+        QList<QJsonObject> out;
+        const auto items = control(QStringLiteral("items"), {{QStringLiteral("organization_id"), m_org}}).value(QLatin1String("items")).toArray();
+        for (const QJsonValue &v : items)
+            if (v.toObject().value(QLatin1String("status")).toString() == QLatin1String("live"))
+                out << v.toObject();
+        return out;
+    }
+    QJsonObject serverItem(const QString &id)
+    {
+        const auto items = control(QStringLiteral("items"), {{QStringLiteral("organization_id"), m_org}}).value(QLatin1String("items")).toArray();
+        for (const QJsonValue &v : items)
+            if (v.toObject().value(QLatin1String("id")).toString() == id)
+                return v.toObject();
+        return {};
+    }
+    // The live child called `name` of `parentId` (empty: the top).
+    QJsonObject serverChild(const QString &parentId, const QString &name)
+    {
+        for (const QJsonObject &o : liveItems()) {
+            const QJsonValue parent = o.value(QLatin1String("parent_id"));
+            if (o.value(QLatin1String("name")).toString() == name && (parent.isNull() ? QString() : parent.toString()) == parentId)
+                return o;
+        }
+        return {};
+    }
+    QString idOf(const QString &parentId, const QString &name) { return serverChild(parentId, name).value(QLatin1String("id")).toString(); }
+    // The bytes the server hands out through a download link.
+    std::optional<QByteArray> serverBytes(const QString &itemId)
+    {
+        const auto link = syncCall(QStringLiteral("download_url"), {{QStringLiteral("item_id"), itemId}});
+        if (!link || link->status != 200)
+            return std::nullopt;
+        HttpRequest get;
+        get.url = m_api.resolved(QUrl(QJsonDocument::fromJson(link->body).object().value(QLatin1String("url")).toString()));
+        const auto body = http(get);
+        if (!body || body->status != 200)
+            return std::nullopt;
+        return body->body;
+    }
+    // Every live item as a path below the top: "d Projects/Website", "f 51 Projects/Brief.txt".
+    QStringList serverTree()
+    {
+        const QList<QJsonObject> items = liveItems();
+        QHash<QString, QJsonObject> byId;
+        for (const QJsonObject &o : items)
+            byId.insert(o.value(QLatin1String("id")).toString(), o);
+        QStringList lines;
+        for (const QJsonObject &o : items) {
+            QStringList names;
+            QJsonObject at = o;
+            for (int depth = 0; depth < 64; ++depth) {
+                names.prepend(at.value(QLatin1String("name")).toString());
+                const QJsonValue parent = at.value(QLatin1String("parent_id"));
+                if (parent.isNull())
+                    break;
+                at = byId.value(parent.toString());
+            }
+            const bool folder = o.value(QLatin1String("kind")).toString() == QLatin1String("folder");
+            lines << (folder ? QStringLiteral("d ") : QStringLiteral("f %1 ").arg(o.value(QLatin1String("size_bytes")).toInteger()))
+                    + names.join(QLatin1Char('/'));
+        }
+        lines.sort();
+        return lines;
+    }
+    // The same picture of the mounted folder, by find(1).
+    QStringList folderTree()
+    {
+        const Run find = program({QStringLiteral("find"), m_mount, QStringLiteral("-mindepth"), QStringLiteral("1"), QStringLiteral("("),
+                                  QStringLiteral("-type"), QStringLiteral("d"), QStringLiteral("-printf"), QStringLiteral("d %P\\n"),
+                                  QStringLiteral(")"), QStringLiteral("-o"), QStringLiteral("("), QStringLiteral("-type"),
+                                  QStringLiteral("f"), QStringLiteral("-printf"), QStringLiteral("f %s %P\\n"), QStringLiteral(")")});
+        if (find.code != 0)
+            return {QStringLiteral("find failed: ") + QString::fromLocal8Bit(find.err)};
+        QStringList lines = QString::fromUtf8(find.out).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        lines.sort();
+        return lines;
+    }
+    // How many backend requests with this key (an action name, "storage_get", ...) arrived.
+    int requestCount(const QString &key, bool clear = false)
+    {
+        int n = 0;
+        for (const QJsonValue &v : control(QStringLiteral("requests"), {{QStringLiteral("clear"), clear}}).value(QLatin1String("requests")).toArray())
+            n += v.toObject().value(QLatin1String("key")).toString() == key;
+        return n;
+    }
+    void failUploads()
+    {
+        // A dropped answer: the server cannot be reached for the extension.
+        control(QStringLiteral("fault"), {{QStringLiteral("match"), QStringLiteral("start_upload")},
+                                          {QStringLiteral("count"), -1},
+                                          {QStringLiteral("drop"), true}});
+    }
+
+    // ---- the daemon ----
+
+    QString daemonLog() const
+    {
+        QFile f(m_home->path() + QStringLiteral("/daemon.log"));
+        return f.open(QIODevice::ReadOnly) ? QString::fromLocal8Bit(f.readAll().right(6000)) : QString();
+    }
+    void startDaemon()
+    {
+        m_daemon = std::make_unique<QProcess>();
+        m_daemon->setProcessEnvironment(clientEnvironment());
+        m_daemon->setStandardOutputFile(m_home->path() + QStringLiteral("/daemon.log"), QIODevice::Append);
+        m_daemon->setStandardErrorFile(m_home->path() + QStringLiteral("/daemon.log"), QIODevice::Append);
+        m_daemon->start(QStringLiteral(VT_DAEMON), {QStringLiteral("--plugin"), QStringLiteral(VT_PLUGIN)});
+        QVERIFY(m_daemon->waitForStarted(10000));
+        QTRY_VERIFY2_WITH_TIMEOUT(ctl({QStringLiteral("list")}).code == 0, qPrintable(daemonLog()), 20000);
+    }
+    // Waits until the domain's folder is mounted and its working set is in the replica.
+    void waitForDomain()
+    {
+        Run url;
+        QTRY_VERIFY2_WITH_TIMEOUT((url = ctl({QStringLiteral("url"), m_org})).code == 0, qPrintable(daemonLog()), 20000);
+        m_mount = QString::fromLocal8Bit(url.out.trimmed());
+        QVERIFY2(m_mount.startsWith(m_home->path() + QStringLiteral("/Vantrel/")), qPrintable(m_mount));
+        QTRY_VERIFY2_WITH_TIMEOUT(mountId(m_mount) >= 0, qPrintable(daemonLog()), 20000);
+        QTRY_VERIFY2_WITH_TIMEOUT(domainLine().contains("\tidle\t"), (domainLine() + '\n' + daemonLog().toLocal8Bit()).constData(), 30000);
+    }
+    QByteArray domainLine() const
+    {
+        for (const QByteArray &line : ctl({QStringLiteral("list")}).out.split('\n'))
+            if (line.startsWith(m_org.toUtf8() + '\t'))
+                return line;
+        return {};
+    }
+    int pendingCount() const
+    {
+        const QByteArray line = domainLine();
+        const int at = line.indexOf("\tpending ");
+        return at < 0 ? -1 : line.mid(at + 9).split('\t').value(0).toInt();
+    }
+    void stopDaemon()
+    {
+        if (!m_daemon)
+            return;
+        if (m_daemon->state() != QProcess::NotRunning) {
+            m_daemon->terminate();
+            if (!m_daemon->waitForFinished(20000)) {
+                m_daemon->kill();
+                m_daemon->waitForFinished();
+            }
+        }
+        m_daemon.reset();
+        if (!m_mount.isEmpty() && mountId(m_mount) >= 0)
+            run({QStringLiteral("fusermount3"), QStringLiteral("-u"), QStringLiteral("-z"), m_mount}, QProcessEnvironment::systemEnvironment());
+    }
+    void signalWorkingSet() { QCOMPARE(ctl({QStringLiteral("signal"), m_org}).code, 0); }
+    void writeLocal(const QString &path, const QByteArray &bytes)
+    {
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        QCOMPARE(f.write(bytes), bytes.size());
+        f.close();
+    }
+
+private slots:
+    void initTestCase()
+    {
+        if (!QFile::exists(QStringLiteral("/dev/fuse")))
+            QSKIP("no /dev/fuse: FUSE is not available here");
+        if (QStandardPaths::findExecutable(QStringLiteral("fusermount3")).isEmpty())
+            QSKIP("no fusermount3: FUSE is not available here");
+        if (QStandardPaths::findExecutable(QStringLiteral("dbus-daemon")).isEmpty())
+            QSKIP("no dbus-daemon: the daemon needs a bus");
+        QVERIFY(m_run.isValid());
+        m_bus = std::make_unique<QProcess>();
+        m_bus->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_bus->start(QStringLiteral("dbus-daemon"), {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address=1")});
+        QVERIFY(m_bus->waitForStarted(10000));
+        QTRY_VERIFY_WITH_TIMEOUT(m_bus->canReadLine(), 10000);
+        m_busAddress = QString::fromLatin1(m_bus->readLine().trimmed());
+        QVERIFY(!m_busAddress.isEmpty());
+        m_container = std::make_unique<test::TempContainer>();
+
+        // The demo users' password for this run only.
+        const QString password = QString::fromLatin1(randomBytes(12).toHex());
+        const QString urlFile = m_run.path() + QStringLiteral("/backend.json");
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("VANTREL_DEVBACKEND_PASSWORD"), password);
+        m_backend = std::make_unique<QProcess>();
+        m_backend->setProcessEnvironment(env);
+        m_backend->setStandardOutputFile(m_run.path() + QStringLiteral("/backend.log"));
+        m_backend->setStandardErrorFile(m_run.path() + QStringLiteral("/backend.log"));
+        m_backend->start(QStringLiteral(VT_DEVBACKEND),
+                         {QStringLiteral("--data-dir"), m_run.path() + QStringLiteral("/backend"), QStringLiteral("--port"), QStringLiteral("0"),
+                          QStringLiteral("--web-port"), QStringLiteral("0"), QStringLiteral("--url-file"), urlFile,
+                          QStringLiteral("--enable-control")});
+        QVERIFY(m_backend->waitForStarted(10000));
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(urlFile), 30000);
+        QFile f(urlFile);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        const QJsonObject info = QJsonDocument::fromJson(f.readAll()).object();
+        m_api = QUrl(info.value(QLatin1String("api_base_url")).toString());
+        m_web = QUrl(info.value(QLatin1String("web_base_url")).toString());
+        m_ca = info.value(QLatin1String("ca_certificate")).toString();
+        m_serviceDomain = info.value(QLatin1String("service_domain")).toString();
+        m_publishableKey = info.value(QLatin1String("publishable_key")).toString().toUtf8();
+        m_controlKey = info.value(QLatin1String("control_key")).toString().toUtf8();
+        QVERIFY(m_api.isValid() && QFile::exists(m_ca) && !m_controlKey.isEmpty());
+        QVERIFY(m_api.host() == QLatin1String("127.0.0.1") || m_api.host() == QLatin1String("localhost") || m_api.host() == QLatin1String("::1"));
+
+        // This process is the app: same backend, same container.
+        const QProcessEnvironment client = clientEnvironment();
+        for (const char *name : {"VANTREL_API_BASE_URL", "VANTREL_WEB_BASE_URL", "VANTREL_PUBLISHABLE_KEY", "VANTREL_SERVICE_DOMAIN", "VANTREL_CA_CERT"})
+            qputenv(name, client.value(QLatin1String(name)).toUtf8());
+        installExtraCACertificate(m_ca);
+
+        for (const QJsonValue &o : control(QStringLiteral("state")).value(QLatin1String("organizations")).toArray())
+            if (o.toObject().value(QLatin1String("name")).toString() == QLatin1String("Northwind Studio"))
+                m_org = o.toObject().value(QLatin1String("id")).toString();
+        QVERIFY(!m_org.isEmpty());
+
+        std::optional<StoredSession> session;
+        bool failed = false;
+        auto signIn = [&session, &failed](QString email, QString pw) -> QCoro::Task<void> {
+            try {
+                auto signing = SessionStore::shared().signIn(std::move(email), std::move(pw));
+                StoredSession s = co_await std::move(signing);
+                session = std::move(s);
+            } catch (...) {
+                failed = true;
+            }
+        };
+        auto signing = signIn(QStringLiteral("demo@vantrel.test"), password);
+        QTRY_VERIFY_WITH_TIMEOUT(session || failed, 60000);
+        QVERIFY(session);
+        QVERIFY(QFile::exists(m_container->file(QStringLiteral("session.json"))));
+        m_accessToken = session->accessToken;
+    }
+
+    void cleanupTestCase()
+    {
+        // cleanup() does not run after a failed init().
+        stopDaemon();
+        m_home.reset();
+        for (QProcess *p : {m_backend.get(), m_bus.get()}) {
+            if (!p || p->state() == QProcess::NotRunning)
+                continue;
+            p->terminate();
+            if (!p->waitForFinished(10000))
+                p->kill();
+            p->waitForFinished();
+        }
+    }
+
+    void init()
+    {
+        stopDaemon();
+        m_home = std::make_unique<QTemporaryDir>();
+        m_mount.clear();
+        CHECKED(startDaemon());
+        QCOMPARE(ctl({QStringLiteral("add"), m_org, QStringLiteral("Northwind Studio")}).code, 0);
+        CHECKED(waitForDomain());
+    }
+
+    void cleanup()
+    {
+        if (QTest::currentTestFailed() && m_home)
+            qWarning("daemon log:\n%s", qPrintable(daemonLog()));
+        stopDaemon();
+        m_home.reset();
+    }
+
+    void organizationTreeLists()
+    {
+        const Run ls = program({QStringLiteral("ls"), QStringLiteral("-1"), m_mount});
+        QCOMPARE(ls.code, 0);
+        for (const char *name : {"Archive 2019.zip", "Invoices", "Projects"})
+            QVERIFY2(ls.out.split('\n').contains(name), ls.out.constData());
+        const Run sub = program({QStringLiteral("ls"), QStringLiteral("-1"), at(QStringLiteral("Projects"))});
+        QCOMPARE(sub.out, QByteArray("Brief.txt\nWebsite\n"));
+        // Every folder and file, with the sizes the server has.
+        const QStringList server = serverTree();
+        QVERIFY(server.contains(QStringLiteral("d Projects/Website")));
+        QCOMPARE(folderTree(), server);
+    }
+
+    void filesReadBackByteForByte()
+    {
+        // A larger file than one read of the kernel, made on the server.
+        const QByteArray big = randomBytes(3 * 1024 * 1024 + 17);
+        const QString projects = idOf(QString(), QStringLiteral("Projects"));
+        QVERIFY(!control(QStringLiteral("create_item"), {{QStringLiteral("organization_id"), m_org},
+                                                         {QStringLiteral("parent_id"), projects},
+                                                         {QStringLiteral("name"), QStringLiteral("big.bin")},
+                                                         {QStringLiteral("content_base64"), QString::fromLatin1(big.toBase64())}})
+                     .value(QLatin1String("item")).toObject().isEmpty());
+        CHECKED(signalWorkingSet());
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(at(QStringLiteral("Projects/big.bin"))), 20000);
+
+        const struct {
+            const char *path;
+            QString parent;
+        } files[] = {{"Projects/Brief.txt", projects},
+                     {"Projects/Website/logo.svg", idOf(projects, QStringLiteral("Website"))},
+                     {"Invoices/2026-11.csv", idOf(QString(), QStringLiteral("Invoices"))},
+                     {"Projects/big.bin", projects}};
+        for (const auto &f : files) {
+            const QString name = QString::fromLatin1(f.path).section(QLatin1Char('/'), -1);
+            const auto server = serverBytes(idOf(f.parent, name));
+            QVERIFY2(server && !server->isEmpty(), f.path);
+            const Run cat = program({QStringLiteral("cat"), at(QString::fromLatin1(f.path))});
+            QVERIFY2(cat.code == 0, cat.err.constData());
+            QVERIFY2(cat.out == *server, f.path);
+        }
+        QCOMPARE(QCryptographicHash::hash(*serverBytes(idOf(projects, QStringLiteral("big.bin"))), QCryptographicHash::Sha256),
+                 QCryptographicHash::hash(big, QCryptographicHash::Sha256));
+    }
+
+    void writesReachTheServer()
+    {
+        const QString projects = idOf(QString(), QStringLiteral("Projects"));
+        const QString invoices = idOf(QString(), QStringLiteral("Invoices"));
+        QTemporaryDir src;
+        const QByteArray bytes = randomBytes(700 * 1024);
+        CHECKED(writeLocal(src.filePath(QStringLiteral("report.pdf")), bytes));
+
+        // cp: a new file.
+        Run r = program({QStringLiteral("cp"), src.filePath(QStringLiteral("report.pdf")), at(QStringLiteral("Projects/report.pdf"))});
+        QVERIFY2(r.code == 0, r.err.constData());
+        QTRY_VERIFY_WITH_TIMEOUT(!idOf(projects, QStringLiteral("report.pdf")).isEmpty(), 30000);
+        const QString file = idOf(projects, QStringLiteral("report.pdf"));
+        QCOMPARE(serverBytes(file).value_or(QByteArray()), bytes);
+        QTRY_COMPARE_WITH_TIMEOUT(pendingCount(), 0, 30000);
+
+        // cp over it: new contents of the same item.
+        const QByteArray edited = randomBytes(300 * 1024 + 5);
+        CHECKED(writeLocal(src.filePath(QStringLiteral("report-2.pdf")), edited));
+        r = program({QStringLiteral("cp"), src.filePath(QStringLiteral("report-2.pdf")), at(QStringLiteral("Projects/report.pdf"))});
+        QVERIFY2(r.code == 0, r.err.constData());
+        QTRY_COMPARE_WITH_TIMEOUT(serverBytes(file).value_or(QByteArray()), edited, 30000);
+        QCOMPARE(idOf(projects, QStringLiteral("report.pdf")), file);
+        QTRY_COMPARE_WITH_TIMEOUT(pendingCount(), 0, 30000);
+
+        // mkdir: a new folder.
+        r = program({QStringLiteral("mkdir"), at(QStringLiteral("Invoices/2027"))});
+        QVERIFY2(r.code == 0, r.err.constData());
+        QTRY_VERIFY_WITH_TIMEOUT(!idOf(invoices, QStringLiteral("2027")).isEmpty(), 30000);
+        const QString folder = idOf(invoices, QStringLiteral("2027"));
+        QCOMPARE(serverItem(folder).value(QLatin1String("kind")).toString(), QStringLiteral("folder"));
+
+        // mv: rename and move in one, then a rename in place.
+        r = program({QStringLiteral("mv"), at(QStringLiteral("Projects/report.pdf")), at(QStringLiteral("Invoices/2027/january.pdf"))});
+        QVERIFY2(r.code == 0, r.err.constData());
+        QTRY_COMPARE_WITH_TIMEOUT(serverItem(file).value(QLatin1String("name")).toString(), QStringLiteral("january.pdf"), 30000);
+        QCOMPARE(serverItem(file).value(QLatin1String("parent_id")).toString(), folder);
+        QCOMPARE(serverItem(file).value(QLatin1String("status")).toString(), QStringLiteral("live"));
+        r = program({QStringLiteral("mv"), at(QStringLiteral("Invoices/2027")), at(QStringLiteral("Invoices/2027-q1"))});
+        QVERIFY2(r.code == 0, r.err.constData());
+        QTRY_COMPARE_WITH_TIMEOUT(serverItem(folder).value(QLatin1String("name")).toString(), QStringLiteral("2027-q1"), 30000);
+        QCOMPARE(program({QStringLiteral("cat"), at(QStringLiteral("Invoices/2027-q1/january.pdf"))}).out, edited);
+
+        // rm and rmdir: deletions. A folder with something in it stays.
+        r = program({QStringLiteral("rmdir"), at(QStringLiteral("Invoices/2027-q1"))});
+        QVERIFY(r.code != 0);
+        QVERIFY2(r.err.contains(strerror(ENOTEMPTY)), r.err.constData());
+        QCOMPARE(serverItem(folder).value(QLatin1String("status")).toString(), QStringLiteral("live"));
+        r = program({QStringLiteral("rm"), at(QStringLiteral("Invoices/2027-q1/january.pdf"))});
+        QVERIFY2(r.code == 0, r.err.constData());
+        QTRY_VERIFY_WITH_TIMEOUT(serverItem(file).value(QLatin1String("status")).toString() != QLatin1String("live"), 30000);
+        r = program({QStringLiteral("rmdir"), at(QStringLiteral("Invoices/2027-q1"))});
+        QVERIFY2(r.code == 0, r.err.constData());
+        QTRY_VERIFY_WITH_TIMEOUT(serverItem(folder).value(QLatin1String("status")).toString() != QLatin1String("live"), 30000);
+        QVERIFY(!QFile::exists(at(QStringLiteral("Invoices/2027-q1"))));
+        QCOMPARE(folderTree(), serverTree());
+    }
+
+    void serverChangeShowsAfterSignal()
+    {
+        const int mounted = mountId(m_mount);
+        const QString invoices = idOf(QString(), QStringLiteral("Invoices"));
+        const QString csv = idOf(invoices, QStringLiteral("2026-11.csv"));
+        QVERIFY(QFile::exists(at(QStringLiteral("Invoices/2026-11.csv"))));
+        // A file read here, then given new contents on the server.
+        const QString brief = idOf(idOf(QString(), QStringLiteral("Projects")), QStringLiteral("Brief.txt"));
+        QCOMPARE(program({QStringLiteral("cat"), at(QStringLiteral("Projects/Brief.txt"))}).out, serverBytes(brief).value_or("?"));
+        const QByteArray revised = "Project brief, revised on the server.\n";
+        QVERIFY(!control(QStringLiteral("update_item"), {{QStringLiteral("item_id"), brief},
+                                                         {QStringLiteral("content_base64"), QString::fromLatin1(revised.toBase64())},
+                                                         {QStringLiteral("device_id"), QStringLiteral("OTHER-DEVICE")}})
+                     .value(QLatin1String("item")).toObject().isEmpty());
+        // Renamed and moved to the top, and a new folder, by someone else.
+        QVERIFY(!control(QStringLiteral("update_item"), {{QStringLiteral("item_id"), csv},
+                                                         {QStringLiteral("name"), QStringLiteral("November.csv")},
+                                                         {QStringLiteral("to_root"), true},
+                                                         {QStringLiteral("device_id"), QStringLiteral("OTHER-DEVICE")}})
+                     .value(QLatin1String("item")).toObject().isEmpty());
+        QVERIFY(!control(QStringLiteral("create_item"), {{QStringLiteral("organization_id"), m_org},
+                                                         {QStringLiteral("kind"), QStringLiteral("folder")},
+                                                         {QStringLiteral("name"), QStringLiteral("Clients")},
+                                                         {QStringLiteral("device_id"), QStringLiteral("OTHER-DEVICE")}})
+                     .value(QLatin1String("item")).toObject().isEmpty());
+        requestCount(QStringLiteral("list_changes"), true);
+        CHECKED(signalWorkingSet());
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(at(QStringLiteral("Clients"))).isDir(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(at(QStringLiteral("November.csv"))), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(at(QStringLiteral("Invoices/2026-11.csv"))), 20000);
+        // It came through the change feed the signal asked for.
+        QVERIFY(requestCount(QStringLiteral("list_changes")) >= 1);
+        QTRY_COMPARE_WITH_TIMEOUT(program({QStringLiteral("cat"), at(QStringLiteral("Projects/Brief.txt"))}).out, revised, 20000);
+        QCOMPARE(folderTree(), serverTree());
+        // The same mount throughout.
+        QCOMPARE(mountId(m_mount), mounted);
+        QCOMPARE(m_daemon->state(), QProcess::Running);
+    }
+
+    void archivedFileFailsToOpen()
+    {
+        QDir(m_container->file(QStringLiteral("app-requests"))).removeRecursively();
+        QVERIFY(QFile::exists(at(QStringLiteral("Archive 2019.zip"))));
+        const Run cat = program({QStringLiteral("cat"), at(QStringLiteral("Archive 2019.zip"))});
+        QVERIFY(cat.code != 0);
+        QVERIFY2(cat.err.contains(strerror(EREMOTEIO)), cat.err.constData());
+        QVERIFY(cat.out.isEmpty());
+
+        // The extension told the app why.
+        std::optional<AppRequest::Request> found;
+        QTRY_VERIFY_WITH_TIMEOUT(([&] {
+            const QDir dir(m_container->file(QStringLiteral("app-requests")));
+            for (const QString &name : dir.entryList({QStringLiteral("*.json")}, QDir::Files)) {
+                QFile f(dir.filePath(name));
+                if (!f.open(QIODevice::ReadOnly))
+                    continue;
+                const auto request = AppRequest::Request::fromJson(f.readAll());
+                if (request && request->kind == AppRequest::Kind::archivedOpen)
+                    found = request;
+            }
+            return found.has_value();
+        }()), 10000);
+        QCOMPARE(AppRequest::kindName(found->kind), QStringLiteral("archivedOpen"));
+        QCOMPARE(found->name.value_or(QString()), QStringLiteral("Archive 2019.zip"));
+        QCOMPARE(found->tier.value_or(QString()), QStringLiteral("frozen"));
+    }
+
+    void restartKeepsReplicaAndSendsUnsentSave()
+    {
+        const QString projects = idOf(QString(), QStringLiteral("Projects"));
+        requestCount(QStringLiteral("storage_get"), true);
+        const QByteArray brief = program({QStringLiteral("cat"), at(QStringLiteral("Projects/Brief.txt"))}).out;
+        // The daemon's own download (the log is cleared before this test's checks download).
+        QVERIFY(requestCount(QStringLiteral("storage_get")) >= 1);
+        QCOMPARE(brief, serverBytes(idOf(projects, QStringLiteral("Brief.txt"))).value_or(QByteArray()));
+
+        // Saved while the server cannot take it, then the daemon stops.
+        CHECKED(failUploads());
+        const QByteArray saved = randomBytes(64 * 1024);
+        QTemporaryDir src;
+        CHECKED(writeLocal(src.filePath(QStringLiteral("draft.txt")), saved));
+        const Run cp = program({QStringLiteral("cp"), src.filePath(QStringLiteral("draft.txt")), at(QStringLiteral("Projects/draft.txt"))});
+        QVERIFY2(cp.code == 0, cp.err.constData());
+        QTRY_COMPARE_WITH_TIMEOUT(pendingCount(), 1, 30000);
+        CHECKED(stopDaemon());
+        QVERIFY(idOf(projects, QStringLiteral("draft.txt")).isEmpty());
+        control(QStringLiteral("clear_faults"));
+
+        requestCount(QStringLiteral("list_items"), true);
+        CHECKED(startDaemon());
+        CHECKED(waitForDomain());
+        // The working set carries on from the stored anchor: no new snapshot.
+        QCOMPARE(requestCount(QStringLiteral("list_items")), 0);
+        QVERIFY(requestCount(QStringLiteral("list_changes")) >= 1);
+        QTRY_VERIFY_WITH_TIMEOUT(!idOf(projects, QStringLiteral("draft.txt")).isEmpty(), 30000);
+        QCOMPARE(serverBytes(idOf(projects, QStringLiteral("draft.txt"))).value_or(QByteArray()), saved);
+        QTRY_COMPARE_WITH_TIMEOUT(pendingCount(), 0, 30000);
+
+        // Materialised before the stop: read again without a download.
+        requestCount(QStringLiteral("storage_get"), true);
+        QCOMPARE(program({QStringLiteral("cat"), at(QStringLiteral("Projects/Brief.txt"))}).out, brief);
+        QCOMPARE(requestCount(QStringLiteral("download_url")), 0);
+        QCOMPARE(requestCount(QStringLiteral("storage_get")), 0);
+    }
+
+    void removingKeepsUnsentFiles()
+    {
+        CHECKED(failUploads());
+        const QByteArray unsent = randomBytes(10 * 1024);
+        QTemporaryDir src;
+        CHECKED(writeLocal(src.filePath(QStringLiteral("keep.bin")), unsent));
+        const Run cp = program({QStringLiteral("cp"), src.filePath(QStringLiteral("keep.bin")), at(QStringLiteral("Invoices/keep.bin"))});
+        QVERIFY2(cp.code == 0, cp.err.constData());
+        QTRY_COMPARE_WITH_TIMEOUT(pendingCount(), 1, 30000);
+
+        const Run removed = ctl({QStringLiteral("remove"), m_org});
+        control(QStringLiteral("clear_faults"));
+        QVERIFY2(removed.code == 0, removed.err.constData());
+        QVERIFY2(removed.out.startsWith("unsent files kept in "), removed.out.constData());
+        const QString kept = QString::fromLocal8Bit(removed.out.trimmed().mid(int(qstrlen("unsent files kept in "))));
+        QStringList found;
+        QDirIterator it(QUrl(kept).isLocalFile() ? QUrl(kept).toLocalFile() : kept, {QStringLiteral("keep.bin")}, QDir::Files,
+                        QDirIterator::Subdirectories);
+        while (it.hasNext())
+            found << it.next();
+        QCOMPARE(found.size(), 1);
+        QFile f(found[0]);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QCOMPARE(f.readAll(), unsent);
+        // The domain and its folder are gone; nothing reached the server.
+        QVERIFY(domainLine().isEmpty());
+        QTRY_COMPARE_WITH_TIMEOUT(mountId(m_mount), -1, 20000);
+        QVERIFY(idOf(idOf(QString(), QStringLiteral("Invoices")), QStringLiteral("keep.bin")).isEmpty());
+    }
+};
+
+VT_TEST_MAIN(TstFpdEndToEnd)
+#include "tst_fpd_endtoend.moc"
