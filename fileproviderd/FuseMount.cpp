@@ -3,8 +3,10 @@
 
 #include "Clock.h"
 #include "InProcessSystem.h"
+#include "WorkerPool.h"
 
 #include <QDateTime>
+#include <QFutureWatcher>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -14,6 +16,7 @@
 
 #include <fuse_lowlevel.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/mount.h>
@@ -60,6 +63,9 @@ struct FuseMount::Node {
     QString staged;      // a server item's new bytes being written
     QString inflight;    // bytes handed to the host, not yet answered
     int writers = 0;
+    int opens = 0;
+    quint64 commits = 0; // bumped whenever new bytes are handed on
+    quint64 lookups = 0; // references the kernel holds
     bool dirty = false;
     bool gone = false;
     qint64 mtime = 0;
@@ -108,6 +114,17 @@ void ll_unlink(fuse_req_t r, fuse_ino_t p, const char *n) { self(r)->opUnlink(r,
 void ll_rmdir(fuse_req_t r, fuse_ino_t p, const char *n) { self(r)->opUnlink(r, p, n, true); }
 void ll_rename(fuse_req_t r, fuse_ino_t p, const char *n, fuse_ino_t np, const char *nn, unsigned f) { self(r)->opRename(r, p, n, np, nn, f); }
 void ll_statfs(fuse_req_t r, fuse_ino_t i) { self(r)->opStatfs(r, i); }
+void ll_forget(fuse_req_t r, fuse_ino_t i, uint64_t n)
+{
+    self(r)->forget(i, n);
+    fuse_reply_none(r);
+}
+void ll_forget_multi(fuse_req_t r, size_t count, fuse_forget_data *forgets)
+{
+    for (size_t i = 0; i < count; ++i)
+        self(r)->forget(forgets[i].ino, forgets[i].nlookup);
+    fuse_reply_none(r);
+}
 
 const fuse_lowlevel_ops &operations()
 {
@@ -131,6 +148,8 @@ const fuse_lowlevel_ops &operations()
         o.rmdir = ll_rmdir;
         o.rename = ll_rename;
         o.statfs = ll_statfs;
+        o.forget = ll_forget;
+        o.forget_multi = ll_forget_multi;
         return o;
     }();
     return ops;
@@ -505,7 +524,8 @@ void FuseMount::replyEntry(void *req, Node &n)
     e.ino = n.ino;
     e.attr_timeout = attrTimeout;
     e.entry_timeout = attrTimeout;
-    fuse_reply_entry(static_cast<fuse_req_t>(req), &e);
+    if (fuse_reply_entry(static_cast<fuse_req_t>(req), &e) == 0)
+        ++n.lookups;
 }
 
 void FuseMount::withListing(Node &dir, std::function<void()> then)
@@ -655,10 +675,26 @@ void FuseMount::stage(Node &n, bool keepContents, std::function<void(int)> then)
             return then(0);
         // Its bytes are being sent: write a copy.
         const QString copy = m_host ? m_host->newStagingPath(m_domainId) : QString();
-        if (copy.isEmpty() || (keepContents ? !QFile::copy(n.path, copy) : !QFile(copy).open(QIODevice::WriteOnly)))
+        if (copy.isEmpty())
             return then(EIO);
-        n.path = copy;
-        return then(0);
+        if (!keepContents) {
+            if (!QFile(copy).open(QIODevice::WriteOnly))
+                return then(EIO);
+            n.path = copy;
+            return then(0);
+        }
+        const QString from = n.path;
+        copyOffLoop(from, copy, [this, ino = n.ino, from, copy, then](bool ok) {
+            Node *n = node(ino);
+            if (!ok || !n || n->kind != unsentKind || n->path != from) {
+                // Failed, gone, or staged by another request meanwhile: that state stands.
+                QFile::remove(copy);
+                return then(!ok ? EIO : n ? 0 : ENOENT);
+            }
+            n->path = copy;
+            then(0);
+        });
+        return;
     }
     if (!n.staged.isEmpty())
         return then(0);
@@ -667,32 +703,60 @@ void FuseMount::stage(Node &n, bool keepContents, std::function<void(int)> then)
         return then(ENOENT);
     if (!item->caps.testFlag(ItemCapability::allowsWriting))
         return then(EACCES);
-    auto begin = [this, ino = n.ino, then](const QString &from) {
-        Node *n = node(ino);
-        if (!n)
-            return then(ENOENT);
-        if (!n->staged.isEmpty())
-            return then(0);
-        const QString path = m_host->newStagingPath(m_domainId);
-        const bool ok = from.isEmpty() ? QFile(path).open(QIODevice::WriteOnly) : QFile::copy(from, path);
-        if (!ok)
-            return then(EIO);
-        n->staged = path;
-        then(0);
-    };
     if (!keepContents)
-        return begin(QString());
+        return stageFrom(n.ino, QString(), then);
     const QString current = readablePath(n);
     if (!current.isEmpty())
-        return begin(current);
+        return stageFrom(n.ino, current, then);
     QPointer<FuseMount> guard(this);
-    m_host->fetchContents(m_domainId, n.id, [guard, begin, then](QString path, OptionalError error) {
+    m_host->fetchContents(m_domainId, n.id, [guard, this, ino = n.ino, then](QString path, OptionalError error) {
         if (!guard)
             return;
         if (error)
             return then(errnoFor(*error));
-        begin(path);
+        stageFrom(ino, path, then);
     });
+}
+
+void FuseMount::stageFrom(quint64 ino, const QString &from, std::function<void(int)> then)
+{
+    Node *n = node(ino);
+    if (!n)
+        return then(ENOENT);
+    if (!n->staged.isEmpty())
+        return then(0);
+    const QString path = m_host->newStagingPath(m_domainId);
+    if (from.isEmpty()) {
+        if (!QFile(path).open(QIODevice::WriteOnly))
+            return then(EIO);
+        n->staged = path;
+        return then(0);
+    }
+    copyOffLoop(from, path, [this, ino, path, commits = n->commits, then](bool ok) {
+        Node *n = node(ino);
+        if (!ok || !n || !n->staged.isEmpty()) {
+            // Another request staged first: everyone writes to that one.
+            QFile::remove(path);
+            return then(!ok ? EIO : n ? 0 : ENOENT);
+        }
+        if (n->commits != commits) {
+            // Newer bytes were handed on while copying: start from those.
+            QFile::remove(path);
+            return stageFrom(ino, readablePath(*n), then);
+        }
+        n->staged = path;
+        then(0);
+    });
+}
+
+void FuseMount::copyOffLoop(const QString &from, const QString &to, std::function<void(bool)> done)
+{
+    auto *watcher = new QFutureWatcher<bool>(this);
+    connect(watcher, &QFutureWatcherBase::finished, this, [watcher, done] {
+        watcher->deleteLater();
+        done(watcher->result());
+    });
+    watcher->setFuture(QtConcurrent::run(threadPool(Pool::compute), [from, to] { return QFile::copy(from, to); }));
 }
 
 void FuseMount::opOpen(void *r, quint64 ino, void *f)
@@ -729,6 +793,7 @@ void FuseMount::opOpen(void *r, quint64 ino, void *f)
             return void(fuse_reply_err(req, EIO));
         }
         auto *h = new Handle{fd, ino, write};
+        ++n->opens;
         if (write) {
             ++n->writers;
             if (copy.flags & O_TRUNC)
@@ -740,6 +805,9 @@ void FuseMount::opOpen(void *r, quint64 ino, void *f)
         if (fuse_reply_open(req, &copy) != 0) {
             ::close(fd);
             delete h;
+            --n->opens;
+            if (write)
+                --n->writers;
         }
     };
     if (write)
@@ -792,6 +860,9 @@ void FuseMount::opCreate(void *r, quint64 parent, const char *name, unsigned, vo
         ::close(fd);
         delete reinterpret_cast<Handle *>(fi->fh);
         --created.writers;
+    } else {
+        ++created.lookups;
+        ++created.opens;
     }
 }
 
@@ -833,6 +904,8 @@ void FuseMount::opRelease(void *r, quint64 ino, void *f)
     const bool write = h->write;
     delete h;
     fuse_reply_err(static_cast<fuse_req_t>(r), 0);
+    if (auto it = m_nodes.find(ino); it != m_nodes.end() && (*it)->opens > 0)
+        --(*it)->opens;
     Node *n = node(ino);
     if (!n || !write)
         return;
@@ -843,6 +916,7 @@ void FuseMount::opRelease(void *r, quint64 ino, void *f)
 void FuseMount::commit(Node &n)
 {
     n.dirty = false;
+    ++n.commits;
     if (n.kind == localKind || !m_host)
         return; // stays here, never uploaded
     Node *parent = node(n.parent);
@@ -1023,16 +1097,37 @@ void FuseMount::opRename(void *r, quint64 parent, const char *name, quint64 newP
             // A file saved by writing a new one and renaming it over the old: new contents of
             // the old item.
             const QString copy = m_host->newStagingPath(m_domainId);
-            if (!QFile::copy(n->path, copy))
-                return void(fuse_reply_err(req, EIO));
-            m_host->discardPending(m_domainId, n->key);
-            removeNode(*n);
-            existing->dirty = true;
-            existing->staged = copy;
-            if (!existing->writers)
-                commit(*existing);
-            notifyInode(existing->ino);
-            return void(fuse_reply_err(req, 0));
+            const quint64 token = track(req);
+            const QByteArray fromName(name), toName(newName);
+            copyOffLoop(n->path, copy, [this, token, copy, from = n->path, ino = n->ino, commits = n->commits, existingIno = existing->ino,
+                                        parent, fromName, newParent, toName, flags](bool ok) {
+                auto req = static_cast<fuse_req_t>(take(token));
+                if (!req)
+                    return void(QFile::remove(copy));
+                if (!ok) {
+                    QFile::remove(copy);
+                    return void(fuse_reply_err(req, EIO));
+                }
+                Node *dir = node(parent);
+                Node *target = node(newParent);
+                Node *n = dir ? child(*dir, QString::fromUtf8(fromName)) : nullptr;
+                Node *existing = target ? child(*target, QString::fromUtf8(toName)) : nullptr;
+                if (!n || n->ino != ino || n->path != from || n->commits != commits || n->writers || m_host->isSending(m_domainId, n->key)
+                    || !existing || existing->ino != existingIno) {
+                    // Changed while copying: decide again on what is there now.
+                    QFile::remove(copy);
+                    return opRename(req, parent, fromName.constData(), newParent, toName.constData(), flags);
+                }
+                m_host->discardPending(m_domainId, n->key);
+                removeNode(*n);
+                existing->dirty = true;
+                existing->staged = copy;
+                if (!existing->writers)
+                    commit(*existing);
+                notifyInode(existing->ino);
+                fuse_reply_err(req, 0);
+            });
+            return;
         }
         if (existing) {
             m_host->discardPending(m_domainId, existing->key);
@@ -1111,6 +1206,32 @@ void FuseMount::opStatfs(void *r, quint64)
         st = {};
     st.f_namemax = 255;
     fuse_reply_statfs(static_cast<fuse_req_t>(r), &st);
+}
+
+void FuseMount::forget(quint64 ino, quint64 nlookup)
+{
+    auto it = m_nodes.find(ino);
+    if (it == m_nodes.end())
+        return;
+    Node &n = **it;
+    n.lookups -= std::min(n.lookups, nlookup);
+    if (n.lookups || n.ino == FUSE_ROOT_ID || n.opens || n.writers)
+        return;
+    if (!n.gone) {
+        // Only what the replica can give back is dropped: a later lookup rebuilds it. Local
+        // and unsent entries, and anything with bytes not yet sent, live only here.
+        if (n.kind != serverKind || n.dirty || !n.staged.isEmpty() || !n.inflight.isEmpty())
+            return;
+        if (n.dir)
+            for (const auto &c : std::as_const(m_nodes))
+                if (!c->gone && c->kind != serverKind && c->parent == ino)
+                    return;
+    }
+    if (n.kind == serverKind && m_byId.value(n.id) == ino)
+        m_byId.remove(n.id);
+    m_names.remove(ino);
+    ++m_generation;
+    m_nodes.erase(it);
 }
 
 // ---- changes -------------------------------------------------------------------------------

@@ -66,6 +66,13 @@ public:
     void opUnlink(void *req, quint64 parent, const char *name, bool dir);
     void opRename(void *req, quint64 parent, const char *name, quint64 newParent, const char *newName, unsigned flags);
     void opStatfs(void *req, quint64 ino);
+    // The kernel dropped `nlookup` of its references to `ino`.
+    void forget(quint64 ino, quint64 nlookup);
+
+    // Inodes this mount keeps, for tests.
+    qsizetype inodeCount() const { return m_nodes.size(); }
+    // Requests not answered yet, for tests.
+    qsizetype waitingCount() const { return m_waiting.size(); }
 
 private:
     void onReadable();
@@ -84,6 +91,9 @@ private:
     void withListing(Node &dir, std::function<void()> then);
     QString readablePath(const Node &n) const;
     void stage(Node &n, bool keepContents, std::function<void(int error)> then);
+    void stageFrom(quint64 ino, const QString &from, std::function<void(int error)> then);
+    // Copies on a worker; `done` runs on this thread unless the mount went first.
+    void copyOffLoop(const QString &from, const QString &to, std::function<void(bool ok)> done);
     void commit(Node &n);
     void removeNode(Node &n);
     Node &newLocalNode(Node &parent, const QString &name, bool dir, int kind);

@@ -4,14 +4,18 @@
 #include "Host.h"
 #include "InProcessSystem.h"
 #include "TestMain.h"
+#include "WorkerPool.h"
 
 #include <QProcess>
+#include <QSemaphore>
+#include <QtConcurrent/QtConcurrentRun>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <cerrno>
+#include <unistd.h>
 
 using namespace vt::fp;
 using namespace vt::fpd;
@@ -254,6 +258,73 @@ private slots:
         QCOMPARE(run({QStringLiteral("cat"), at(QStringLiteral("readme.txt"))}).out, QByteArray("hello from the server\n"));
         QCOMPARE(m_drive->fetches, 1);
         QTRY_COMPARE(run({QStringLiteral("cat"), at(QStringLiteral("late.txt"))}).out, QByteArray("unsent"));
+    }
+
+    void stagingCopyLeavesTheLoopFree()
+    {
+        QCOMPARE(run({QStringLiteral("cat"), at(QStringLiteral("Docs/data.bin"))}).out.size(), 300000);
+        QCOMPARE(run({QStringLiteral("cat"), at(QStringLiteral("readme.txt"))}).code, 0);
+        // Every copy worker held: a copy made on the loop would still finish.
+        QThreadPool *pool = vt::threadPool(vt::Pool::compute);
+        QSemaphore hold;
+        QList<QFuture<void>> blockers;
+        for (int i = 0; i < pool->maxThreadCount(); ++i)
+            blockers.append(QtConcurrent::run(pool, [&hold] { hold.acquire(); }));
+        QTRY_COMPARE(pool->activeThreadCount(), pool->maxThreadCount());
+
+        QProcess append;
+        append.start(QStringLiteral("sh"), {QStringLiteral("-c"), QStringLiteral("printf x >> '%1'").arg(at(QStringLiteral("Docs/data.bin")))});
+        QVERIFY(append.waitForStarted());
+        QTRY_VERIFY(m_mount->waitingCount() > 0);
+        // The open waits on the copy while the loop answers everyone else.
+        QCOMPARE(run({QStringLiteral("cat"), at(QStringLiteral("readme.txt"))}).out, QByteArray("hello from the server\n"));
+        QCOMPARE(append.state(), QProcess::Running);
+
+        hold.release(int(blockers.size()));
+        for (auto &f : blockers)
+            f.waitForFinished();
+        QSignalSpy finished(&append, &QProcess::finished);
+        QVERIFY(append.state() == QProcess::NotRunning || finished.wait(30000));
+        QCOMPARE(append.exitCode(), 0);
+        const QByteArray after = run({QStringLiteral("cat"), at(QStringLiteral("Docs/data.bin"))}).out;
+        QCOMPARE(after.size(), 300001);
+        QCOMPARE(after.left(300000), m_drive->find(QStringLiteral("b1"))->bytes.left(300000));
+        QCOMPARE(after.back(), 'x');
+    }
+
+    void forgottenInodesAreDropped()
+    {
+        QFile drop(QStringLiteral("/proc/sys/vm/drop_caches"));
+        if (!drop.open(QIODevice::WriteOnly))
+            QSKIP("cannot drop the kernel's caches here");
+        drop.close();
+        for (int i = 0; i < 40; ++i)
+            m_drive->put({QStringLiteral("m%1").arg(i), QStringLiteral("f1"), QStringLiteral("many-%1.txt").arg(i), false, QByteArray("n") + QByteArray::number(i), 1, false, QString()});
+        signalWorkingSet();
+        QTRY_VERIFY(m_host->itemFor(m_domain, ItemIdentifier(QStringLiteral("m39"))));
+        // Lives only here: must survive the kernel forgetting it.
+        QCOMPARE(run({QStringLiteral("sh"), QStringLiteral("-c"), QStringLiteral("printf local > '%1'").arg(at(QStringLiteral(".DS_Store")))}).code, 0);
+        QTRY_VERIFY(!m_host->localEntries(m_domain).isEmpty());
+
+        const Run ls = run({QStringLiteral("ls"), QStringLiteral("-l"), at(QStringLiteral("Docs"))});
+        QCOMPARE(ls.code, 0);
+        QVERIFY(ls.out.contains("many-39.txt"));
+        const qsizetype listed = m_mount->inodeCount();
+        QVERIFY(listed > 40);
+
+        auto dropCaches = [] {
+            ::sync();
+            QFile f(QStringLiteral("/proc/sys/vm/drop_caches"));
+            return f.open(QIODevice::WriteOnly) && f.write("2\n") == 2;
+        };
+        QTRY_VERIFY(dropCaches() && m_mount->inodeCount() < listed);
+
+        // What was dropped comes back on the next look, under the same names and bytes.
+        QCOMPARE(run({QStringLiteral("cat"), at(QStringLiteral("Docs/many-7.txt"))}).out, QByteArray("n7"));
+        QCOMPARE(run({QStringLiteral("cat"), at(QStringLiteral(".DS_Store"))}).out, QByteArray("local"));
+        const Run again = run({QStringLiteral("ls"), at(QStringLiteral("Docs"))});
+        QCOMPARE(again.out.count('\n'), 41);
+        QCOMPARE(m_mount->describe(QString()).value(QStringLiteral("folder")).toBool(), true);
     }
 
     void removingKeepsUnsentFiles()
