@@ -303,15 +303,30 @@ FuseMount::Node *FuseMount::serverNode(const ItemIdentifier &id)
     if (!item)
         return nullptr;
     const quint64 parentIno = item->parent == ItemIdentifier::rootContainer() ? FUSE_ROOT_ID : m_byId.value(item->parent);
+    Node &n = insertNode(parentIno, item->name, serverKind);
+    n.id = id;
+    n.dir = isFolder(*item);
+    m_byId.insert(id, n.ino);
+    return &n;
+}
+
+FuseMount::Node &FuseMount::insertNode(quint64 parent, const QString &name, int kind)
+{
     auto n = std::make_shared<Node>();
     n->ino = m_nextIno++;
-    n->parent = parentIno;
-    n->name = item->name;
-    n->id = id;
-    n->dir = isFolder(*item);
+    n->parent = parent;
+    n->name = name;
+    n->kind = kind;
     m_nodes.insert(n->ino, n);
-    m_byId.insert(id, n->ino);
-    return n.get();
+    return *n;
+}
+
+quint64 FuseMount::parentInode(const ItemIdentifier &parent)
+{
+    if (parent == ItemIdentifier::rootContainer())
+        return FUSE_ROOT_ID;
+    Node *p = serverNode(parent);
+    return p ? p->ino : 0;
 }
 
 ItemIdentifier FuseMount::serverIdOf(const Node &dir) const { return dir.kind == serverKind ? dir.id : ItemIdentifier(); }
@@ -365,25 +380,15 @@ void FuseMount::loadLocalNodes()
     QHash<QString, quint64> byKey;
     for (const auto &entry : m_host->localEntries(m_domainId)) {
         quint64 parent = byKey.value(entry.parentKey);
-        if (!parent) {
-            const ItemIdentifier pid(entry.parentKey);
-            parent = pid == ItemIdentifier::rootContainer() ? FUSE_ROOT_ID : 0;
-            if (!parent)
-                if (Node *p = serverNode(pid))
-                    parent = p->ino;
-        }
+        if (!parent)
+            parent = parentInode(ItemIdentifier(entry.parentKey));
         if (!parent)
             continue;
-        auto n = std::make_shared<Node>();
-        n->ino = m_nextIno++;
-        n->parent = parent;
-        n->name = entry.name;
-        n->kind = localKind;
-        n->key = entry.key;
-        n->dir = entry.isFolder;
-        n->path = entry.path;
-        m_nodes.insert(n->ino, n);
-        byKey.insert(entry.key, n->ino);
+        Node &n = insertNode(parent, entry.name, localKind);
+        n.key = entry.key;
+        n.dir = entry.isFolder;
+        n.path = entry.path;
+        byKey.insert(entry.key, n.ino);
     }
     onPendingChanged(m_domainId);
 }
@@ -404,21 +409,13 @@ void FuseMount::onPendingChanged(const QString &domainId)
             known = known || (!n->gone && n->key == change.key);
         if (known)
             continue;
-        quint64 parent = change.parent == ItemIdentifier::rootContainer() ? FUSE_ROOT_ID : 0;
-        if (!parent)
-            if (Node *p = serverNode(change.parent))
-                parent = p->ino;
+        const quint64 parent = parentInode(change.parent);
         if (!parent)
             continue;
-        auto n = std::make_shared<Node>();
-        n->ino = m_nextIno++;
-        n->parent = parent;
-        n->name = change.name;
-        n->kind = unsentKind;
-        n->key = change.key;
-        n->path = change.stagedPath;
-        m_nodes.insert(n->ino, n);
-        notifyEntry(parent, n->name);
+        Node &n = insertNode(parent, change.name, unsentKind);
+        n.key = change.key;
+        n.path = change.stagedPath;
+        notifyEntry(parent, n.name);
     }
     // Unsent files that were sent by a replay: the replica now has their item.
     for (const auto &n : std::as_const(m_nodes)) {
@@ -449,16 +446,11 @@ void FuseMount::removeNode(Node &n)
 FuseMount::Node &FuseMount::newLocalNode(Node &parent, const QString &name, bool dir, int kind)
 {
     ++m_generation;
-    auto n = std::make_shared<Node>();
-    n->ino = m_nextIno++;
-    n->parent = parent.ino;
-    n->name = name;
-    n->kind = kind;
-    n->key = QUuid::createUuid().toString(QUuid::WithoutBraces);
-    n->dir = dir;
-    n->mtime = Clock::shared().now().toSecsSinceEpoch();
-    m_nodes.insert(n->ino, n);
-    return *n;
+    Node &n = insertNode(parent.ino, name, kind);
+    n.key = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    n.dir = dir;
+    n.mtime = Clock::shared().now().toSecsSinceEpoch();
+    return n;
 }
 
 QString FuseMount::readablePath(const Node &n) const

@@ -84,6 +84,11 @@ private:
     Node *node(quint64 ino);
     const Node *node(quint64 ino) const;
     Node *serverNode(const fp::ItemIdentifier &id);
+    // A new node in the inode map, numbered next.
+    Node &insertNode(quint64 parent, const QString &name, int kind);
+    // The inode of a folder given by its identifier: the root, or the server item's node;
+    // 0 when the replica does not know it.
+    quint64 parentInode(const fp::ItemIdentifier &parent);
     Node *child(Node &dir, const QString &name);
     QList<Node *> childrenOf(Node &dir);
     bool fillAttr(const Node &n, void *statOut) const;
