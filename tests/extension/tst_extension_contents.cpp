@@ -74,6 +74,9 @@ class TestContents : public QObject {
 
     FakeClock m_clock;
     FixedRandom m_random{0};
+    // A temporary folder of this process alone: leftover downloads are counted there, and
+    // other tests running at the same time download into the shared one.
+    QTemporaryDir m_tmp;
     std::unique_ptr<ScriptedBackend> m_backend;
     std::unique_ptr<ExtensionFixture> m_fx;
     std::unique_ptr<QTemporaryDir> m_state;
@@ -126,6 +129,8 @@ class TestContents : public QObject {
 private slots:
     void initTestCase()
     {
+        QVERIFY(m_tmp.isValid());
+        qputenv("TMPDIR", QFile::encodeName(m_tmp.path()));
         m_backend = std::make_unique<ScriptedBackend>();
         qputenv("VANTREL_API_BASE_URL", m_backend->stub.url().toString().toUtf8());
         qputenv("VANTREL_WEB_BASE_URL", webBase.toUtf8());
