@@ -14,6 +14,7 @@
 #include <QSslCertificate>
 #include <QSslConfiguration>
 
+#include <coroutine>
 #include <memory>
 
 namespace vt {
@@ -27,14 +28,18 @@ namespace {
 
 QNetworkAccessManager &threadManager()
 {
-    // The main thread's manager is a child of the application, so it goes before the
-    // application does; a thread-local would outlive it and crash at exit.
+    // The main thread's manager goes first thing when the application ends, while everything
+    // it uses is still there: as a child of the application it went last, with its network
+    // thread still running, and a thread-local would outlive the application altogether.
     thread_local QPointer<QNetworkAccessManager> nam;
     thread_local std::unique_ptr<QNetworkAccessManager> owned;
     if (!nam) {
         QCoreApplication *app = QCoreApplication::instance();
         if (app && QThread::currentThread() == app->thread()) {
-            nam = new QNetworkAccessManager(app);
+            static QPointer<QNetworkAccessManager> mainManager;
+            mainManager = new QNetworkAccessManager;
+            nam = mainManager;
+            qAddPostRoutine([] { delete mainManager.data(); });
         } else {
             owned = std::make_unique<QNetworkAccessManager>();
             nam = owned.get();
@@ -107,6 +112,145 @@ QString transportMessage(QNetworkReply::NetworkError code)
     }
 }
 
+// Qt reports an HTTP error status as an error of the reply; these are the codes it uses for
+// that. Any other error means the answer broke off, whatever its status said.
+bool isStatusError(QNetworkReply::NetworkError code, int status)
+{
+    if (status < 400)
+        return false;
+    if (code == QNetworkReply::ContentReSendError)
+        return false;
+    if (code >= QNetworkReply::ContentAccessDenied && code <= QNetworkReply::UnknownContentError)
+        return true;
+    if (code >= QNetworkReply::InternalServerError && code <= QNetworkReply::UnknownServerError)
+        return true;
+    return code == QNetworkReply::ProtocolInvalidOperationError || code == QNetworkReply::ProxyAuthenticationRequiredError;
+}
+
+// Resumes the awaiting coroutine on a later turn of this thread's loop.
+struct NextTurn {
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> handle) const
+    {
+        postTo(threadAnchor(), [handle] { handle.resume(); });
+    }
+    void await_resume() const noexcept {}
+};
+
+// The file an answer is written to. Whatever ends the request before the whole answer is in
+// it removes the file, so no caller can mistake a part for the contents.
+class DownloadFile {
+public:
+    DownloadFile() = default;
+    DownloadFile(const DownloadFile &) = delete;
+    DownloadFile &operator=(const DownloadFile &) = delete;
+    ~DownloadFile()
+    {
+        if (m_file && !m_committed) {
+            m_file->close();
+            QFile::remove(m_file->fileName());
+        }
+    }
+    bool open(const QString &path)
+    {
+        m_file = std::make_unique<QFile>(path);
+        return m_file->open(QIODevice::WriteOnly | QIODevice::Truncate);
+    }
+    bool write(const QByteArray &bytes) { return m_file->write(bytes) == bytes.size(); }
+    bool commit()
+    {
+        if (!m_file->flush())
+            return false;
+        m_file->close();
+        m_committed = true;
+        return true;
+    }
+
+private:
+    std::unique_ptr<QFile> m_file;
+    bool m_committed = false;
+};
+
+// What one request shares with the callbacks that watch it: its idle timer, the answer's
+// bytes so far and what ended it early, if anything did.
+struct Exchange : std::enable_shared_from_this<Exchange> {
+    explicit Exchange(Millis idleLimit) : idleLimit(idleLimit) {}
+
+    // Bytes moved: the time-out counts again from now.
+    void touch()
+    {
+        if (!open)
+            return;
+        // The abort waits for a later turn, so the timer's own callback is over before the
+        // request goes on and drops that timer.
+        std::weak_ptr<Exchange> weak = weak_from_this();
+        QObject *home = threadAnchor();
+        idle = Clock::shared().singleShot(idleLimit, [weak, home] {
+            postTo(home, [weak] {
+                if (auto self = weak.lock())
+                    self->abort(self->timedOut);
+            });
+        });
+    }
+
+    // Moves what the reply holds so far to the file or to the body in memory.
+    void take()
+    {
+        if (!reply || sinkFailed)
+            return;
+        const QByteArray chunk = reply->readAll();
+        if (chunk.isEmpty())
+            return;
+        received += chunk.size();
+        if (sink) {
+            if (!sink->write(chunk)) {
+                sinkFailed = true;
+                if (reply->isRunning())
+                    reply->abort();
+                return;
+            }
+        } else {
+            body += chunk;
+        }
+        if (downloadProgress) {
+            const QVariant total = reply->header(QNetworkRequest::ContentLengthHeader);
+            downloadProgress(received, total.isValid() ? total.toLongLong() : -1);
+        }
+    }
+
+    void abort(bool &why)
+    {
+        if (!open || !reply || !reply->isRunning())
+            return;
+        why = true;
+        reply->abort();
+    }
+
+    // From here on no callback acts: the request's frame is about to go.
+    void close()
+    {
+        open = false;
+        idle.reset();
+        reply = nullptr;
+        sink = nullptr;
+        uploadProgress = nullptr;
+        downloadProgress = nullptr;
+    }
+
+    Millis idleLimit;
+    bool open = true;
+    bool timedOut = false;
+    bool cancelled = false;
+    bool sinkFailed = false;
+    QPointer<QNetworkReply> reply;
+    DownloadFile *sink = nullptr;
+    QByteArray body;
+    qint64 received = 0;
+    std::unique_ptr<TimerHandle> idle;
+    std::function<void(qint64, qint64)> uploadProgress;
+    std::function<void(qint64, qint64)> downloadProgress;
+};
+
 } // namespace
 
 void installExtraCACertificate(const QString &pemPath)
@@ -135,107 +279,123 @@ QCoro::Task<HttpResponse> sendHttp(HttpRequest request)
     for (const auto &[name, value] : request.headers)
         req.setRawHeader(name, value);
 
-    std::unique_ptr<QIODevice> body;
+    auto state = std::make_shared<Exchange>(request.timeout);
+    state->uploadProgress = std::move(request.uploadProgress);
+    state->downloadProgress = std::move(request.downloadProgress);
+
+    // Every body goes through the counter: the bytes it hands on are what keeps an upload
+    // from counting as idle.
+    std::unique_ptr<QIODevice> inner;
     if (request.bodyFile) {
         auto file = std::make_unique<QFile>(*request.bodyFile);
         if (!file->open(QIODevice::ReadOnly))
             throw TransportError(TransportError::Kind::fileError, QNetworkReply::UnknownContentError,
                                  QStringLiteral("cannot read the file to send"));
-        body = std::move(file);
-    } else if (request.uploadProgress) {
+        inner = std::move(file);
+    } else if (!request.body.isEmpty()) {
         auto buffer = std::make_unique<QBuffer>();
         buffer->setData(request.body);
         buffer->open(QIODevice::ReadOnly);
-        body = std::move(buffer);
+        inner = std::move(buffer);
     }
-    if (body) {
-        body = std::make_unique<CountingBody>(std::move(body), request.uploadProgress);
+    CountingBody *body = nullptr;
+    if (inner) {
+        body = new CountingBody(std::move(inner), [state](qint64 taken, qint64 total) {
+            state->touch();
+            if (state->uploadProgress)
+                state->uploadProgress(taken, total);
+        });
         req.setHeader(QNetworkRequest::ContentLengthHeader, body->size());
     }
-    std::unique_ptr<QFile> sink;
-    if (request.downloadTo) {
-        sink = std::make_unique<QFile>(*request.downloadTo);
-        if (!sink->open(QIODevice::WriteOnly | QIODevice::Truncate))
-            throw TransportError(TransportError::Kind::fileError, QNetworkReply::UnknownContentError,
-                                 QStringLiteral("cannot write the downloaded file"));
+    DownloadFile sink;
+    if (request.downloadTo && !sink.open(*request.downloadTo)) {
+        delete body;
+        throw TransportError(TransportError::Kind::fileError, QNetworkReply::UnknownContentError,
+                             QStringLiteral("cannot write the downloaded file"));
     }
 
     QNetworkAccessManager &nam = threadManager();
-    QNetworkReply *raw = body ? nam.sendCustomRequest(req, request.method, body.get())
-                              : nam.sendCustomRequest(req, request.method, request.body);
+    QNetworkReply *raw = body ? nam.sendCustomRequest(req, request.method, body)
+                              : nam.sendCustomRequest(req, request.method, QByteArray());
     std::unique_ptr<QNetworkReply> reply(raw);
+    if (body)
+        body->setParent(raw); // the reply may read it until the reply is gone
+    state->reply = raw;
+    state->sink = request.downloadTo ? &sink : nullptr;
 
-    struct Flags {
-        bool timedOut = false;
-        bool cancelled = false;
-        bool sinkFailed = false;
-    };
-    auto flags = std::make_shared<Flags>();
-    QPointer<QNetworkReply> weak(raw);
-
-    if (request.downloadProgress)
-        QObject::connect(raw, &QNetworkReply::downloadProgress, raw, request.downloadProgress);
-    if (sink) {
-        QFile *file = sink.get();
-        QObject::connect(raw, &QNetworkReply::readyRead, raw, [raw, file, flags] {
-            const QByteArray chunk = raw->readAll();
-            if (file->write(chunk) != chunk.size() && !flags->sinkFailed) {
-                flags->sinkFailed = true;
-                raw->abort();
-            }
-        });
-    }
-
-    auto timer = Clock::shared().singleShot(request.timeout, [weak, flags] {
-        if (weak && weak->isRunning()) {
-            flags->timedOut = true;
-            weak->abort();
-        }
+    // Connections end with this object, before anything they touch is gone.
+    QObject watcher;
+    QObject::connect(raw, &QNetworkReply::metaDataChanged, &watcher, [state] { state->touch(); });
+    QObject::connect(raw, &QNetworkReply::encrypted, &watcher, [state] { state->touch(); });
+    QObject::connect(raw, &QNetworkReply::requestSent, &watcher, [state] { state->touch(); });
+    QObject::connect(raw, &QNetworkReply::readyRead, &watcher, [state] {
+        state->touch();
+        state->take();
     });
+
+    state->touch();
     CancellationRegistration registration;
     if (request.abortOnCancel) {
         QObject *home = threadAnchor();
-        registration = request.cancel.onCancel([home, weak, flags] {
-            postTo(home, [weak, flags] {
-                if (weak && weak->isRunning()) {
-                    flags->cancelled = true;
-                    weak->abort();
-                }
+        std::weak_ptr<Exchange> weak = state;
+        registration = request.cancel.onCancel([home, weak] {
+            postTo(home, [weak] {
+                if (auto s = weak.lock())
+                    s->abort(s->cancelled);
             });
         });
     }
 
-    if (raw->isRunning())
+    if (raw->isRunning()) {
         co_await qCoro(raw).waitForFinished(std::chrono::milliseconds(-1));
-    timer.reset();
+        // The wait ends inside the reply's finished signal, where the reply must not be
+        // deleted yet.
+        co_await NextTurn();
+    }
     registration.reset();
+    if (!state->cancelled && !state->timedOut)
+        state->take();
+    state->close();
 
-    if (flags->cancelled)
+    if (state->cancelled)
         throw CancelledError();
-    if (flags->timedOut)
+    if (state->timedOut)
         throw TransportError(TransportError::Kind::timedOut, QNetworkReply::TimeoutError,
                              QStringLiteral("The request timed out."));
-    if (flags->sinkFailed)
+    if (state->sinkFailed)
         throw TransportError(TransportError::Kind::fileError, QNetworkReply::UnknownContentError,
                              QStringLiteral("cannot write the downloaded file"));
 
-    const QVariant status = raw->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (!status.isValid()) {
-        if (raw->error() != QNetworkReply::NoError)
-            throw TransportError(TransportError::Kind::network, raw->error(), transportMessage(raw->error()));
+    // A status says nothing about the rest of the answer: one that broke off on the way, or
+    // ended short of its declared length, is no answer at all.
+    const QVariant statusAttribute = raw->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    const int status = statusAttribute.isValid() ? statusAttribute.toInt() : 0;
+    const QNetworkReply::NetworkError error = raw->error();
+    if (error != QNetworkReply::NoError && !(statusAttribute.isValid() && isStatusError(error, status)))
+        throw TransportError(TransportError::Kind::network, error, transportMessage(error));
+    // Qt checks the length itself on HTTP/1 connections; this covers the paths where it may not.
+    // A compressed answer declares the length of what was sent, not of what was unpacked.
+    const QVariant declared = raw->header(QNetworkRequest::ContentLengthHeader);
+    const QByteArray coding = raw->rawHeader("Content-Encoding").trimmed().toLower();
+    const bool hasBody = request.method != "HEAD" && status >= 200 && status != 204 && status != 304
+        && (coding.isEmpty() || coding == "identity") && !raw->hasRawHeader("Transfer-Encoding");
+    const qint64 received = state->received;
+    if (hasBody && declared.isValid() && declared.toLongLong() != received) {
+        const auto code = received < declared.toLongLong() ? QNetworkReply::RemoteHostClosedError
+                                                           : QNetworkReply::ProtocolFailure;
+        throw TransportError(TransportError::Kind::network, code, transportMessage(code));
     }
+
     HttpResponse response;
-    response.status = status.isValid() ? status.toInt() : 0;
+    response.status = status;
     for (const auto &[name, value] : raw->rawHeaderPairs())
         response.headers.insert(name.toLower(), value);
-    if (sink) {
-        const QByteArray rest = raw->readAll();
-        if (sink->write(rest) != rest.size() || !sink->flush())
+    if (request.downloadTo) {
+        if (!sink.commit())
             throw TransportError(TransportError::Kind::fileError, QNetworkReply::UnknownContentError,
                                  QStringLiteral("cannot write the downloaded file"));
-        sink->close();
     } else {
-        response.body = raw->readAll();
+        response.body = std::move(state->body);
     }
     co_return response;
 }

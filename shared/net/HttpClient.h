@@ -19,7 +19,8 @@
 
 namespace vt {
 
-// A request that got no HTTP answer: no network, refused, timed out, aborted, TLS failure.
+// A request that got no whole HTTP answer: no network, refused, timed out, TLS failure, or a
+// connection lost before the answer's end, whatever status came first.
 class TransportError : public std::exception {
 public:
     // badServerResponse: an answer that came but cannot be used, where a caller treats it as a
@@ -45,8 +46,11 @@ struct HttpRequest {
     QByteArray body;
     // Streams this file as the body instead of `body`.
     std::optional<QString> bodyFile;
-    // Writes the answer's body to this file instead of keeping it in memory.
+    // Writes the answer's body to this file instead of keeping it in memory. The file is
+    // removed when the request fails, so only a whole answer is ever left there.
     std::optional<QString> downloadTo;
+    // An idle time-out: fails the request (timedOut) when no bytes moved either way for this
+    // long, however long the whole transfer takes.
     Millis timeout{60000};
     // Cancellation aborts the request (storage transfers); otherwise it runs to its own end.
     bool abortOnCancel = false;
@@ -70,8 +74,9 @@ struct HttpResponse {
 };
 
 // Sends with this thread's shared network access (one per thread), trusting the configured
-// extra CA besides the system's. Throws TransportError when no HTTP answer came, and
-// CancelledError when `abortOnCancel` and the token ended it.
+// extra CA besides the system's. Throws TransportError when no whole HTTP answer came (also
+// when fewer or more body bytes came than the answer declared), and CancelledError when
+// `abortOnCancel` and the token ended it. Progress callbacks run on the calling thread.
 QCoro::Task<HttpResponse> sendHttp(HttpRequest request);
 
 // Adds the extra CA certificate named by configuration (PEM) to the defaults of this

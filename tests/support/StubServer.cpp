@@ -10,6 +10,9 @@
 #include <QTcpSocket>
 #include <QTimer>
 
+#include <algorithm>
+#include <limits>
+
 namespace vt::test {
 
 QJsonValue RecordedRequest::json() const
@@ -73,10 +76,46 @@ bool StubServer::waitForRequests(int count, int timeoutMs)
     return requestCount() >= count;
 }
 
+qint64 StubServer::sendBody(qint64 bytes)
+{
+    if (!m_stream.socket)
+        return m_stream.sent;
+    const qint64 left = m_stream.body.size() - m_stream.sent;
+    const qint64 n = bytes < 0 ? left : std::min(bytes, left);
+    m_stream.socket->write(m_stream.body.mid(m_stream.sent, n));
+    m_stream.sent += n;
+    return m_stream.sent;
+}
+
+void StubServer::limitReading(qint64 total)
+{
+    m_readLimit = total;
+    const auto sockets = m_buffers.keys();
+    if (total < 0) {
+        for (QTcpSocket *s : sockets)
+            s->setReadBufferSize(0);
+    }
+    // Bytes may already wait in the sockets' own buffers, with no further readyRead to come.
+    for (QTcpSocket *s : sockets)
+        onReadyRead(s);
+}
+
+qint64 StubServer::readAllowance() const
+{
+    if (m_readLimit < 0)
+        return std::numeric_limits<qint64>::max();
+    return std::max<qint64>(0, m_readLimit - m_bytesRead);
+}
+
 void StubServer::onNewConnection()
 {
     while (QTcpSocket *s = m_server->nextPendingConnection()) {
         s->setParent(this);
+        if (m_readLimit >= 0) {
+            // Small buffers, so that what is held back stops the client soon.
+            s->setReadBufferSize(64 * 1024);
+            s->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 64 * 1024);
+        }
         m_buffers.insert(s, {});
         connect(s, &QTcpSocket::readyRead, this, [this, s] { onReadyRead(s); });
         connect(s, &QTcpSocket::disconnected, this, [this, s] {
@@ -163,10 +202,15 @@ QByteArray reasonPhrase(int status)
 
 void StubServer::onReadyRead(QTcpSocket *socket)
 {
-    QByteArray &buf = m_buffers[socket];
-    buf += socket->readAll();
+    if (!m_buffers.contains(socket))
+        return;
+    const qint64 allowed = readAllowance();
+    const QByteArray got = allowed == std::numeric_limits<qint64>::max() ? socket->readAll() : socket->read(allowed);
+    m_bytesRead += got.size();
+    m_buffers[socket] += got;
     RecordedRequest r;
-    while (takeRequest(buf, r)) {
+    // Looked up each time: an answer that closes the connection drops its buffer.
+    while (m_buffers.contains(socket) && takeRequest(m_buffers[socket], r)) {
         m_requests.append(r);
         std::optional<StubResponse> response;
         if (m_handler)
@@ -203,10 +247,30 @@ void StubServer::answer(QTcpSocket *socket, const StubResponse &response)
         out += name + ": " + value + "\r\n";
         hasLength = hasLength || name.toLower() == "content-length";
     }
-    if (!hasLength)
+    if (response.chunked)
+        out += "Transfer-Encoding: chunked\r\n";
+    else if (!hasLength)
         out += "Content-Length: " + QByteArray::number(response.body.size()) + "\r\n";
-    out += "\r\n" + response.body;
+    out += "\r\n";
+    if (response.streamed) {
+        socket->write(out);
+        m_stream = Stream{socket, response.body, 0};
+        return;
+    }
+    const bool close = response.cutAfter >= 0;
+    const bool cut = close && response.cutAfter < response.body.size();
+    const QByteArray body = cut ? response.body.left(response.cutAfter) : response.body;
+    if (response.chunked) {
+        if (!body.isEmpty())
+            out += QByteArray::number(body.size(), 16) + "\r\n" + body + "\r\n";
+        if (!cut)
+            out += "0\r\n\r\n";
+    } else {
+        out += body;
+    }
     socket->write(out);
+    if (close)
+        socket->disconnectFromHost();
 }
 
 } // namespace vt::test

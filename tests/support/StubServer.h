@@ -8,7 +8,9 @@
 #include <QList>
 #include <QObject>
 #include <QPair>
+#include <QPointer>
 #include <QString>
+#include <QTcpSocket>
 #include <QUrl>
 #include <QUrlQuery>
 
@@ -17,7 +19,6 @@
 #include <optional>
 
 class QTcpServer;
-class QTcpSocket;
 
 namespace vt::test {
 
@@ -38,6 +39,9 @@ struct StubResponse {
     QByteArray body;
     int delayMs = 0;  // real time before the answer goes out
     bool drop = false; // close the connection instead of answering
+    qint64 cutAfter = -1; // send the head and at most this many body bytes, then close
+    bool chunked = false; // send the body with chunked transfer coding instead of a length
+    bool streamed = false; // send the head (with the length) at once, the body as the test calls sendBody()
 
     static StubResponse json(int status, const QJsonValue &value);
     static StubResponse text(int status, const QByteArray &body);
@@ -50,6 +54,21 @@ struct StubResponse {
     StubResponse &after(int ms)
     {
         delayMs = ms;
+        return *this;
+    }
+    StubResponse &cutAfterBytes(qint64 n)
+    {
+        cutAfter = n;
+        return *this;
+    }
+    StubResponse &inChunks()
+    {
+        chunked = true;
+        return *this;
+    }
+    StubResponse &asStream()
+    {
+        streamed = true;
         return *this;
     }
 };
@@ -81,6 +100,16 @@ public:
     // Runs the loop until `count` requests arrived or `timeoutMs` passed.
     bool waitForRequests(int count, int timeoutMs = 5000);
 
+    // The latest streamed answer: sends its next `bytes` body bytes (all that remain when
+    // negative) and returns how many of them have gone out so far.
+    qint64 sendBody(qint64 bytes = -1);
+
+    // Takes at most `total` bytes in all off its connections (counted from the start) and
+    // keeps small socket buffers on connections accepted meanwhile, so that a client's upload
+    // stalls once they fill. Raise the limit to let more in; a negative one lifts it.
+    void limitReading(qint64 total);
+    qint64 bytesRead() const { return m_bytesRead; }
+
 signals:
     void requestReceived(const vt::test::RecordedRequest &request);
 
@@ -89,12 +118,21 @@ private:
     void onNewConnection();
     void onReadyRead(QTcpSocket *socket);
     void answer(QTcpSocket *socket, const StubResponse &response);
+    qint64 readAllowance() const;
 
     QTcpServer *m_server;
     QHash<QTcpSocket *, QByteArray> m_buffers;
     QList<RecordedRequest> m_requests;
     std::deque<StubResponse> m_queue;
     std::function<std::optional<StubResponse>(const RecordedRequest &)> m_handler;
+    struct Stream {
+        QPointer<QTcpSocket> socket;
+        QByteArray body;
+        qint64 sent = 0;
+    };
+    Stream m_stream;
+    qint64 m_readLimit = -1;
+    qint64 m_bytesRead = 0;
 };
 
 } // namespace vt::test

@@ -6,9 +6,13 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <memory>
+
 using namespace vt;
 using namespace vt::test;
 using namespace std::chrono_literals;
+
+Q_DECLARE_METATYPE(vt::test::StubResponse)
 
 namespace {
 
@@ -19,6 +23,35 @@ T await(QCoro::Task<T> task)
 }
 
 QUrl at(const StubServer &s, const QString &path) { return s.url().resolved(QUrl(path)); }
+
+// Shared with the request, which may outlive a test that failed early.
+struct Outcome {
+    bool done = false;
+    std::optional<HttpResponse> response;
+    std::optional<TransportError> error;
+    qint64 sent = 0;
+    qint64 received = 0;
+};
+
+// Sends on the loop and records how it ended, for tests that move the clock meanwhile.
+QCoro::Task<void> sendInto(HttpRequest request, std::shared_ptr<Outcome> out)
+{
+    try {
+        HttpResponse r = co_await sendHttp(std::move(request));
+        out->response = std::move(r);
+    } catch (const TransportError &e) {
+        out->error = e;
+    }
+    out->done = true;
+}
+
+QByteArray pattern(qsizetype size)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    for (qsizetype i = 0; i < size; ++i)
+        bytes[i] = char((i * 131) >> 3);
+    return bytes;
+}
 
 } // namespace
 
@@ -47,15 +80,27 @@ private slots:
         QCOMPARE(got.body, QByteArray(R"({"a":"b"})"));
     }
 
+    // The network stack turns these statuses into errors of its own; callers decide on them
+    // by status, so each must still come back as an answer with its body.
+    void errorStatusesAreAnswersNotFailures_data()
+    {
+        QTest::addColumn<int>("status");
+        for (int status : {400, 401, 403, 404, 405, 409, 410, 416, 418, 422, 426, 429, 500, 501, 502, 503, 504, 599})
+            QTest::addRow("%d", status) << status;
+    }
+
     void errorStatusesAreAnswersNotFailures()
     {
+        QFETCH(int, status);
         StubServer stub;
-        stub.enqueue(StubResponse::text(503, "busy"));
+        stub.enqueue(StubResponse::json(status, QJsonObject{{"error", "busy"}}));
         HttpRequest r;
+        r.method = "POST";
         r.url = at(stub, "/x");
+        r.body = "{}";
         const HttpResponse resp = await(sendHttp(r));
-        QCOMPARE(resp.status, 503);
-        QCOMPARE(resp.body, QByteArray("busy"));
+        QCOMPARE(resp.status, status);
+        QCOMPARE(resp.body, QByteArray(R"({"error":"busy"})"));
     }
 
     void droppedConnectionIsATransportError()
@@ -78,6 +123,76 @@ private slots:
         };
         auto task = run();
         QTRY_VERIFY_WITH_TIMEOUT(threw, 5000);
+    }
+
+    // An answer that stops short is not an answer, whatever its status said: a cut-off listing
+    // must not read as an empty folder, nor a cut-off download as the file.
+    void answersMustArriveWhole_data()
+    {
+        QTest::addColumn<StubResponse>("answer");
+        QTest::addColumn<bool>("toFile");
+        QTest::addColumn<bool>("whole");
+        QTest::addColumn<QByteArray>("expected");
+
+        const QByteArray listing = R"({"items":[{"id":"a","name":"report.pdf"}],"next_cursor":null})";
+        const QByteArray contents = pattern(200 * 1024);
+        const auto cut = [](int status, const QByteArray &body, qint64 keep) {
+            return StubResponse::text(status, body).cutAfterBytes(keep);
+        };
+        QTest::newRow("listing cut off") << cut(200, listing, 12) << false << false << QByteArray();
+        QTest::newRow("download cut off") << cut(200, contents, 70 * 1024) << true << false << QByteArray();
+        QTest::newRow("download cut off, in memory") << cut(200, contents, 70 * 1024) << false << false << QByteArray();
+        QTest::newRow("chunked download cut off") << cut(200, contents, 70 * 1024).inChunks() << true << false << QByteArray();
+        QTest::newRow("cut off before any body") << cut(200, contents, 0) << true << false << QByteArray();
+        QTest::newRow("error answer cut off") << cut(503, contents, 100) << false << false << QByteArray();
+        QTest::newRow("declared length not met, connection close")
+            << cut(200, "short", 5).withHeader("Content-Length", "9").withHeader("Connection", "close") << true << false
+            << QByteArray();
+
+        QTest::newRow("whole, then closed") << cut(200, contents, contents.size()).withHeader("Connection", "close") << true
+                                            << true << contents;
+        QTest::newRow("whole, chunked") << StubResponse::text(200, contents).inChunks() << true << true << contents;
+        // A compressed answer's length is that of the compressed bytes.
+        QTest::newRow("whole, compressed") << StubResponse::text(200, qCompress(contents).mid(4)).withHeader("Content-Encoding", "deflate")
+                                           << false << true << contents;
+        QTest::newRow("whole, error status") << StubResponse::text(404, "gone") << false << true << QByteArray("gone");
+        QTest::newRow("empty") << StubResponse::text(200, QByteArray()) << true << true << QByteArray();
+    }
+
+    void answersMustArriveWhole()
+    {
+        QFETCH(StubResponse, answer);
+        QFETCH(bool, toFile);
+        QFETCH(bool, whole);
+        QFETCH(QByteArray, expected);
+        QTemporaryDir dir;
+        const QString path = dir.filePath("contents");
+        StubServer stub;
+        stub.enqueue(answer);
+        HttpRequest r;
+        r.url = at(stub, "/file");
+        if (toFile)
+            r.downloadTo = path;
+        auto out = std::make_shared<Outcome>();
+        auto task = sendInto(r, out);
+        QTRY_VERIFY(out->done);
+        if (!whole) {
+            QVERIFY2(out->error.has_value(), "a partial answer was taken as complete");
+            QCOMPARE(out->error->kind(), TransportError::Kind::network);
+            // Nothing a caller could take for the contents stays behind.
+            QVERIFY(!QFile::exists(path));
+            return;
+        }
+        QVERIFY2(!out->error, out->error ? out->error->what() : "");
+        QCOMPARE(out->response->status, answer.status);
+        QByteArray got = out->response->body;
+        if (toFile) {
+            QFile f(path);
+            QVERIFY(f.open(QIODevice::ReadOnly));
+            got = f.readAll();
+        }
+        QCOMPARE(got.size(), expected.size());
+        QVERIFY(got == expected);
     }
 
     void timesOutOnTheClock()
@@ -103,6 +218,131 @@ private slots:
         clock.advance(1s);
         QTRY_VERIFY(kind.has_value());
         QCOMPARE(*kind, TransportError::Kind::timedOut);
+    }
+
+    // The time-out is for silence, not for the whole transfer: one that runs longer than the
+    // time-out but never falls silent that long succeeds; one that falls silent that long fails.
+    void downloadTimesOutOnlyWhenIdle_data()
+    {
+        QTest::addColumn<bool>("toFile");
+        QTest::addColumn<bool>("stalls");
+        QTest::newRow("trickles to memory") << false << false;
+        QTest::newRow("trickles to a file") << true << false;
+        QTest::newRow("stalls, memory") << false << true;
+        QTest::newRow("stalls, file") << true << true;
+    }
+
+    void downloadTimesOutOnlyWhenIdle()
+    {
+        QFETCH(bool, toFile);
+        QFETCH(bool, stalls);
+        FakeClock clock;
+        clock.install();
+        QTemporaryDir dir;
+        const QString path = dir.filePath("contents");
+        const QByteArray contents = pattern(64 * 1024);
+        StubServer stub;
+        stub.enqueue(StubResponse::text(200, contents).asStream());
+        HttpRequest r;
+        r.url = at(stub, "/slow");
+        if (toFile)
+            r.downloadTo = path;
+        auto out = std::make_shared<Outcome>();
+        r.downloadProgress = [out](qint64 done, qint64) { out->received = done; };
+        auto task = sendInto(r, out);
+        QVERIFY(stub.waitForRequests(1));
+
+        // 4 KiB every 25 s: 75 s in all, never 60 s without a byte.
+        for (int step = 0; step < 4; ++step) {
+            if (step > 0) {
+                clock.advance(25s);
+                QVERIFY2(!out->done, "timed out while bytes were still coming");
+            }
+            const qint64 sent = stub.sendBody(4 * 1024);
+            QTRY_COMPARE(out->received, sent);
+        }
+        if (!stalls) {
+            stub.sendBody();
+            QTRY_VERIFY(out->done);
+            QVERIFY2(!out->error, out->error ? out->error->what() : "");
+            QCOMPARE(out->response->status, 200);
+            QByteArray got = out->response->body;
+            if (toFile) {
+                QFile f(path);
+                QVERIFY(f.open(QIODevice::ReadOnly));
+                got = f.readAll();
+            }
+            QVERIFY(got == contents);
+            return;
+        }
+        clock.advance(59s);
+        QVERIFY(!out->done);
+        clock.advance(1s);
+        QTRY_VERIFY(out->done);
+        QVERIFY(out->error.has_value());
+        QCOMPARE(out->error->kind(), TransportError::Kind::timedOut);
+        QVERIFY(!QFile::exists(path));
+    }
+
+    void uploadTimesOutOnlyWhenIdle_data()
+    {
+        QTest::addColumn<bool>("stalls");
+        QTest::newRow("trickles") << false;
+        QTest::newRow("stalls") << true;
+    }
+
+    void uploadTimesOutOnlyWhenIdle()
+    {
+        QFETCH(bool, stalls);
+        FakeClock clock;
+        clock.install();
+        // Larger than what the socket buffers on both sides can hold, so the client has to
+        // wait for the stub to read before it can hand on more.
+        const QByteArray payload = pattern(16 * 1024 * 1024);
+        StubServer stub;
+        stub.limitReading(0);
+        stub.enqueue(StubResponse::text(200, "stored"));
+        HttpRequest r;
+        r.method = "PUT";
+        r.url = at(stub, "/object");
+        r.body = payload;
+        auto out = std::make_shared<Outcome>();
+        r.uploadProgress = [out](qint64 done, qint64) { out->sent = done; };
+        auto task = sendInto(r, out);
+        QTRY_VERIFY(out->sent > 0);
+
+        // Lets the stub take just enough for the client to hand on more of its body.
+        qint64 allowance = 0;
+        const auto moreIsSent = [&] {
+            const qint64 before = out->sent;
+            return QTest::qWaitFor([&] {
+                if (stub.bytesRead() >= allowance)
+                    stub.limitReading(allowance += 256 * 1024);
+                return out->sent > before;
+            }, 30000);
+        };
+        for (int step = 0; step < 4; ++step) {
+            if (step > 0) {
+                clock.advance(25s);
+                QVERIFY2(!out->done, "timed out while bytes were still going out");
+            }
+            QVERIFY(moreIsSent());
+        }
+        QVERIFY2(out->sent < payload.size(), "the payload went out too soon to show anything");
+        if (!stalls) {
+            stub.limitReading(-1);
+            QTRY_VERIFY_WITH_TIMEOUT(out->done, 60000);
+            QVERIFY2(!out->error, out->error ? out->error->what() : "");
+            QCOMPARE(out->response->status, 200);
+            QCOMPARE(stub.requests().first().body.size(), payload.size());
+            return;
+        }
+        clock.advance(59s);
+        QVERIFY(!out->done);
+        // The client may top up its socket buffers a moment longer: that counts as traffic too.
+        QTRY_VERIFY_WITH_TIMEOUT((clock.advance(5s), out->done), 20000);
+        QVERIFY(out->error.has_value());
+        QCOMPARE(out->error->kind(), TransportError::Kind::timedOut);
     }
 
     void cancellationAbortsOnlyWhenAsked()
