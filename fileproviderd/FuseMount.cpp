@@ -114,6 +114,10 @@ void ll_unlink(fuse_req_t r, fuse_ino_t p, const char *n) { self(r)->opUnlink(r,
 void ll_rmdir(fuse_req_t r, fuse_ino_t p, const char *n) { self(r)->opUnlink(r, p, n, true); }
 void ll_rename(fuse_req_t r, fuse_ino_t p, const char *n, fuse_ino_t np, const char *nn, unsigned f) { self(r)->opRename(r, p, n, np, nn, f); }
 void ll_statfs(fuse_req_t r, fuse_ino_t i) { self(r)->opStatfs(r, i); }
+void ll_getxattr(fuse_req_t r, fuse_ino_t i, const char *n, size_t s) { self(r)->opGetxattr(r, i, n, s); }
+void ll_listxattr(fuse_req_t r, fuse_ino_t i, size_t s) { self(r)->opListxattr(r, i, s); }
+void ll_setxattr(fuse_req_t r, fuse_ino_t i, const char *n, const char *, size_t, int) { self(r)->opSetxattr(r, i, n); }
+void ll_removexattr(fuse_req_t r, fuse_ino_t i, const char *n) { self(r)->opRemovexattr(r, i, n); }
 void ll_forget(fuse_req_t r, fuse_ino_t i, uint64_t n)
 {
     self(r)->forget(i, n);
@@ -148,6 +152,10 @@ const fuse_lowlevel_ops &operations()
         o.rmdir = ll_rmdir;
         o.rename = ll_rename;
         o.statfs = ll_statfs;
+        o.getxattr = ll_getxattr;
+        o.listxattr = ll_listxattr;
+        o.setxattr = ll_setxattr;
+        o.removexattr = ll_removexattr;
         o.forget = ll_forget;
         o.forget_multi = ll_forget_multi;
         return o;

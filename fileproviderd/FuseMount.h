@@ -66,6 +66,11 @@ public:
     void opUnlink(void *req, quint64 parent, const char *name, bool dir);
     void opRename(void *req, quint64 parent, const char *name, quint64 newParent, const char *newName, unsigned flags);
     void opStatfs(void *req, quint64 ino);
+    // Extended attributes (FuseXattr.cpp): what the replica says of an item, read-only.
+    void opGetxattr(void *req, quint64 ino, const char *name, size_t size);
+    void opListxattr(void *req, quint64 ino, size_t size);
+    void opSetxattr(void *req, quint64 ino, const char *name);
+    void opRemovexattr(void *req, quint64 ino, const char *name);
     // The kernel dropped `nlookup` of its references to `ino`.
     void forget(quint64 ino, quint64 nlookup);
 
@@ -103,6 +108,10 @@ private:
     void removeNode(Node &n);
     Node &newLocalNode(Node &parent, const QString &name, bool dir, int kind);
     fp::ItemIdentifier serverIdOf(const Node &dir) const;
+    // A node's extended attributes, names with values (FuseXattr.cpp); false when it is gone.
+    bool xattrsOf(quint64 ino, QList<std::pair<QByteArray, QByteArray>> &out) const;
+    // Where the node's own state joins them ("user.vantrel.state": pending, refused and why).
+    void addStateXattrs(quint64 ino, QList<std::pair<QByteArray, QByteArray>> &out) const;
 
     // Requests answered later: replied only while the session lives.
     quint64 track(void *req);

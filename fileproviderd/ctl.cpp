@@ -28,26 +28,53 @@ int usage()
            "  reimport <identifier>         re-import everything below the root\n"
            "  url <identifier> [item]       the folder of an item\n"
            "  progress <identifier>         upload and download counts\n"
-           "  replica <path>                what the replica holds for a path in a mounted domain\n";
+           "  replica <path>                what the replica holds for a path in a mounted domain\n"
+           "  action <name> <path>...       run an action of the extension on items of a mounted domain:\n"
+           "                                restore-from-archive, open-on-web, copy-link, or a full identifier\n"
+           "  can <name> <path>...          \"true\" when the action applies to those items, else \"false\"\n";
     err.flush();
     return 64;
 }
 
+// The extension's actions by the names a menu or a user gives them.
+const struct {
+    const char *name;
+    const char *identifier;
+} actionNames[] = {
+    {"restore-from-archive", "com.vantrel.tavisk.restore-from-archive"},
+    {"open-on-web", "com.vantrel.tavisk.open-on-web"},
+    {"copy-link", "com.vantrel.tavisk.copy-link"},
+};
+
+// Empty when `name` is neither a short name nor an identifier.
+QString actionIdentifier(const QString &name)
+{
+    for (const auto &a : actionNames)
+        if (name == QLatin1String(a.name) || name == QLatin1String(a.identifier))
+            return QString::fromLatin1(a.identifier);
+    return name.contains(QLatin1Char('.')) ? name : QString();
+}
+
+// An action ends when the server has answered, which may take a while for many items.
+constexpr int actionTimeoutMs = 10 * 60 * 1000;
+
 // One blocking call: a tool has no loop to keep.
-QVariantList call(const QString &method, const QVariantList &args, bool *ok)
+QVariantList call(const QString &method, const QVariantList &args, bool *ok, int timeoutMs = 60000, bool quiet = false)
 {
     auto msg = QDBusMessage::createMethodCall(QString::fromLatin1(vt::fp::dbus::serviceName), QString::fromLatin1(vt::fp::dbus::objectPath),
                                               QString::fromLatin1(vt::fp::dbus::interfaceName), method);
     msg.setArguments(args);
-    const QDBusMessage reply = QDBusConnection::sessionBus().call(msg, QDBus::Block, 60000);
+    const QDBusMessage reply = QDBusConnection::sessionBus().call(msg, QDBus::Block, timeoutMs);
     if (reply.type() == QDBusMessage::ErrorMessage) {
+        *ok = false;
+        if (quiet)
+            return {};
         const auto error = vt::fp::dbus::decodeError(QDBusError(reply));
         err << "vantrel-fileproviderctl: " << method << ": " << error.domain() << " " << error.code();
         if (!error.localizedDescription().isEmpty())
             err << ": " << error.localizedDescription();
         err << "\n";
         err.flush();
-        *ok = false;
         return {};
     }
     *ok = true;
@@ -133,6 +160,36 @@ int main(int argc, char **argv)
             out << kind << "\tfiles " << m.value(QStringLiteral("fileCompletedCount")).toLongLong() << "/"
                 << m.value(QStringLiteral("fileTotalCount")).toLongLong() << "\n";
         }
+        return 0;
+    }
+    if ((cmd == QLatin1String("action") || cmd == QLatin1String("can")) && need(2)) {
+        const QString action = actionIdentifier(a[0]);
+        if (action.isEmpty()) {
+            err << "vantrel-fileproviderctl: unknown action " << a[0] << "\n";
+            err.flush();
+            return usage();
+        }
+        QStringList paths;
+        for (const QString &path : a.mid(1))
+            paths << QDir::current().absoluteFilePath(path);
+        if (cmd == QLatin1String("action")) {
+            call(QStringLiteral("PerformActionOnPaths"), {action, paths}, &ok, actionTimeoutMs);
+            return ok ? 0 : 1;
+        }
+        // The menu's rule: every item is on the server; a restore needs a folder or an archived file.
+        bool applies = true;
+        bool restorable = false;
+        for (const QString &path : std::as_const(paths)) {
+            const auto reply = call(QStringLiteral("PathState"), {path}, &ok, 60000, true);
+            const auto o = QJsonDocument::fromJson(reply.value(0).toString().toUtf8()).object();
+            const auto info = o.value(QLatin1String("item")).toObject().value(QLatin1String("info")).toObject();
+            applies = applies && ok && o.value(QLatin1String("kind")).toString() == QLatin1String("item");
+            restorable = restorable || info.value(QLatin1String("isFolder")).toBool()
+                || info.value(QLatin1String("tier")).toString() == QLatin1String("frozen");
+        }
+        if (action == QLatin1String(actionNames[0].identifier))
+            applies = applies && restorable;
+        out << (applies ? "true" : "false") << "\n";
         return 0;
     }
     if (cmd == QLatin1String("replica") && need(1)) {

@@ -8,6 +8,7 @@
 #include <QMetaEnum>
 #include <QPointer>
 
+#include <algorithm>
 #include <unistd.h>
 
 namespace vt::fp {
@@ -39,6 +40,8 @@ QString kindName(ProgressKind kind) { return kind == ProgressKind::uploading ? Q
 
 ItemIdentifier itemFrom(const QString &text) { return text.isEmpty() ? ItemIdentifier::rootContainer() : ItemIdentifier(text); }
 
+Error noItemAt(const QString &why) { return Error(ErrorCode::noSuchItem, {{QString::fromLatin1(localizedDescriptionKey), why}}); }
+
 } // namespace
 
 DBusManagerService::DBusManagerService(std::shared_ptr<InProcessSystem> system, Host *host, QObject *parent)
@@ -58,6 +61,9 @@ DBusManagerService::DBusManagerService(std::shared_ptr<InProcessSystem> system, 
 
 DBusManagerService::~DBusManagerService()
 {
+    // Nobody is left to hear how they end.
+    for (const auto &progress : std::as_const(m_actions))
+        progress->cancel();
     m_watches.clear();
     if (m_connection.isConnected())
         m_connection.unregisterObject(QString::fromLatin1(dbus::objectPath));
@@ -154,20 +160,20 @@ QString DBusManagerService::RemoveDomain(const QString &identifier, int mode)
     if (!allowed())
         return {};
     const auto domain = m_system->domain(identifier);
-    OptionalError failure;
-    std::optional<QUrl> kept;
+    // Keeping unsent files takes a while and ends on a worker: reply then.
+    setDelayedReply(true);
+    auto msg = message();
+    auto conn = connection();
     m_system->removeDomain(domain.value_or(Domain(identifier, QString())),
                            mode == int(RemoveDomainMode::preserveDirtyUserData) ? RemoveDomainMode::preserveDirtyUserData
                                                                                 : RemoveDomainMode::removeAll,
-                           [&](std::optional<QUrl> url, OptionalError error) {
-                               kept = url;
-                               failure = error;
+                           [msg, conn](std::optional<QUrl> url, OptionalError error) {
+                               if (error)
+                                   conn.send(msg.createErrorReply(QString::fromLatin1(dbus::errorName), dbus::encodeError(*error)));
+                               else
+                                   conn.send(msg.createReply(url ? url->toLocalFile() : QString()));
                            });
-    if (failure) {
-        replyError(*failure);
-        return {};
-    }
-    return kept ? kept->toLocalFile() : QString();
+    return {};
 }
 
 void DBusManagerService::SetUserEnabled(const QString &identifier, bool enabled)
@@ -300,6 +306,89 @@ QString DBusManagerService::PathState(const QString &path)
         return {};
     }
     return QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact));
+}
+
+void DBusManagerService::runAction(const QString &identifier, const QString &actionIdentifier, const QList<ItemIdentifier> &items,
+                                   ErrorHandler done)
+{
+    const auto extension = m_host ? m_host->extension(identifier) : nullptr;
+    if (!extension)
+        return done(Error(ErrorCode::domainNotFound));
+    auto *actions = dynamic_cast<CustomActionProviding *>(extension.get());
+    if (!actions)
+        return done(Error(CocoaErrorCode::featureUnsupported));
+    const quint64 key = m_nextAction++;
+    QPointer<DBusManagerService> self(this);
+    QObject *home = threadAnchor();
+    auto progress = actions->performAction(actionIdentifier, items, [self, home, key, done](OptionalError error) {
+        // Any thread, possibly before performAction returns: the rest happens on ours, later.
+        postTo(home, [self, key, done, error] {
+            if (self)
+                self->m_actions.remove(key);
+            done(error);
+        });
+    });
+    if (progress)
+        m_actions.insert(key, progress);
+}
+
+void DBusManagerService::PerformAction(const QString &identifier, const QString &actionIdentifier, const QStringList &itemIdentifiers)
+{
+    if (!allowed())
+        return;
+    QList<ItemIdentifier> items;
+    for (const QString &id : itemIdentifiers)
+        items.append(itemFrom(id));
+    setDelayedReply(true);
+    auto msg = message();
+    auto conn = connection();
+    runAction(identifier, actionIdentifier, items, [msg, conn](OptionalError error) {
+        conn.send(error ? msg.createErrorReply(QString::fromLatin1(dbus::errorName), dbus::encodeError(*error)) : msg.createReply());
+    });
+}
+
+void DBusManagerService::PerformActionOnPaths(const QString &actionIdentifier, const QStringList &paths)
+{
+    if (!allowed())
+        return;
+    if (paths.isEmpty()) {
+        sendErrorReply(QDBusError::InvalidArgs, QStringLiteral("no paths"));
+        return;
+    }
+    // Items per domain, in the order the paths name them.
+    QList<std::pair<QString, QList<ItemIdentifier>>> byDomain;
+    for (const QString &path : paths) {
+        const QJsonObject o = describePath ? describePath(path) : QJsonObject();
+        const QString domain = o.value(QLatin1String("domain")).toString();
+        const QString id = o.value(QLatin1String("item")).toObject().value(QLatin1String("id")).toString();
+        if (domain.isEmpty())
+            return replyError(noItemAt(QStringLiteral("%1 is not in a mounted domain").arg(path)));
+        if (o.value(QLatin1String("kind")).toString() != QLatin1String("item") || id.isEmpty())
+            return replyError(noItemAt(QStringLiteral("%1 is not on the server yet").arg(path)));
+        auto it = std::find_if(byDomain.begin(), byDomain.end(), [&](const auto &entry) { return entry.first == domain; });
+        if (it == byDomain.end())
+            it = byDomain.insert(byDomain.end(), {domain, {}});
+        it->second.append(ItemIdentifier(id));
+    }
+    setDelayedReply(true);
+    struct Waiting {
+        qsizetype left = 0;
+        OptionalError first;
+    };
+    auto waiting = std::make_shared<Waiting>();
+    waiting->left = byDomain.size();
+    auto msg = message();
+    auto conn = connection();
+    for (const auto &[domain, items] : std::as_const(byDomain)) {
+        runAction(domain, actionIdentifier, items, [waiting, msg, conn](OptionalError error) {
+            if (error && !waiting->first)
+                waiting->first = error;
+            if (--waiting->left > 0)
+                return;
+            conn.send(waiting->first ? msg.createErrorReply(QString::fromLatin1(dbus::errorName), dbus::encodeError(*waiting->first))
+                                     : msg.createReply());
+        });
+    }
 }
 
 } // namespace vt::fp

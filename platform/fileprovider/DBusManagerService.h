@@ -49,6 +49,12 @@ public slots:
     QString DomainState(const QString &identifier);
     // JSON object: what the replica holds for a path in a mounted domain.
     QString PathState(const QString &path);
+    // Runs the extension's custom action on items of a domain; answers when its completion
+    // handler is called.
+    void PerformAction(const QString &identifier, const QString &actionIdentifier, const QStringList &itemIdentifiers);
+    // The same for paths in mounted domains, resolved as PathState resolves them: one action
+    // per domain the paths are in; answers when all have ended, with the first failure.
+    void PerformActionOnPaths(const QString &actionIdentifier, const QStringList &paths);
 
 signals:
     void DomainsChanged();
@@ -58,6 +64,8 @@ private:
     bool allowed();
     void watchProgress(const QString &identifier);
     void replyError(const Error &error);
+    void runAction(const QString &identifier, const QString &actionIdentifier, const QList<ItemIdentifier> &items,
+                   ErrorHandler done);
 
     std::shared_ptr<InProcessSystem> m_system;
     QPointer<Host> m_host;
@@ -67,6 +75,9 @@ private:
         ProgressObservation observation;
     };
     QHash<QString, std::shared_ptr<Watch>> m_watches;
+    // Actions under way, owned until their completion handler is called.
+    QHash<quint64, ProgressPtr> m_actions;
+    quint64 m_nextAction = 1;
     QDBusConnection m_connection{QString()};
 };
 
