@@ -1,4 +1,3 @@
-#include "FileError.h"
 #include "FileProviderExtension.h"
 #include "HttpClient.h"
 #include "StorageTransfer.h"
@@ -6,9 +5,6 @@
 #include <QDir>
 #include <QFile>
 #include <QUuid>
-
-#include <cerrno>
-#include <cstring>
 
 namespace vt {
 
@@ -89,8 +85,19 @@ QCoro::Task<Fetched> fetch(SyncAPI api, fp::ManagerPtr manager, QString itemId, 
     if (!source)
         throw SyncAPIError::server(500, QStringLiteral("bad_response"));
 
-    DownloadedFile downloaded(QDir::temp().filePath(QStringLiteral("vantrel-download-")
-                                                    + QUuid::createUuid().toString(QUuid::WithoutBraces)));
+    // Straight into the manager's folder, on the domain's file system, so that handing the
+    // file over never copies it. When the manager cannot name its folder, the bytes land in the
+    // process's temporary folder and the fetch fails with that error after the status check.
+    QString folder = QDir::tempPath();
+    std::exception_ptr noFolder;
+    if (manager) {
+        try {
+            folder = manager->temporaryDirectoryURL().toLocalFile();
+        } catch (...) {
+            noFolder = std::current_exception();
+        }
+    }
+    DownloadedFile downloaded(QDir(folder).filePath(QUuid::createUuid().toString(QUuid::WithoutBraces)));
     const fp::ProgressPtr transfer = attachTransferProgress(progress);
     HttpRequest request;
     request.url = *source;
@@ -108,17 +115,10 @@ QCoro::Task<Fetched> fetch(SyncAPI api, fp::ManagerPtr manager, QString itemId, 
     transfer->setCompletedUnitCount(transfer->totalUnitCount());
     if (response.status != 200)
         throw SyncAPIError::server(502, QStringLiteral("download_failed"));
+    if (noFolder)
+        std::rethrow_exception(noFolder);
 
-    QString folder;
-    if (manager)
-        folder = manager->temporaryDirectoryURL().toLocalFile();
-    else
-        folder = QDir::tempPath();
-    const QString target = QDir(folder).filePath(QUuid::createUuid().toString(QUuid::WithoutBraces));
-    if (!QFile::rename(downloaded.path(), target)) {
-        const int number = errno;
-        throw FileError(target, number, QStringLiteral("The downloaded file could not be moved into place."));
-    }
+    const QString target = downloaded.path();
     downloaded.release();
     co_return Fetched{QUrl::fromLocalFile(target), std::make_shared<const FileProviderItem>(std::move(record))};
 }

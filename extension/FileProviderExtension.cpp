@@ -57,6 +57,16 @@ QCoro::Task<fp::ItemPtr> lookUp(SyncAPI api, QString identifier)
     co_return item;
 }
 
+fp::Error serverError(const SyncAPIError &error)
+{
+    if (error.status() == 409 && error.code() == QLatin1String("name_conflict"))
+        return fp::Error(ErrorCode::filenameCollision);
+    if (error.status() == 404 && error.code() == QLatin1String("not_found"))
+        return fp::Error(ErrorCode::noSuchItem);
+    return fp::Error(ErrorCode::cannotSynchronize,
+                     {{QString::fromLatin1(fp::localizedDescriptionKey), SyncAPIError::message(error.code())}});
+}
+
 } // namespace
 
 FileProviderExtension::FileProviderExtension(const fp::Domain &domain)
@@ -160,12 +170,8 @@ fp::Error FileProviderExtension::providerError(const SyncAPIError &error)
 {
     switch (error.kind()) {
     case SyncAPIError::Case::server:
-        if (error.status() == 409 && error.code() == QLatin1String("name_conflict"))
-            return fp::Error(ErrorCode::filenameCollision);
-        if (error.status() == 404 && error.code() == QLatin1String("not_found"))
-            return fp::Error(ErrorCode::noSuchItem);
-        return fp::Error(ErrorCode::cannotSynchronize,
-                         {{QString::fromLatin1(fp::localizedDescriptionKey), SyncAPIError::message(error.code())}});
+        // The server's answer goes along, so that the system can tell a refused write from a failure.
+        return serverError(error).withUnderlying(error.status(), error.code());
     case SyncAPIError::Case::notSignedIn:
         return fp::Error(ErrorCode::notAuthenticated);
     case SyncAPIError::Case::resyncRequired:

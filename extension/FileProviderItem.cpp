@@ -94,7 +94,13 @@ std::optional<fp::ContentType> FileProviderItem::contentType() const
     const auto looked = fp::ContentType::fromFilenameExtension(fp::ContentType::pathExtension(m_remote->name));
     if (m_remote->isFolder())
         return looked && looked->conformsToPackage() ? *looked : fp::ContentType::folder();
-    return looked ? *looked : fp::ContentType::data();
+    // Only folders are folders: a file named like a package (".key", ".app") would otherwise
+    // be shown as a folder that cannot be opened.
+    if (!looked)
+        return fp::ContentType::data();
+    if (looked->conformsToDirectory())
+        return fp::ContentType::of(fp::ContentType::Kind::data, looked->filenameExtension());
+    return *looked;
 }
 
 std::optional<qint64> FileProviderItem::documentSize() const

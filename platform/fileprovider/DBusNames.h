@@ -15,7 +15,8 @@ inline constexpr const char *serviceName = "com.vantrel.tavisk.FileProvider";
 inline constexpr const char *objectPath = "/com/vantrel/tavisk/FileProvider";
 inline constexpr const char *interfaceName = "com.vantrel.tavisk.FileProvider.Manager";
 // A File Provider error travels as this D-Bus error; its message is a JSON object with the
-// error's domain, code and texts.
+// error's domain, code and texts, and the server's answer behind it as an object under
+// "underlying" (texts are never objects, so the two cannot be mistaken).
 inline constexpr const char *errorName = "com.vantrel.tavisk.FileProvider.Error";
 
 // A reply's a{sv} argument arrives still marshalled.
@@ -34,6 +35,9 @@ inline QString encodeError(const Error &error)
     for (auto it = error.userInfo().cbegin(); it != error.userInfo().cend(); ++it)
         if (it.value().canConvert<QString>())
             o[it.key()] = it.value().toString();
+    if (error.hasUnderlying())
+        o[QStringLiteral("underlying")] =
+            QJsonObject{{QStringLiteral("status"), error.underlyingStatus()}, {QStringLiteral("code"), error.underlyingCode()}};
     return QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact));
 }
 
@@ -42,11 +46,21 @@ inline Error decodeError(const QDBusError &error)
     if (error.name() == QLatin1String(errorName)) {
         const auto o = QJsonDocument::fromJson(error.message().toUtf8()).object();
         QVariantMap info;
-        for (auto it = o.begin(); it != o.end(); ++it)
-            if (it.key() != QLatin1String("domain") && it.key() != QLatin1String("code"))
+        QJsonObject underlying;
+        for (auto it = o.begin(); it != o.end(); ++it) {
+            if (it.key() == QLatin1String("domain") || it.key() == QLatin1String("code"))
+                continue;
+            if (it.key() == QLatin1String("underlying") && it.value().isObject())
+                underlying = it.value().toObject();
+            else
                 info.insert(it.key() == QLatin1String("description") ? QString::fromLatin1(localizedDescriptionKey) : it.key(),
                             it.value().toString());
-        return Error(o.value(QStringLiteral("domain")).toString(), o.value(QStringLiteral("code")).toInt(), info);
+        }
+        Error decoded(o.value(QStringLiteral("domain")).toString(), o.value(QStringLiteral("code")).toInt(), info);
+        if (underlying.value(QStringLiteral("status")).toInt() != 0)
+            decoded.withUnderlying(underlying.value(QStringLiteral("status")).toInt(),
+                                   underlying.value(QStringLiteral("code")).toString());
+        return decoded;
     }
     // The bus itself failed (no daemon, time-out): the service cannot be reached.
     return Error(ErrorCode::serverUnreachable, {{QString::fromLatin1(localizedDescriptionKey), error.message()}});

@@ -72,6 +72,13 @@ QString Error::localizedRecoverySuggestion() const
     return m_userInfo.value(QLatin1String(localizedRecoverySuggestionErrorKey)).toString();
 }
 
+Error &Error::withUnderlying(int httpStatus, QString code)
+{
+    m_underlyingStatus = httpStatus;
+    m_underlyingCode = std::move(code);
+    return *this;
+}
+
 const char *Error::what() const noexcept { return m_what.constData(); }
 
 } // namespace vt::fp

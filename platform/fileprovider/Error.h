@@ -60,12 +60,23 @@ public:
     QString localizedDescription() const;
     QString localizedRecoverySuggestion() const;
 
+    // The server's answer behind the error (HTTP status and error code), for whoever must tell
+    // failures of one code apart, such as a refused write from an outage. Kept apart from the
+    // user info, which stays exactly what the error was made with.
+    Error &withUnderlying(int httpStatus, QString code);
+    // 0 and empty when the error carries none.
+    int underlyingStatus() const { return m_underlyingStatus; }
+    const QString &underlyingCode() const { return m_underlyingCode; }
+    bool hasUnderlying() const { return m_underlyingStatus != 0; }
+
     const char *what() const noexcept override;
 
 private:
     QString m_domain;
     int m_code = 0;
     QVariantMap m_userInfo;
+    int m_underlyingStatus = 0;
+    QString m_underlyingCode;
     std::exception_ptr m_foreign;
     QByteArray m_what;
 };

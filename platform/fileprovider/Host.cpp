@@ -2,6 +2,7 @@
 
 #include "ReplicaStore.h"
 #include "ThreadAnchor.h"
+#include "WorkerPool.h"
 
 #include "Clock.h"
 
@@ -232,11 +233,19 @@ Host::Host(std::shared_ptr<InProcessSystem> system, ExtensionFactory factory, QO
                 completion(std::nullopt, Error(ErrorCode::noSuchItem));
         });
     });
-    m_system->setPreservedFilesProvider([link, this](const Domain &domain) -> std::optional<QUrl> {
+    m_system->setPreservedFilesProvider([link, this](const Domain &domain, InProcessSystem::PreservedFilesDone done) {
+        using Done = InProcessSystem::PreservedFilesDone;
+        // Answered once: by the copy, or with nothing when the host goes before its turn.
+        std::shared_ptr<Done> answer(new Done(std::move(done)), [](Done *d) {
+            if (*d)
+                (*d)(std::nullopt);
+            delete d;
+        });
         QMutexLocker lock(&link->mutex);
-        if (!link->host || QThread::currentThread() != thread())
-            return std::nullopt;
-        return preserveUnsent(domain);
+        if (!link->host)
+            return;
+        // The replica is read on the host's thread, whichever thread removes the domain.
+        postTo(link->host, [this, domain, answer] { preserveUnsent(domain, std::exchange(*answer, nullptr)); });
     });
     m_resolverLink = link;
 }
@@ -1346,39 +1355,43 @@ void Host::deleteItem(const QString &domainId, const ItemIdentifier &id, ErrorHa
         d->work.append(progress);
 }
 
-std::optional<QUrl> Host::preserveUnsent(const Domain &domain)
+void Host::preserveUnsent(const Domain &domain, InProcessSystem::PreservedFilesDone done)
 {
     DomainState *d = state(domain.identifier());
     if (!d)
-        return std::nullopt;
-    const auto pending = d->store.pendingChanges();
-    const auto local = d->store.localEntries();
-    if (pending.isEmpty() && std::none_of(local.begin(), local.end(), [](const LocalEntry &e) { return !e.isFolder; }))
-        return std::nullopt;
+        return done(std::nullopt);
+    // What to keep is read here; the copies run on a worker, so the host's thread never waits
+    // for them, and the removal answers when they are done.
+    QList<std::pair<QString, QString>> files; // name, source
+    for (const auto &change : d->store.pendingChanges())
+        files.append({change.name, change.stagedPath});
+    for (const auto &entry : d->store.localEntries())
+        if (!entry.isFolder)
+            files.append({entry.name, entry.path});
+    if (files.isEmpty())
+        return done(std::nullopt);
     const QString dir = m_system->preservedDirectory() + QLatin1Char('/')
         + InProcessSystem::fileNameForIdentifier(domain.identifier()) + QLatin1Char('-')
         + Clock::shared().now().toUTC().toString(QStringLiteral("yyyyMMdd-HHmmss-zzz"));
-    if (!QDir().mkpath(dir))
-        return std::nullopt;
-    QSet<QString> used;
-    auto place = [&](QString name, const QString &from) {
-        // A name never steps out of the folder.
-        name.replace(QLatin1Char('/'), QLatin1Char('_'));
-        if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String(".."))
-            name = QStringLiteral("unnamed");
-        QString candidate = name;
-        for (int n = 2; used.contains(candidate) || QFileInfo::exists(dir + QLatin1Char('/') + candidate); ++n)
-            candidate = QStringLiteral("%1 (%2)").arg(name).arg(n);
-        used.insert(candidate);
-        QFile::copy(from, dir + QLatin1Char('/') + candidate);
-    };
-    for (const auto &change : pending)
-        if (QFileInfo::exists(change.stagedPath))
-            place(change.name, change.stagedPath);
-    for (const auto &entry : local)
-        if (!entry.isFolder && QFileInfo::exists(entry.path))
-            place(entry.name, entry.path);
-    return QUrl::fromLocalFile(dir);
+    threadPool(Pool::compute)->start([dir, files, done = std::move(done)] {
+        if (!QDir().mkpath(dir))
+            return done(std::nullopt);
+        QSet<QString> used;
+        for (auto [name, from] : files) {
+            if (!QFileInfo::exists(from))
+                continue;
+            // A name never steps out of the folder.
+            name.replace(QLatin1Char('/'), QLatin1Char('_'));
+            if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String(".."))
+                name = QStringLiteral("unnamed");
+            QString candidate = name;
+            for (int n = 2; used.contains(candidate) || QFileInfo::exists(dir + QLatin1Char('/') + candidate); ++n)
+                candidate = QStringLiteral("%1 (%2)").arg(name).arg(n);
+            used.insert(candidate);
+            QFile::copy(from, dir + QLatin1Char('/') + candidate);
+        }
+        done(QUrl::fromLocalFile(dir));
+    });
 }
 
 bool Host::isSending(const QString &domainId, const QString &key) const

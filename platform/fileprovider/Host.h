@@ -157,7 +157,7 @@ private:
     void onSignalled(const QString &domainId, const QString &container);
     void onErrorResolved(const QString &domainId, const QString &errorDomain, int code);
     void onEnabledChanged(const QString &domainId, bool enabled);
-    std::optional<QUrl> preserveUnsent(const Domain &domain);
+    void preserveUnsent(const Domain &domain, InProcessSystem::PreservedFilesDone done);
 
     class FolderSink;
     friend class FolderSink;

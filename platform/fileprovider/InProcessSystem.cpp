@@ -1,6 +1,7 @@
 #include "InProcessSystem.h"
 
 #include "AtomicFile.h"
+#include "WorkerPool.h"
 
 #include <QDir>
 #include <QFile>
@@ -70,7 +71,78 @@ QString progressKey(const QString &domainId, ProgressKind kind)
 
 } // namespace
 
-InProcessSystem::InProcessSystem(QString stateDirectory) : m_stateDirectory(std::move(stateDirectory))
+// Keeps "domains.json" at the latest registry without making the caller wait for the disk:
+// snapshots are written on a worker, a newer one replaces one not yet written, an older one
+// never lands after a newer one, and what is still pending is written when the writer goes.
+class InProcessSystem::RegistryWriter {
+public:
+    explicit RegistryWriter(QString path) : m_state(std::make_shared<State>())
+    {
+        m_state->path = std::move(path);
+    }
+    ~RegistryWriter() { m_state->writePending(); }
+
+    void write(QByteArray data)
+    {
+        QMutexLocker lock(&m_state->mutex);
+        m_state->next = std::move(data);
+        ++m_state->latest;
+        if (m_state->draining)
+            return;
+        m_state->draining = true;
+        threadPool(Pool::compute)->start([state = m_state] { state->drain(); });
+    }
+
+private:
+    // Shared with the worker, which may still run when the writer is gone (with nothing left to write).
+    struct State {
+        QString path;
+        QMutex mutex; // next, latest, draining
+        std::optional<QByteArray> next;
+        quint64 latest = 0;
+        bool draining = false;
+        QMutex writing; // one write at a time; written
+        quint64 written = 0;
+
+        // False when nothing was pending.
+        bool writePending()
+        {
+            QByteArray data;
+            quint64 number = 0;
+            {
+                QMutexLocker lock(&mutex);
+                if (!next)
+                    return false;
+                data = *std::exchange(next, std::nullopt);
+                number = latest;
+            }
+            QMutexLocker lock(&writing);
+            if (number > written) {
+                writeFileAtomically(path, data);
+                written = number;
+            }
+            return true;
+        }
+        void drain()
+        {
+            for (;;) {
+                {
+                    QMutexLocker lock(&mutex);
+                    if (!next) {
+                        draining = false;
+                        return;
+                    }
+                }
+                writePending();
+            }
+        }
+    };
+    std::shared_ptr<State> m_state;
+};
+
+InProcessSystem::InProcessSystem(QString stateDirectory)
+    : m_stateDirectory(std::move(stateDirectory)),
+      m_registryWriter(std::make_unique<RegistryWriter>(m_stateDirectory + QStringLiteral("/domains.json")))
 {
     QDir().mkpath(m_stateDirectory);
     QFile::setPermissions(m_stateDirectory, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
@@ -254,13 +326,21 @@ void InProcessSystem::removeDomain(const Domain &domain, RemoveDomainMode mode, 
     }
     if (!removed)
         return completion(std::nullopt, Error(ErrorCode::domainNotFound));
-    std::optional<QUrl> kept;
+    // The removal ends once the unsent files are kept, which may take a while and happen on
+    // another thread; the system stays alive for it.
+    const QString id = domain.identifier();
+    auto finish = [this, keepAlive = weak_from_this().lock(), id, completion](std::optional<QUrl> kept) {
+        saveRegistry();
+        QDir(domainStateDirectory(id) + QStringLiteral("/tmp")).removeRecursively();
+        emit domainRemoved(id);
+        // Added again while its files were kept: listeners open it afresh.
+        if (knows(id))
+            emit domainAdded(id);
+        completion(kept, std::nullopt);
+    };
     if (mode == RemoveDomainMode::preserveDirtyUserData && preserved)
-        kept = preserved(*removed);
-    saveRegistry();
-    QDir(domainStateDirectory(domain.identifier()) + QStringLiteral("/tmp")).removeRecursively();
-    emit domainRemoved(domain.identifier());
-    completion(kept, std::nullopt);
+        return preserved(*removed, std::move(finish));
+    finish(std::nullopt);
 }
 
 void InProcessSystem::managerSignalEnumerator(const QString &domainId, const ItemIdentifier &container,
@@ -341,14 +421,15 @@ ProgressPtr InProcessSystem::managerGlobalProgress(const QString &domainId, Prog
 
 void InProcessSystem::saveRegistry()
 {
+    // Taken and queued under one lock, so that the snapshots reach the writer in order.
+    QMutexLocker lock(&m_mutex);
     QJsonArray list;
-    for (const auto &d : domains()) {
+    for (const auto &d : std::as_const(m_domains)) {
         list.append(QJsonObject{{QStringLiteral("identifier"), d.identifier()},
                                 {QStringLiteral("displayName"), d.displayName()},
                                 {QStringLiteral("userEnabled"), d.userEnabled()}});
     }
-    writeFileAtomically(m_stateDirectory + QStringLiteral("/domains.json"),
-                        QJsonDocument(list).toJson(QJsonDocument::Compact));
+    m_registryWriter->write(QJsonDocument(list).toJson(QJsonDocument::Compact));
 }
 
 void InProcessSystem::loadRegistry()

@@ -34,8 +34,9 @@ struct ManagerCall {
 };
 
 // The system's side of the manager in this process: the registry of domains (kept in
-// "domains.json" of its folder), one manager per domain, per-domain temporary folders and
-// global progress. Thread-safe. A host subscribes to its signals (queued onto the host's
+// "domains.json" of its folder, written behind on a worker and complete once the system is
+// destroyed), one manager per domain, per-domain temporary folders and global progress.
+// Thread-safe. A host subscribes to its signals (queued onto the host's
 // thread) to act on what the managers are asked; every call is also recorded.
 class InProcessSystem : public QObject, public DomainService, public std::enable_shared_from_this<InProcessSystem> {
     Q_OBJECT
@@ -63,9 +64,11 @@ public:
     // with noSuchItem.
     using URLResolver = std::function<void(const QString &domainId, const ItemIdentifier &item, URLHandler completion)>;
     void setUserVisibleURLResolver(URLResolver resolver);
-    // Gives the folder of not-yet-sent files of a domain removed in preserve mode; set by the
-    // host. Without one, nothing is preserved.
-    using PreservedFilesProvider = std::function<std::optional<QUrl>(const Domain &domain)>;
+    // Keeps the not-yet-sent files of a domain removed in preserve mode, then calls `done` once,
+    // from any thread, with their folder (none when nothing was kept); set by the host. The
+    // removal answers when `done` is called. Without one, nothing is preserved.
+    using PreservedFilesDone = std::function<void(std::optional<QUrl> folder)>;
+    using PreservedFilesProvider = std::function<void(const Domain &domain, PreservedFilesDone done)>;
     void setPreservedFilesProvider(PreservedFilesProvider provider);
 
     // Makes every later call of `kind` fail with `error` (none: succeed again). For tests of
@@ -98,7 +101,10 @@ private:
     void saveRegistry();
     void loadRegistry();
 
+    class RegistryWriter;
+
     QString m_stateDirectory;
+    std::unique_ptr<RegistryWriter> m_registryWriter;
     mutable QMutex m_mutex;
     QList<Domain> m_domains;
     QHash<QString, std::weak_ptr<Manager>> m_managers;

@@ -18,7 +18,7 @@
 namespace vt::fp {
 
 // Raised whenever these types or the entry point change.
-inline constexpr int pluginAbiVersion = 1;
+inline constexpr int pluginAbiVersion = 2;
 
 struct PluginContext {
     int abiVersion = pluginAbiVersion;

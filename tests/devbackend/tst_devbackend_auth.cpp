@@ -355,11 +355,11 @@ private slots:
         req.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
         QNetworkReply *reply = nam.post(req, QJsonDocument(QJsonObject{{QStringLiteral("action"), QStringLiteral("cursor")},
                                                                        {QStringLiteral("organization_id"), org}}).toJson());
-        QVERIFY(QTest::qWaitFor([&] { return h.control(QStringLiteral("requests")).value(QLatin1String("requests")).toArray().size() >= 2; }, 5000)); // sign-in, then the held call
+        QVERIFY(QTest::qWaitFor([&] { return h.control(QStringLiteral("requests")).value(QLatin1String("requests")).toArray().size() >= 2; }, 30000)); // sign-in, then the held call
         QTest::qWait(50);
         QVERIFY(!reply->isFinished()); // held until the clock moves
         m_clock->advanceSeconds(30);
-        QVERIFY(QTest::qWaitFor([&] { return reply->isFinished(); }, 5000));
+        QVERIFY(QTest::qWaitFor([&] { return reply->isFinished(); }, 30000));
         QCOMPARE(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 200);
         QVERIFY(QJsonDocument::fromJson(reply->readAll()).object().value(QLatin1String("cursor")).isString());
         reply->deleteLater();

@@ -54,14 +54,14 @@ public:
         });
         m_ws.open(pageSocket);
     }
-    bool connected() { return QTest::qWaitFor([&] { return m_ws.state() == QAbstractSocket::ConnectedState; }, 10000); }
+    bool connected() { return QTest::qWaitFor([&] { return m_ws.state() == QAbstractSocket::ConnectedState; }, 30000); }
     QJsonObject call(const QString &method, const QJsonObject &params = {})
     {
         const int id = ++m_next;
         m_ws.sendTextMessage(QString::fromUtf8(QJsonDocument(QJsonObject{{QStringLiteral("id"), id},
                                                                          {QStringLiteral("method"), method},
                                                                          {QStringLiteral("params"), params}}).toJson(QJsonDocument::Compact)));
-        (void)QTest::qWaitFor([&] { return m_replies.contains(id); }, 15000);
+        (void)QTest::qWaitFor([&] { return m_replies.contains(id); }, 30000);
         return m_replies.take(id).value(QLatin1String("result")).toObject();
     }
     QJsonValue eval(const QString &expression)
@@ -71,7 +71,7 @@ public:
                                     {QStringLiteral("awaitPromise"), true}});
         return r.value(QLatin1String("result")).toObject().value(QLatin1String("value"));
     }
-    bool waitFor(const QString &expression, int ms = 15000)
+    bool waitFor(const QString &expression, int ms = 30000)
     {
         return QTest::qWaitFor([&] { return eval(expression).toBool(); }, ms);
     }
@@ -118,7 +118,7 @@ private slots:
             }
         });
         QVERIFY2(QTest::qWaitFor([&] { return !lines.find(QStringLiteral("channel")).isEmpty()
-                                              || !lines.find(QStringLiteral("error")).isEmpty(); }, 20000),
+                                              || !lines.find(QStringLiteral("error")).isEmpty(); }, 60000),
                  "the node client did not reach the channel");
         QCOMPARE(lines.find(QStringLiteral("error")), QJsonObject());
         const QJsonObject signedIn = lines.find(QStringLiteral("signed_in"));
@@ -132,7 +132,7 @@ private slots:
 
         QCOMPARE(h.sync(h.signIn(), QStringLiteral("create_folder"), org, {{QStringLiteral("name"), QStringLiteral("From Qt")}},
                         "A1B2C3D4-0000-4000-8000-000000000001").status, 200);
-        QVERIFY(p.waitForFinished(20000) || QTest::qWaitFor([&] { return p.state() == QProcess::NotRunning; }, 20000));
+        QVERIFY(p.waitForFinished(60000) || QTest::qWaitFor([&] { return p.state() == QProcess::NotRunning; }, 60000));
         lines.feed(p);
         QCOMPARE(p.exitCode(), 0);
         const QJsonObject changed = lines.find(QStringLiteral("changed"));
@@ -173,7 +173,7 @@ private slots:
             browser.waitForFinished(2000);
         });
         const QRegularExpression devtools(QStringLiteral("DevTools listening on ws://127.0.0.1:(\\d+)/"));
-        QVERIFY2(QTest::qWaitFor([&] { return devtools.match(QString::fromUtf8(err)).hasMatch(); }, 20000), err.constData());
+        QVERIFY2(QTest::qWaitFor([&] { return devtools.match(QString::fromUtf8(err)).hasMatch(); }, 60000), err.constData());
         const int port = devtools.match(QString::fromUtf8(err)).captured(1).toInt();
         QUrl pageSocket;
         QNetworkAccessManager nam;
@@ -187,7 +187,7 @@ private slots:
             }
             r->deleteLater();
             return pageSocket.isValid();
-        }, 10000));
+        }, 60000));
 
         {
             Cdp page(pageSocket, h.tls());

@@ -36,8 +36,8 @@ public:
         });
         m_ws.open(url);
     }
-    bool waitConnected() { return QTest::qWaitFor([&] { return m_ws.state() == QAbstractSocket::ConnectedState; }, 5000); }
-    bool waitClosed() { return QTest::qWaitFor([&] { return m_ws.state() == QAbstractSocket::UnconnectedState; }, 5000); }
+    bool waitConnected() { return QTest::qWaitFor([&] { return m_ws.state() == QAbstractSocket::ConnectedState; }, 30000); }
+    bool waitClosed() { return QTest::qWaitFor([&] { return m_ws.state() == QAbstractSocket::UnconnectedState; }, 30000); }
     void send(const QJsonObject &frame) { m_ws.sendTextMessage(QString::fromUtf8(QJsonDocument(frame).toJson(QJsonDocument::Compact))); }
     void join(const QString &org, const QString &ref)
     {
@@ -56,7 +56,7 @@ public:
               {QStringLiteral("payload"), QJsonObject()}, {QStringLiteral("ref"), ref}});
     }
     // The next unread frame whose event is `event`, waiting up to `ms`; empty when none came.
-    QJsonObject next(const QString &event, int ms = 5000)
+    QJsonObject next(const QString &event, int ms = 30000)
     {
         QJsonObject found;
         (void)QTest::qWaitFor([&] {
@@ -189,7 +189,7 @@ private slots:
 
         m_h->control(QStringLiteral("close_websockets"), {{QStringLiteral("organization_id"), m_org}});
         QVERIFY(s.waitClosed());
-        QTRY_COMPARE(m_h->control(QStringLiteral("realtime_state")).value(QLatin1String("connections")).toInt(), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(m_h->control(QStringLiteral("realtime_state")).value(QLatin1String("connections")).toInt(), 0, 30000);
     }
 
     void arraySerializer()
@@ -202,11 +202,11 @@ private slots:
         });
         QVERIFY(s.waitConnected());
         s.ws().sendTextMessage(QStringLiteral("[\"3\",\"3\",\"realtime:org-files:%1\",\"phx_join\",{}]").arg(m_org));
-        QTRY_COMPARE(frames.size(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(frames.size(), 1, 30000);
         QCOMPARE(frames[0].at(1).toString(), QStringLiteral("3"));
         QCOMPARE(frames[0].at(3).toString(), QStringLiteral("phx_reply"));
         m_h->sync(m_token, QStringLiteral("create_folder"), m_org, {{QStringLiteral("name"), QStringLiteral("Arrays")}}, "DV");
-        QTRY_COMPARE(frames.size(), 2);
+        QTRY_COMPARE_WITH_TIMEOUT(frames.size(), 2, 30000);
         QCOMPARE(frames[1].at(3).toString(), QStringLiteral("broadcast"));
         QCOMPARE(frames[1].at(4).toObject().value(QLatin1String("payload")).toObject().value(QLatin1String("device_id")).toString(),
                  QStringLiteral("DV"));

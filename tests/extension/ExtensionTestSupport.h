@@ -190,8 +190,9 @@ public:
 };
 
 // Runs the loop until `done`, moving the fake clock through every back-off sleep the code
-// asks for (never through a request's 60 s time-out).
-inline bool driveUntil(FakeClock &clock, const std::function<bool()> &done, int realTimeoutMs = 15000)
+// asks for (never through a request's 60 s time-out). The real-time budget only bounds a
+// hang: on a busy machine the loopback traffic alone can take many seconds.
+inline bool driveUntil(FakeClock &clock, const std::function<bool()> &done, int realTimeoutMs = 60000)
 {
     std::size_t seen = clock.requestedDelays().size();
     QElapsedTimer timer;

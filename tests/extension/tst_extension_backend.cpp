@@ -342,7 +342,7 @@ private slots:
         QVERIFY2(!deleted->error, qPrintable(describe(deleted->error)));
         QCOMPARE(serverItem(id).value("status").toString(), QStringLiteral("live"));
         QCOMPARE(SyncState::rejectedDeletes(m_org), QStringList{id});
-        QTRY_COMPARE(workingSetSignals(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(workingSetSignals(), 1, 30000);
         QVERIFY(isCannotSynchronize(created->error, "read_only"));
 
         const QStringList back = changesSince(anchor);

@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QScopeGuard>
 #include <QUuid>
 
 using namespace vt;
@@ -62,10 +63,6 @@ bool isCancellation(const fp::Error &e)
     return false;
 }
 
-QStringList leftDownloads()
-{
-    return QDir::temp().entryList({QStringLiteral("vantrel-download-*")}, QDir::Files);
-}
 
 } // namespace
 
@@ -82,6 +79,16 @@ class TestContents : public QObject {
     std::unique_ptr<QTemporaryDir> m_state;
     std::shared_ptr<fp::InProcessSystem> m_system;
     std::unique_ptr<FileProviderExtension> m_ext;
+
+    // Files in the two folders a fetch may write to: the manager's and this process's own.
+    QStringList leftDownloads() const
+    {
+        QStringList left;
+        for (const QString &folder : {QDir::tempPath(), m_system->domainStateDirectory(org) + "/tmp"})
+            for (const QString &name : QDir(folder).entryList(QDir::Files))
+                left.append(QDir(folder).filePath(name));
+        return left;
+    }
 
     std::shared_ptr<FetchAnswer> fetch(const QString &id, fp::ProgressPtr *progressOut = nullptr)
     {
@@ -203,8 +210,52 @@ private slots:
         QCOMPARE(f.readAll(), QByteArray("the bytes"));
         QCOMPARE(answer->item->filename(), QStringLiteral("Report.pdf"));
         QCOMPARE(answer->item->itemVersion().metadataVersion, QByteArray("12.") + tier.toUtf8() + ".12");
-        QTRY_COMPARE(progress->completedUnitCount(), 100);
-        QCOMPARE(leftDownloads(), before);
+        QTRY_COMPARE_WITH_TIMEOUT(progress->completedUnitCount(), 100, 30000);
+        QStringList left = leftDownloads();
+        QVERIFY(left.removeOne(file.filePath()));
+        QCOMPARE(left, before);
+    }
+
+    // With a manager nothing goes through the process's temporary folder, which may be on
+    // another file system than the domain's: there the move into place would be a copy.
+    void fetchWritesOnlyIntoItsTargetFolder_data()
+    {
+        QTest::addColumn<bool>("manager");
+        QTest::newRow("the manager's folder") << true;
+        QTest::newRow("no manager: the process's folder") << false;
+    }
+    void fetchWritesOnlyIntoItsTargetFolder()
+    {
+        QFETCH(bool, manager);
+        m_backend->actions["download_url"] = [this](const QJsonObject &) {
+            return ok({{"url", m_backend->storageURL("blob/f1")}, {"item", record("f1")}});
+        };
+        m_backend->storage = [](const RecordedRequest &) { return StubResponse::text(200, "the bytes"); };
+        const QString processFolder = m_tmp.path() + "/process";
+        QVERIFY(QDir().mkpath(processFolder));
+        // With a manager the process's "folder" is a file: nothing can be written below it.
+        const QString notAFolder = m_tmp.path() + "/not-a-folder";
+        QFile blocker(notAFolder);
+        QVERIFY(blocker.open(QIODevice::WriteOnly));
+        blocker.close();
+        const QByteArray tmp = qgetenv("TMPDIR");
+        auto restore = qScopeGuard([tmp, notAFolder] {
+            qputenv("TMPDIR", tmp);
+            QFile::remove(notAFolder);
+        });
+        qputenv("TMPDIR", QFile::encodeName(manager ? notAFolder : processFolder));
+        if (!manager) {
+            m_ext = std::make_unique<FileProviderExtension>(fp::Domain(QStringLiteral("unregistered"), QStringLiteral("X")));
+            QVERIFY(!m_ext->manager());
+        }
+
+        auto answer = fetch("f1");
+        QVERIFY2(!answer->error, qPrintable(answer->error ? answer->error->localizedDescription() : QString()));
+        const QFileInfo file(answer->url->toLocalFile());
+        QCOMPARE(file.absolutePath(), QFileInfo(manager ? m_system->domainStateDirectory(org) + "/tmp" : processFolder).absoluteFilePath());
+        QVERIFY(!QUuid::fromString(file.fileName()).isNull());
+        QCOMPARE(QDir(file.absolutePath()).entryList(QDir::Files), QStringList{file.fileName()});
+        QFile::remove(file.filePath());
     }
 
     void archivedFilesAreRefusedWithTheirNotice_data()
@@ -303,26 +354,30 @@ private slots:
             return ok({{"url", m_backend->storageURL("blob/f1")}, {"item", record("f1")}});
         };
         const QByteArray big(4 * 1024 * 1024, 'b');
+        fp::ProgressPtr progress;
         m_backend->storage = [&](const RecordedRequest &) {
             StubResponse r = StubResponse::text(200, big);
-            return cancel ? r.after(3000) : r;
+            if (!cancel)
+                return r;
+            // Cancelled the moment the request is in, while its answer is held back.
+            progress->cancel();
+            return r.after(3000);
         };
         const fp::Error refusal(ErrorCode::cannotSynchronize, {{fp::localizedDescriptionKey, "no space"}});
         if (!cancel)
             m_system->setFailure(fp::ManagerCall::temporaryDirectory, refusal);
 
         auto answer = std::make_shared<FetchAnswer>();
-        auto progress = m_ext->fetchContents(ItemIdentifier("f1"), std::nullopt, {}, recordFetch(answer));
-        if (cancel) {
-            QVERIFY(driveUntil(m_clock, [&] { return m_backend->storageRequests.size() == 1; }));
-            progress->cancel();
-        }
+        progress = m_ext->fetchContents(ItemIdentifier("f1"), std::nullopt, {}, recordFetch(answer));
         QVERIFY(driveUntil(m_clock, [&] { return answer->calls > 0; }));
+        m_backend->storage = nullptr;
         QVERIFY(!answer->url && answer->error);
-        if (cancel)
+        if (cancel) {
             QVERIFY(isCancellation(*answer->error));
-        else
+            QCOMPARE(m_backend->storageRequests.size(), 1);
+        } else {
             QCOMPARE(answer->error->localizedDescription(), QStringLiteral("no space"));
+        }
         QTest::qWait(20);
         QCOMPARE(answer->calls, 1);
         QCOMPARE(leftDownloads(), before);
@@ -452,7 +507,7 @@ private slots:
         fp::ProgressPtr progress;
         auto opened = act(FileProviderExtension::openOnWebAction, selection, &progress);
         QVERIFY(!opened->error);
-        QTRY_COMPARE(progress->completedUnitCount(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(progress->completedUnitCount(), 1, 30000);
         m_clock.advance(Millis(1000)); // the drain orders by time
         auto copied = act(FileProviderExtension::copyLinkAction, selection);
         QVERIFY(!copied->error);

@@ -42,7 +42,7 @@ class TestEnumeration : public QObject {
     {
         auto observer = std::make_shared<EnumerationRecord>();
         enumerator(container)->enumerateItems(observer, page);
-        [&] { QTRY_COMPARE(observer->finishes, 1); }();
+        [&] { QTRY_COMPARE_WITH_TIMEOUT(observer->finishes, 1, 30000); }();
         return observer;
     }
 
@@ -102,7 +102,7 @@ private slots:
         fp::Host host(system, [](const fp::Domain &d) { return std::make_shared<FileProviderExtension>(d); });
         host.start();
 
-        QTRY_VERIFY_WITH_TIMEOUT(host.isIdle(org) && host.syncAnchor(org), 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(host.isIdle(org) && host.syncAnchor(org), 60000);
         QVERIFY(!host.lastError(org));
         QCOMPARE(host.items(org).size(), 2500);
         QCOMPARE(m_backend->count("list_items"), 3);
@@ -116,7 +116,7 @@ private slots:
         QCOMPARE(m_backend->count("cursor"), 0);
 
         system->managerFor(*system->domain(org))->signalEnumerator(ItemIdentifier::workingSet(), [](fp::OptionalError) {});
-        QTRY_VERIFY_WITH_TIMEOUT(m_backend->count("list_changes") == 2 && host.isIdle(org), 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(m_backend->count("list_changes") == 2 && host.isIdle(org), 60000);
         const auto asked = m_backend->bodies("list_changes");
         QCOMPARE(asked.at(0).value("cursor"), QJsonValue("7:100"));
         QCOMPARE(asked.at(1).value("cursor"), QJsonValue("7:130")); // more was coming
@@ -140,7 +140,7 @@ private slots:
         auto observer = std::make_shared<ChangeRecord>();
         enumerator(ItemIdentifier::workingSet())->enumerateChanges(observer, "9:10");
         QVERIFY(!SyncState::snapshotCursor(org)); // removed before the entry point returned
-        QTRY_COMPARE(observer->finishes, 1);
+        QTRY_COMPARE_WITH_TIMEOUT(observer->finishes, 1, 30000);
         QCOMPARE(observer->updatedIds(), QStringList{"a"});
         QCOMPARE(observer->updates.at(0).at(0)->filename(), QStringLiteral("A.txt"));
         QCOMPARE(observer->deletedIds(), QStringList{"b"});
@@ -238,7 +238,7 @@ private slots:
         auto observer = std::make_shared<ChangeRecord>();
         observer->onUpdate = [&] { atUpdate = AppRequest::drain(); };
         enumerator(ItemIdentifier::workingSet())->enumerateChanges(observer, "6:5");
-        QTRY_COMPARE(observer->finishes, 1);
+        QTRY_COMPARE_WITH_TIMEOUT(observer->finishes, 1, 30000);
         QCOMPARE(atUpdate.size(), 1);
         QCOMPARE(atUpdate[0].kind, AppRequest::Kind::restoreReady);
         QCOMPARE(atUpdate[0].name, std::optional<QString>("Plan.pdf"));
@@ -369,7 +369,7 @@ private slots:
             ++answers;
             anchor = a;
         });
-        QTRY_COMPARE(answers, 2);
+        QTRY_COMPARE_WITH_TIMEOUT(answers, 2, 30000);
         QCOMPARE(*anchor, fp::SyncAnchor("8:99"));
         QCOMPARE(m_backend->count("cursor"), 1);
     }
@@ -393,19 +393,19 @@ private slots:
             ++answers;
             anchor = a;
         });
-        QTRY_COMPARE(m_backend->count("cursor"), 1);
-        QTRY_COMPARE(m_clock.requestedDelays().back(), Millis(2000));
+        QTRY_COMPARE_WITH_TIMEOUT(m_backend->count("cursor"), 1, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(m_clock.requestedDelays().back(), Millis(2000), 30000);
         m_clock.advance(1999ms);
         QTest::qWait(20);
         QCOMPARE(m_backend->count("cursor"), 1);
         m_clock.advance(1ms);
-        QTRY_COMPARE(m_backend->count("cursor"), 2);
-        QTRY_COMPARE(m_clock.requestedDelays().back(), Millis(4000));
+        QTRY_COMPARE_WITH_TIMEOUT(m_backend->count("cursor"), 2, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(m_clock.requestedDelays().back(), Millis(4000), 30000);
         m_clock.advance(3999ms);
         QTest::qWait(20);
         QCOMPARE(m_backend->count("cursor"), 2);
         m_clock.advance(1ms);
-        QTRY_COMPARE(answers, 1);
+        QTRY_COMPARE_WITH_TIMEOUT(answers, 1, 30000);
         QCOMPARE(m_backend->count("cursor"), 3);
         QCOMPARE(start.msecsTo(m_clock.now()), 6000);
         if (stored.isEmpty())

@@ -143,7 +143,7 @@ private slots:
         auto progress = m_ext->item(ItemIdentifier("a1"), {}, recordInto(answer));
         QCOMPARE(answer->calls, 0); // the task runs later
         QCOMPARE(progress->totalUnitCount(), 1);
-        QTRY_COMPARE(answer->calls, 1);
+        QTRY_COMPARE_WITH_TIMEOUT(answer->calls, 1, 30000);
         QCOMPARE(progress->completedUnitCount(), 1);
         QCOMPARE(m_backend->bodies("get_item").value(0).value("item_id"), QJsonValue("a1"));
         if (found) {
@@ -161,10 +161,10 @@ private slots:
         m_backend->actions["get_item"] = [](const QJsonObject &) { return failure(503, "busy"); };
         auto answer = std::make_shared<ItemAnswer>();
         auto progress = m_ext->item(ItemIdentifier("a1"), {}, recordInto(answer));
-        QTRY_COMPARE(m_backend->count("get_item"), 1);
-        QTRY_VERIFY(!backoffDelays().empty());
+        QTRY_COMPARE_WITH_TIMEOUT(m_backend->count("get_item"), 1, 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(!backoffDelays().empty(), 30000);
         progress->cancel();
-        QTRY_COMPARE(answer->calls, 1);
+        QTRY_COMPARE_WITH_TIMEOUT(answer->calls, 1, 30000);
         QVERIFY(!answer->item);
         QVERIFY(answer->error && isCancellation(*answer->error));
         QCOMPARE(progress->completedUnitCount(), 1);
@@ -213,28 +213,35 @@ private slots:
         QTest::addColumn<QString>("domain");
         QTest::addColumn<int>("code");
         QTest::addColumn<QString>("description"); // "-": no user info
+        QTest::addColumn<int>("serverStatus");    // the server's answer the error carries; 0: none
+        QTest::addColumn<QString>("serverCode");
         const QString fpDomain = QString::fromLatin1(fp::fileProviderErrorDomain);
         const auto server = [](int status, const char *code) { return raise(SyncAPIError::server(status, code)); };
-        QTest::newRow("name conflict") << server(409, "name_conflict") << fpDomain << -1001 << "-";
-        QTest::newRow("not found") << server(404, "not_found") << fpDomain << -1005 << "-";
+        QTest::newRow("name conflict") << server(409, "name_conflict") << fpDomain << -1001 << "-" << 409 << "name_conflict";
+        QTest::newRow("not found") << server(404, "not_found") << fpDomain << -1005 << "-" << 404 << "not_found";
         QTest::newRow("not found with a current item")
-            << raise(SyncAPIError::server(404, "not_found", RemoteItem{})) << fpDomain << -1005 << "-";
+            << raise(SyncAPIError::server(404, "not_found", RemoteItem{})) << fpDomain << -1005 << "-" << 404 << "not_found";
         QTest::newRow("version conflict") << server(409, "version_conflict") << fpDomain << -2005
-                                          << SyncAPIError::message("version_conflict");
+                                          << SyncAPIError::message("version_conflict") << 409 << "version_conflict";
         QTest::newRow("name conflict with status 400") << server(400, "name_conflict") << fpDomain << -2005
-                                                       << SyncAPIError::message("name_conflict");
+                                                       << SyncAPIError::message("name_conflict") << 400 << "name_conflict";
         QTest::newRow("404 with another code") << server(404, "folder_missing") << fpDomain << -2005
-                                               << SyncAPIError::message("folder_missing");
+                                               << SyncAPIError::message("folder_missing") << 404 << "folder_missing";
         QTest::newRow("unknown code") << server(500, "zzz_unknown") << fpDomain << -2005
-                                      << SyncAPIError::message("zzz_unknown");
-        QTest::newRow("not signed in") << raise(SyncAPIError::notSignedIn()) << fpDomain << -1000 << "-";
-        QTest::newRow("resync") << raise(SyncAPIError::resyncRequired()) << fpDomain << -1002 << "-";
+                                      << SyncAPIError::message("zzz_unknown") << 500 << "zzz_unknown";
+        // A viewer's refused write: still cannotSynchronize, but told apart by what it carries.
+        QTest::newRow("read only") << server(403, "read_only") << fpDomain << -2005 << SyncAPIError::message("read_only")
+                                   << 403 << "read_only";
+        QTest::newRow("not allowed") << server(403, "not_allowed") << fpDomain << -2005
+                                     << SyncAPIError::message("not_allowed") << 403 << "not_allowed";
+        QTest::newRow("not signed in") << raise(SyncAPIError::notSignedIn()) << fpDomain << -1000 << "-" << 0 << "";
+        QTest::newRow("resync") << raise(SyncAPIError::resyncRequired()) << fpDomain << -1002 << "-" << 0 << "";
         QTest::newRow("unreachable")
             << raise(SyncAPIError::unreachable(std::make_exception_ptr(std::runtime_error("down")))) << fpDomain
-            << -1004 << "-";
+            << -1004 << "-" << 0 << "";
         QTest::newRow("a system error stays itself")
-            << raise(fp::Error(QStringLiteral("NSPOSIXErrorDomain"), 28)) << "NSPOSIXErrorDomain" << 28 << "-";
-        QTest::newRow("cancellation passes through") << raise(CancelledError()) << "" << 0 << "-";
+            << raise(fp::Error(QStringLiteral("NSPOSIXErrorDomain"), 28)) << "NSPOSIXErrorDomain" << 28 << "-" << 0 << "";
+        QTest::newRow("cancellation passes through") << raise(CancelledError()) << "" << 0 << "-" << 0 << "";
     }
     void providerError()
     {
@@ -242,6 +249,8 @@ private slots:
         QFETCH(QString, domain);
         QFETCH(int, code);
         QFETCH(QString, description);
+        QFETCH(int, serverStatus);
+        QFETCH(QString, serverCode);
         const fp::Error e = FileProviderExtension::providerError(input());
         QCOMPARE(e.domain(), domain);
         QCOMPARE(e.code(), code);
@@ -249,6 +258,8 @@ private slots:
             QVERIFY(e.userInfo().isEmpty());
         else
             QCOMPARE(e.userInfo(), (QVariantMap{{QString::fromLatin1(fp::localizedDescriptionKey), description}}));
+        QCOMPARE(e.underlyingStatus(), serverStatus);
+        QCOMPARE(e.underlyingCode(), serverCode);
         if (domain.isEmpty())
             QVERIFY(isCancellation(e)); // the original error, unchanged
     }

@@ -159,6 +159,33 @@ private slots:
         QCOMPARE(FileProviderItem(folder(true, "Plain")).contentType(), std::optional(fp::ContentType::folder()));
     }
 
+    // A file named like a package must not show as a folder that cannot be read.
+    void filesNamedLikePackagesAreData_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("name");
+        QTest::newRow("keynote") << "file" << "Deck.key";
+        QTest::newRow("pages") << "file" << "Letter.pages";
+        QTest::newRow("numbers, upper case") << "file" << "Budget.NUMBERS";
+        QTest::newRow("app") << "file" << "Tool.app";
+        QTest::newRow("bundle, another kind") << "document" << "Thing.bundle";
+    }
+    void filesNamedLikePackagesAreData()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, name);
+        RemoteItem f = file();
+        f.kind = kind;
+        f.name = name;
+        const auto type = FileProviderItem(f).contentType();
+        QVERIFY(type);
+        QCOMPARE(type->kind(), fp::ContentType::Kind::data);
+        QVERIFY(!type->conformsToDirectory());
+        QCOMPARE(type->filenameExtension(), fp::ContentType::pathExtension(name).toLower());
+        // The same name on a folder keeps the package type.
+        QCOMPARE(FileProviderItem(folder(true, name)).contentType()->kind(), fp::ContentType::Kind::package);
+    }
+
     void serverDates_data()
     {
         QTest::addColumn<QString>("text");

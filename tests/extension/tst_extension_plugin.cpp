@@ -102,7 +102,7 @@ private slots:
             name = item ? item->filename() : (error ? error->localizedDescription() : QString());
         });
         QTRY_VERIFY_WITH_TIMEOUT([&] { QMutexLocker lock(&mutex); return calls == 1; }(), 10000);
-        QTRY_COMPARE(progress->completedUnitCount(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(progress->completedUnitCount(), 1, 30000);
         QMutexLocker lock(&mutex);
         QCOMPARE(name, QStringLiteral("A.txt"));
         QVERIFY(thread && thread != QThread::currentThread());

@@ -108,7 +108,7 @@ class TestWrites : public QObject {
         auto progress = m_ext->createItem(t, {}, contents, options, {}, recordChange(answer));
         if (progressOut)
             *progressOut = progress;
-        [&] { QVERIFY(driveUntil(m_clock, [&] { return answer->calls > 0; }, 30000)); }();
+        [&] { QVERIFY(driveUntil(m_clock, [&] { return answer->calls > 0; })); }();
         return answer;
     }
 
@@ -117,7 +117,7 @@ class TestWrites : public QObject {
     {
         auto answer = std::make_shared<ChangeAnswer>();
         m_ext->modifyItem(item, base, fields, contents, {}, {}, recordChange(answer));
-        [&] { QVERIFY(driveUntil(m_clock, [&] { return answer->calls > 0; }, 30000)); }();
+        [&] { QVERIFY(driveUntil(m_clock, [&] { return answer->calls > 0; })); }();
         return answer;
     }
 
@@ -126,7 +126,7 @@ class TestWrites : public QObject {
         auto answer = std::make_shared<ErrorAnswer>();
         auto progress = ext.deleteItem(ItemIdentifier(id), base, {}, {}, recordError(answer));
         [&] { QCOMPARE(progress->totalUnitCount(), 1); }();
-        [&] { QVERIFY(driveUntil(m_clock, [&] { return answer->calls > 0; }, 30000)); }();
+        [&] { QVERIFY(driveUntil(m_clock, [&] { return answer->calls > 0; })); }();
         QTest::qWait(5);
         [&] { QCOMPARE(progress->completedUnitCount(), 0); }();
         return answer;
@@ -468,7 +468,11 @@ private slots:
         m_backend->actions["start_upload"] = [](const QJsonObject &) { return StubResponse::dropped(); };
         auto answer = std::make_shared<ChangeAnswer>();
         auto progress = m_ext->createItem(fileTemplate("Doc.txt", 3), {}, localFile("abc"), {}, {}, recordChange(answer));
-        QVERIFY(driveUntil(m_clock, [&] { return m_backend->count("start_upload") == 1; }));
+        // The fake clock stands still, so the dropped first attempt cannot be retried yet:
+        // the cancellation meets that attempt or its back-off, never a later one. (The stub
+        // may count that one attempt more than once: the network layer resends a request
+        // whose connection closed unanswered.)
+        QTRY_VERIFY_WITH_TIMEOUT(m_backend->count("start_upload") >= 1, 30000);
         progress->cancel();
         QVERIFY(driveUntil(m_clock, [&] { return answer->calls > 0; }));
         QTest::qWait(20);

@@ -333,19 +333,31 @@ private slots:
         QCOMPARE(run({QStringLiteral("sh"), QStringLiteral("-c"), QStringLiteral("printf 'keep me' > '%1'").arg(at(QStringLiteral("Docs/keep.txt")))}).code, 0);
         QTRY_COMPARE(m_host->pendingChanges(m_domain).size(), 1);
         m_mount.reset();
-        std::optional<QUrl> kept;
-        OptionalError failure;
+        // Answered from the worker that copied the files.
+        struct Answer {
+            QMutex mutex;
+            bool given = false;
+            std::optional<QUrl> kept;
+            OptionalError failure;
+        };
+        auto answer = std::make_shared<Answer>();
         m_system->removeDomain(Domain(m_domain, QString()), RemoveDomainMode::preserveDirtyUserData,
-                               [&](std::optional<QUrl> url, OptionalError error) {
-                                   kept = url;
-                                   failure = error;
+                               [answer](std::optional<QUrl> url, OptionalError error) {
+                                   QMutexLocker lock(&answer->mutex);
+                                   answer->kept = url;
+                                   answer->failure = error;
+                                   answer->given = true;
                                });
-        QVERIFY(!failure);
-        QVERIFY(kept);
-        QFile f(kept->toLocalFile() + QStringLiteral("/keep.txt"));
+        QTRY_VERIFY_WITH_TIMEOUT([&] {
+            QMutexLocker lock(&answer->mutex);
+            return answer->given;
+        }(), 30000);
+        QVERIFY(!answer->failure);
+        QVERIFY(answer->kept);
+        QFile f(answer->kept->toLocalFile() + QStringLiteral("/keep.txt"));
         QVERIFY(f.open(QIODevice::ReadOnly));
         QCOMPARE(f.readAll(), QByteArray("keep me"));
-        QVERIFY(m_host->domainIdentifiers().isEmpty());
+        QTRY_VERIFY_WITH_TIMEOUT(m_host->domainIdentifiers().isEmpty(), 30000);
     }
 };
 

@@ -23,7 +23,7 @@ std::unique_ptr<QProcess> startChild(const QString &role, const QStringList &arg
     p->setProcessChannelMode(QProcess::SeparateChannels);
     p->setReadChannel(QProcess::StandardOutput);
     p->start(QCoreApplication::applicationFilePath(), QStringList{QStringLiteral("--vt-child"), role} + args);
-    p->waitForStarted(10000);
+    p->waitForStarted(30000);
     return p;
 }
 

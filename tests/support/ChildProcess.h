@@ -19,8 +19,9 @@ void registerChildRole(const QString &role, ChildRole fn);
 std::unique_ptr<QProcess> startChild(const QString &role, const QStringList &args,
                                      const QProcessEnvironment &env = QProcessEnvironment::systemEnvironment());
 
-// Reads a line from `p`, waiting up to `timeoutMs`; empty when none came.
-QByteArray readChildLine(QProcess &p, int timeoutMs = 10000);
+// Reads a line from `p`, waiting up to `timeoutMs`; empty when none came. The default is
+// generous: a child of a busy machine can take seconds to start.
+QByteArray readChildLine(QProcess &p, int timeoutMs = 30000);
 
 // Used by VT_TEST_MAIN; -1 when not started as a child.
 int runChildIfAsked(int argc, char **argv);

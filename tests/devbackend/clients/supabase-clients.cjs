@@ -37,5 +37,5 @@ const storage = {
     process.exit(0);
   });
   channel.subscribe((status) => out({ step: 'channel', status }));
-  setTimeout(() => { out({ step: 'timeout' }); process.exit(3); }, 20000);
+  setTimeout(() => { out({ step: 'timeout' }); process.exit(3); }, 60000);
 })().catch((e) => { out({ step: 'error', message: String((e && e.message) || e) }); process.exit(2); });

@@ -151,11 +151,21 @@ public:
         completion(std::nullopt, nullptr, Error(CocoaErrorCode::featureUnsupported));
         return Progress::make();
     }
-    ProgressPtr createItem(const ItemPtr &, ItemFields, const std::optional<QUrl> &, CreateItemOptions, const Request &,
-                           ItemChangeHandler completion) override
+    ProgressPtr createItem(const ItemPtr &itemTemplate, ItemFields, const std::optional<QUrl> &, CreateItemOptions,
+                           const Request &, ItemChangeHandler completion) override
     {
+        {
+            QMutexLocker lock(&m_mutex);
+            m_templates.append(PlainItem(*itemTemplate));
+        }
         completion(nullptr, {}, false, Error(CocoaErrorCode::featureUnsupported));
         return Progress::make();
+    }
+    // The templates of the creations asked so far.
+    QList<PlainItem> templates() const
+    {
+        QMutexLocker lock(&m_mutex);
+        return m_templates;
     }
     ProgressPtr modifyItem(const ItemPtr &, const ItemVersion &, ItemFields, const std::optional<QUrl> &,
                            ModifyItemOptions, const Request &, ItemChangeHandler completion) override
@@ -175,6 +185,8 @@ public:
 
 private:
     std::shared_ptr<Script> m_script;
+    mutable QMutex m_mutex;
+    QList<PlainItem> m_templates;
 };
 
 } // namespace vt::fp::test

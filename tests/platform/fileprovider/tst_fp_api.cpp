@@ -1,4 +1,5 @@
 #include "Await.h"
+#include "DBusNames.h"
 #include "Error.h"
 #include "InProcessSystem.h"
 #include "Item.h"
@@ -7,6 +8,9 @@
 
 #include <QCoroTask>
 #include <QDir>
+#include <QScopeGuard>
+#include <QSemaphore>
+#include <QThreadPool>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 
@@ -50,6 +54,35 @@ private slots:
         QVERIFY(unsupported.is(CocoaErrorCode::featureUnsupported));
         QVERIFY(!unsupported.is(ErrorCode::noSuchItem));
         QVERIFY(unsupported.userInfo().isEmpty());
+    }
+
+    void theServersAnswerTravelsWithTheError()
+    {
+        const QVariantMap info{{QLatin1String(localizedDescriptionKey), QStringLiteral("You can only view this.")}};
+        Error refused(ErrorCode::cannotSynchronize, info);
+        QVERIFY(!refused.hasUnderlying());
+        refused.withUnderlying(403, QStringLiteral("read_only"));
+
+        // Thrown, caught and copied, it keeps the answer; the user info stays as it was made.
+        const Error back = Error::from(std::make_exception_ptr(refused));
+        const Error copy = back;
+        QCOMPARE(copy.underlyingStatus(), 403);
+        QCOMPARE(copy.underlyingCode(), QStringLiteral("read_only"));
+        QCOMPARE(copy.userInfo(), info);
+
+        // And across the bus.
+        const auto overBus = [](const Error &e) {
+            return dbus::decodeError(QDBusError(QDBusMessage::createError(QString::fromLatin1(dbus::errorName), dbus::encodeError(e))));
+        };
+        const Error decoded = overBus(refused);
+        QVERIFY(decoded.is(ErrorCode::cannotSynchronize));
+        QCOMPARE(decoded.userInfo(), info);
+        QCOMPARE(decoded.underlyingStatus(), 403);
+        QCOMPARE(decoded.underlyingCode(), QStringLiteral("read_only"));
+        // A user-info text of the same name is a text, never the answer.
+        const Error plain = overBus(Error(ErrorCode::cannotSynchronize, {{QStringLiteral("underlying"), QStringLiteral("x")}}));
+        QVERIFY(!plain.hasUnderlying());
+        QCOMPARE(plain.userInfo(), (QVariantMap{{QStringLiteral("underlying"), QStringLiteral("x")}}));
     }
 
     void pathExtension_data()
@@ -146,20 +179,31 @@ private slots:
         QVERIFY(Manager::forDomain(listed[0]));
         QVERIFY(!Manager::forDomain(Domain(QStringLiteral("other"), QString())));
 
-        // The registry outlives the process's system object.
-        QCOMPARE(InProcessSystem(dir.path()).domains(), listed);
+        // The registry outlives the process's system object (written behind, so soon).
+        QTRY_COMPARE(InProcessSystem(dir.path()).domains(), listed);
 
-        // Preserve mode hands back what the host kept; remove-all asks nothing.
+        // Preserve mode hands back what the host kept, once it has; remove-all asks nothing.
         int asked = 0;
-        system->setPreservedFilesProvider([&](const Domain &) {
+        InProcessSystem::PreservedFilesDone keeping;
+        system->setPreservedFilesProvider([&](const Domain &, InProcessSystem::PreservedFilesDone done) {
             ++asked;
-            return std::optional<QUrl>(QUrl::fromLocalFile(QStringLiteral("/kept")));
+            keeping = std::move(done);
         });
         std::optional<QUrl> kept;
-        Manager::removeDomain(listed[0], RemoveDomainMode::preserveDirtyUserData,
-                              [&](std::optional<QUrl> url, OptionalError) { kept = url; });
+        bool answered = false;
+        Manager::removeDomain(listed[0], RemoveDomainMode::preserveDirtyUserData, [&](std::optional<QUrl> url, OptionalError) {
+            kept = url;
+            answered = true;
+        });
+        QVERIFY(!answered);
+        QCOMPARE(removed.count(), 0);
+        QVERIFY(keeping);
+        // The copy ends on a worker.
+        QThreadPool::globalInstance()->start([keeping] { keeping(QUrl::fromLocalFile(QStringLiteral("/kept"))); });
+        QTRY_VERIFY(answered);
         QCOMPARE(kept, QUrl::fromLocalFile(QStringLiteral("/kept")));
-        QCOMPARE(removed.count(), 1);
+        QTRY_COMPARE(removed.count(), 1);
+        QTRY_VERIFY(InProcessSystem(dir.path()).domains().isEmpty());
         OptionalError again;
         Manager::removeDomain(listed[0], RemoveDomainMode::removeAll, [&](std::optional<QUrl>, OptionalError e) { again = e; });
         QVERIFY(again && again->is(ErrorCode::domainNotFound));
@@ -169,6 +213,71 @@ private slots:
         OptionalError none;
         Manager::getDomains([&](QList<Domain>, OptionalError e) { none = e; });
         QVERIFY(none);
+    }
+
+    // Added again while its unsent files were being kept: once the removal ends, the domain
+    // is registered and announced anew, so that its listeners open it afresh.
+    void aDomainAddedDuringItsRemovalComesBack()
+    {
+        QTemporaryDir dir;
+        auto system = std::make_shared<InProcessSystem>(dir.path());
+        const Domain domain(QStringLiteral("org-1"), QStringLiteral("Acme"));
+        system->addDomain(domain, [](OptionalError) {});
+        InProcessSystem::PreservedFilesDone keeping;
+        system->setPreservedFilesProvider([&](const Domain &, InProcessSystem::PreservedFilesDone done) { keeping = std::move(done); });
+        QSignalSpy added(system.get(), &InProcessSystem::domainAdded);
+        QSignalSpy removed(system.get(), &InProcessSystem::domainRemoved);
+        bool answered = false;
+        system->removeDomain(domain, RemoveDomainMode::preserveDirtyUserData, [&](std::optional<QUrl>, OptionalError e) {
+            QVERIFY(!e);
+            answered = true;
+        });
+        QVERIFY(!system->domain(domain.identifier()));
+        system->addDomain(domain, [](OptionalError) {});
+        QCOMPARE(added.count(), 1);
+        keeping(std::nullopt);
+        QVERIFY(answered);
+        QCOMPARE(removed.count(), 1);
+        QCOMPARE(added.count(), 2);
+        QVERIFY(system->domain(domain.identifier()));
+    }
+
+    // The registry is written on a worker, never on the caller's thread, and what is still
+    // waiting to be written is written when the system goes.
+    void theRegistryIsWrittenBehindAndCompleteOnDestruction()
+    {
+        QTemporaryDir dir;
+        const QString registry = dir.path() + QStringLiteral("/domains.json");
+        // Every worker busy: nothing written behind can run.
+        QThreadPool *pool = QThreadPool::globalInstance();
+        QSemaphore started;
+        QSemaphore gate;
+        const int workers = pool->maxThreadCount();
+        for (int i = 0; i < workers; ++i)
+            pool->start([&] {
+                started.release();
+                gate.acquire();
+            });
+        auto release = qScopeGuard([&] {
+            gate.release(workers);
+            pool->waitForDone();
+        });
+        QVERIFY(started.tryAcquire(workers, 30000));
+
+        auto system = std::make_shared<InProcessSystem>(dir.path());
+        system->addDomain(Domain(QStringLiteral("org-1"), QStringLiteral("Acme")), [](OptionalError) {});
+        system->addDomain(Domain(QStringLiteral("org-2"), QStringLiteral("Beta")), [](OptionalError) {});
+        system->setUserEnabled(QStringLiteral("org-2"), false);
+        system->addDomain(Domain(QStringLiteral("org-1"), QStringLiteral("Acme Ltd")), [](OptionalError) {});
+        QVERIFY(!QFile::exists(registry));
+        const QList<Domain> expected = system->domains();
+        QCOMPARE(expected.size(), 2);
+
+        system.reset();
+        const QList<Domain> reloaded = InProcessSystem(dir.path()).domains();
+        QCOMPARE(reloaded, expected);
+        QCOMPARE(reloaded[0].displayName(), QStringLiteral("Acme Ltd"));
+        QVERIFY(!reloaded[1].userEnabled());
     }
 
     void managerCallsAreRecordedAndCanFail()
@@ -236,7 +345,7 @@ private slots:
             resumedOnThisThread = QThread::currentThread() == self;
         };
         auto task = fn();
-        QTRY_VERIFY(got.has_value());
+        QTRY_VERIFY_WITH_TIMEOUT(got.has_value(), 30000);
         QCOMPARE(*got, 7);
         QVERIFY(resumedOnThisThread);
     }

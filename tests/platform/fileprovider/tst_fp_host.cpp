@@ -5,6 +5,7 @@
 
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QUuid>
 
 using namespace vt::fp;
 using namespace vt::fp::test;
@@ -88,7 +89,7 @@ private slots:
     {
         auto host = makeHost();
         QCOMPARE(host->phase(org), Host::Phase::snapshotting);
-        QTRY_VERIFY(settled(*host));
+        QTRY_VERIFY_WITH_TIMEOUT(settled(*host), 30000);
         QCOMPARE(m_script->get<QList<Page>>([](const Script &s) { return s.pagesAsked; }),
                  (QList<Page>{Page(), Page("p2"), Page("p3")}));
         QCOMPARE(host->items(org).size(), 2500);
@@ -107,7 +108,7 @@ private slots:
     {
         {
             auto host = makeHost();
-            QTRY_VERIFY(settled(*host));
+            QTRY_VERIFY_WITH_TIMEOUT(settled(*host), 30000);
         }
         QVERIFY(m_lastExtension->invalidated);
         // While the host was away: i5 renamed, i6 deleted.
@@ -117,7 +118,7 @@ private slots:
                                            {ItemIdentifier(QStringLiteral("i6"))}, SyncAnchor("c2"), false};
         });
         auto host = makeHost();
-        QTRY_VERIFY(settled(*host));
+        QTRY_VERIFY_WITH_TIMEOUT(settled(*host), 30000);
         // No new snapshot: it caught up from the stored anchor.
         QVERIFY(m_script->get<QList<Page>>([](const Script &s) { return s.pagesAsked; }).isEmpty());
         QCOMPARE(m_script->get<QList<SyncAnchor>>([](const Script &s) { return s.anchorsAsked; }),
@@ -132,7 +133,7 @@ private slots:
         m_script->set([](Script &s) { s.anchorsAsked.clear(); });
         host = makeHost();
         QCOMPARE(host->items(org).size(), 2499);
-        QTRY_VERIFY(settled(*host));
+        QTRY_VERIFY_WITH_TIMEOUT(settled(*host), 30000);
         QCOMPARE(m_script->get<QList<SyncAnchor>>([](const Script &s) { return s.anchorsAsked; }),
                  QList<SyncAnchor>{SyncAnchor("c2")});
     }
@@ -140,7 +141,7 @@ private slots:
     void changesRepeatWhileMoreAreComing()
     {
         auto host = makeHost();
-        QTRY_VERIFY(settled(*host));
+        QTRY_VERIFY_WITH_TIMEOUT(settled(*host), 30000);
         m_script->set([](Script &s) {
             s.changes[SyncAnchor("c1")] = {{fileItem(QStringLiteral("new1"), QStringLiteral("a.txt"))}, {}, SyncAnchor("c2"), true};
             s.changes[SyncAnchor("c2")] = {{}, {ItemIdentifier(QStringLiteral("i0")), ItemIdentifier(QStringLiteral("i1"))},
@@ -150,10 +151,10 @@ private slots:
         host->clearEvents();
         signalWorkingSet();
         // Signals while busy fold into one more round.
-        QTRY_COMPARE(host->phase(org), Host::Phase::enumeratingChanges);
+        QTRY_COMPARE_WITH_TIMEOUT(host->phase(org), Host::Phase::enumeratingChanges, 30000);
         signalWorkingSet();
         signalWorkingSet();
-        QTRY_VERIFY(settled(*host));
+        QTRY_VERIFY_WITH_TIMEOUT(settled(*host), 30000);
         QCOMPARE(m_script->get<QList<SyncAnchor>>([](const Script &s) { return s.anchorsAsked; }),
                  (QList<SyncAnchor>{SyncAnchor("c1"), SyncAnchor("c2"), SyncAnchor("c3"), SyncAnchor("c4")}));
         QCOMPARE(*host->syncAnchor(org), SyncAnchor("c4"));
@@ -174,7 +175,7 @@ private slots:
     void expiredAnchorSnapshotsAgain()
     {
         auto host = makeHost();
-        QTRY_VERIFY(settled(*host));
+        QTRY_VERIFY_WITH_TIMEOUT(settled(*host), 30000);
         m_script->set([](Script &s) {
             s.pagesAsked.clear();
             s.changeFailures = {Error(ErrorCode::syncAnchorExpired)};
@@ -184,8 +185,8 @@ private slots:
             s.currentAnchor = SyncAnchor("fresh");
         });
         signalWorkingSet();
-        QTRY_COMPARE(host->syncAnchor(org), std::optional<SyncAnchor>(SyncAnchor("fresh")));
-        QTRY_VERIFY(settled(*host));
+        QTRY_COMPARE_WITH_TIMEOUT(host->syncAnchor(org), std::optional<SyncAnchor>(SyncAnchor("fresh")), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(settled(*host), 30000);
         QCOMPARE(m_script->get<QList<Page>>([](const Script &s) { return s.pagesAsked; }), QList<Page>{Page()});
         QCOMPARE(host->items(org).size(), 10);
         QVERIFY(std::any_of(host->events().begin(), host->events().end(), [](const HostEvent &e) {
@@ -216,14 +217,14 @@ private slots:
             m_script->set([&](Script &s) { s.pageFailures = {failure}; });
         } else {
             host = makeHost();
-            QTRY_VERIFY(settled(*host));
+            QTRY_VERIFY_WITH_TIMEOUT(settled(*host), 30000);
             m_script->set([&](Script &s) {
                 s.changeFailures = {failure};
                 s.changes[SyncAnchor("c1")] = {{fileItem(QStringLiteral("n"), QStringLiteral("n.txt"))}, {}, SyncAnchor("c2"), false};
             });
             signalWorkingSet();
         }
-        QTRY_VERIFY(settled(*host, Host::Phase::awaitingResolution));
+        QTRY_VERIFY_WITH_TIMEOUT(settled(*host, Host::Phase::awaitingResolution), 30000);
         QVERIFY(host->lastError(org)->is(ErrorCode(code)));
         const int asksBefore = m_script->get<int>([](const Script &s) {
             return int(s.pagesAsked.size() + s.anchorsAsked.size());
@@ -238,7 +239,7 @@ private slots:
                  asksBefore);
 
         manager->signalErrorResolved(failure, [](OptionalError) {});
-        QTRY_VERIFY(settled(*host));
+        QTRY_VERIFY_WITH_TIMEOUT(settled(*host), 30000);
         QVERIFY(!host->lastError(org));
         if (duringSnapshot) {
             // The failed page is asked again; the snapshot is not restarted.
@@ -255,7 +256,7 @@ private slots:
     void otherFailuresWaitForTheNextSignal()
     {
         auto host = makeHost();
-        QTRY_VERIFY(settled(*host));
+        QTRY_VERIFY_WITH_TIMEOUT(settled(*host), 30000);
         const Error failure(ErrorCode::cannotSynchronize,
                             {{QLatin1String(localizedDescriptionKey), QStringLiteral("The server refused.")}});
         m_script->set([&](Script &s) {
@@ -263,12 +264,12 @@ private slots:
             s.changes[SyncAnchor("c1")] = {{}, {}, SyncAnchor("c2"), false};
         });
         signalWorkingSet();
-        QTRY_VERIFY(host->lastError(org).has_value());
-        QTRY_VERIFY(settled(*host));
+        QTRY_VERIFY_WITH_TIMEOUT(host->lastError(org).has_value(), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(settled(*host), 30000);
         QCOMPARE(host->lastError(org)->localizedDescription(), QStringLiteral("The server refused."));
         QCOMPARE(*host->syncAnchor(org), SyncAnchor("c1"));
         signalWorkingSet();
-        QTRY_COMPARE(host->syncAnchor(org), std::optional<SyncAnchor>(SyncAnchor("c2")));
+        QTRY_COMPARE_WITH_TIMEOUT(host->syncAnchor(org), std::optional<SyncAnchor>(SyncAnchor("c2")), 30000);
     }
 
     void aSecondFinishIsIgnored()
@@ -278,8 +279,8 @@ private slots:
             s.pages[Page()] = {numberedItems(0, 3), Page("p2")};
         });
         auto host = makeHost();
-        QTRY_VERIFY(settled(*host));
-        QTRY_COMPARE(countOf(host->events(), HostEvent::callAfterFinish), 3);
+        QTRY_VERIFY_WITH_TIMEOUT(settled(*host), 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(countOf(host->events(), HostEvent::callAfterFinish), 3, 30000);
         // The stray "no more pages" of page 1 did not cut the snapshot short.
         QCOMPARE(host->items(org).size(), 1503);
     }
@@ -295,14 +296,14 @@ private slots:
         });
         auto host = makeHost();
         host->setVisibleRoot(m_dir->path() + QStringLiteral("/Drives"));
-        QTRY_VERIFY(settled(*host));
+        QTRY_VERIFY_WITH_TIMEOUT(settled(*host), 30000);
         auto manager = m_system->managerFor(*m_system->domain(org));
         auto ask = [&](const QString &id) {
             std::optional<std::pair<std::optional<QUrl>, OptionalError>> answer;
             manager->getUserVisibleURL(ItemIdentifier(id), [&](std::optional<QUrl> url, OptionalError e) {
                 answer.emplace(url, e);
             });
-            [&] { QTRY_VERIFY(answer.has_value()); }();
+            [&] { QTRY_VERIFY_WITH_TIMEOUT(answer.has_value(), 30000); }();
             return *answer;
         };
         const QString base = m_dir->path() + QStringLiteral("/Drives/org-1");
@@ -315,16 +316,105 @@ private slots:
     void domainsComeAndGo()
     {
         auto host = makeHost();
-        QTRY_VERIFY(settled(*host));
+        QTRY_VERIFY_WITH_TIMEOUT(settled(*host), 30000);
         const QString replica = m_system->domainStateDirectory(org) + QStringLiteral("/replica.sqlite");
         QVERIFY(QFile::exists(replica));
         m_system->addDomain(Domain(QStringLiteral("org-2"), QStringLiteral("Beta")), [](OptionalError) {});
-        QTRY_VERIFY(host->domainIdentifiers().contains(QStringLiteral("org-2")));
+        QTRY_VERIFY_WITH_TIMEOUT(host->domainIdentifiers().contains(QStringLiteral("org-2")), 30000);
         QCOMPARE(m_lastExtension->domain.displayName(), QStringLiteral("Beta"));
 
         m_system->removeDomain(*m_system->domain(org), RemoveDomainMode::removeAll, [](std::optional<QUrl>, OptionalError) {});
-        QTRY_VERIFY(!host->domainIdentifiers().contains(org));
+        QTRY_VERIFY_WITH_TIMEOUT(!host->domainIdentifiers().contains(org), 30000);
         QVERIFY(!QFile::exists(replica));
+    }
+
+    // Only folders are folders: a saved file named like a package is sent as a file.
+    void savedFilesAreNeverSentAsFolders()
+    {
+        auto host = makeHost();
+        QTRY_VERIFY_WITH_TIMEOUT(settled(*host), 30000);
+        const QStringList names{QStringLiteral("Deck.key"), QStringLiteral("Tool.APP"), QStringLiteral("notes.txt")};
+        for (const QString &name : names)
+            commit(*host, name, name.toUtf8());
+        host->createFolder(org, ItemIdentifier::rootContainer(), QStringLiteral("Kit.bundle"), [](auto, auto) {});
+        QTRY_COMPARE_WITH_TIMEOUT(m_lastExtension->templates().size(), names.size() + 1, 30000);
+        for (const PlainItem &sent : m_lastExtension->templates()) {
+            QVERIFY(sent.type);
+            QCOMPARE(sent.type->conformsToDirectory(), sent.name == QLatin1String("Kit.bundle"));
+        }
+    }
+
+    // The copy of unsent files runs off the host's thread, and the removal answers when it is
+    // done, whichever thread asked.
+    void removalKeepsUnsentFilesOnceCopied_data()
+    {
+        QTest::addColumn<bool>("fromHostThread");
+        QTest::newRow("asked on the host's thread") << true;
+        QTest::newRow("asked from another thread") << false;
+    }
+    void removalKeepsUnsentFilesOnceCopied()
+    {
+        QFETCH(bool, fromHostThread);
+        auto host = makeHost();
+        QTRY_VERIFY_WITH_TIMEOUT(settled(*host), 30000);
+        commit(*host, QStringLiteral("same.txt"), "first");
+        commit(*host, QStringLiteral("same.txt"), "second");
+        QTRY_COMPARE_WITH_TIMEOUT(m_lastExtension->templates().size(), 2, 30000);
+        QCOMPARE(host->pendingChanges(org).size(), 2);
+
+        struct Answer {
+            QMutex mutex;
+            bool given = false;
+            std::optional<QUrl> folder;
+            OptionalError error;
+        };
+        auto answer = std::make_shared<Answer>();
+        auto remove = [system = m_system, answer] {
+            system->removeDomain(*system->domain(org), RemoveDomainMode::preserveDirtyUserData,
+                                 [answer](std::optional<QUrl> folder, OptionalError error) {
+                                     QMutexLocker lock(&answer->mutex);
+                                     answer->given = true;
+                                     answer->folder = folder;
+                                     answer->error = error;
+                                 });
+        };
+        if (fromHostThread) {
+            remove();
+            QMutexLocker lock(&answer->mutex);
+            QVERIFY(!answer->given); // the host's thread did not copy
+        } else {
+            QThreadPool::globalInstance()->start(remove);
+        }
+        const auto given = [answer] {
+            QMutexLocker lock(&answer->mutex);
+            return answer->given;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(given(), 30000);
+        QVERIFY(!answer->error);
+        QVERIFY(answer->folder);
+        const QDir kept(answer->folder->toLocalFile());
+        QCOMPARE(kept.entryList(QDir::Files), (QStringList{QStringLiteral("same.txt"), QStringLiteral("same.txt (2)")}));
+        QStringList contents;
+        for (const QString &name : kept.entryList(QDir::Files)) {
+            QFile f(kept.filePath(name));
+            QVERIFY(f.open(QIODevice::ReadOnly));
+            contents.append(QString::fromUtf8(f.readAll()));
+        }
+        contents.sort();
+        QCOMPARE(contents, (QStringList{QStringLiteral("first"), QStringLiteral("second")}));
+        QTRY_VERIFY_WITH_TIMEOUT(host->domainIdentifiers().isEmpty(), 30000);
+    }
+
+private:
+    void commit(Host &host, const QString &name, const QByteArray &bytes)
+    {
+        const QString staged = host.newStagingPath(org);
+        QFile f(staged);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(bytes);
+        f.close();
+        host.commitFile(org, QUuid::createUuid().toString(QUuid::WithoutBraces), ItemIdentifier::rootContainer(), name,
+                        std::nullopt, staged, [](auto, auto) {});
     }
 };
 

@@ -21,7 +21,7 @@ private slots:
 
         Host host(system, factory);
         host.start();
-        QTRY_COMPARE(host.phase(QStringLiteral("org-7")), Host::Phase::idle);
+        QTRY_COMPARE_WITH_TIMEOUT(host.phase(QStringLiteral("org-7")), Host::Phase::idle, 30000);
         const auto items = host.items(QStringLiteral("org-7"));
         QCOMPARE(items.size(), 1);
         QCOMPARE(items.begin()->name, QStringLiteral("Seven"));

@@ -66,10 +66,11 @@ private slots:
         auto task = sleeper();
         clock.advance(1s);
         QVERIFY(!outcome);
+        const QDateTime cancelledAt = clock.now();
         source.cancel();
         test::FakeClock::settle();
         QCOMPARE(outcome, SleepOutcome::cancelled);
-        QVERIFY(clock.now() < clock.now().addSecs(1)); // time did not have to move
+        QCOMPARE(clock.now(), cancelledAt); // time did not have to move
     }
 
     void cancellationFromAnotherThreadResumesOnTheSleepersThread()

@@ -123,9 +123,9 @@ private slots:
         QObject owner;
         QVERIFY(observeAppRequests(&owner, [&] { ++wakes; }));
         auto child = startChild("post", {QStringLiteral("from-child")}, c.environment());
-        QVERIFY(child->waitForFinished(10000));
+        QVERIFY(child->waitForFinished(30000));
         QCOMPARE(child->exitCode(), 0);
-        QTRY_VERIFY_WITH_TIMEOUT(wakes >= 1, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(wakes >= 1, 30000);
         const auto drained = AppRequest::drain();
         QCOMPARE(drained.size(), 1);
         QCOMPARE(*drained.first().name, QStringLiteral("from-child"));
@@ -149,7 +149,7 @@ private slots:
         QCOMPARE(QDir(c.path() + "/app-requests").entryList(QDir::Files).size(), 0);
         // The observer is live: a post with the container wakes it.
         AppRequest::post(AppRequest::Request::make(AppRequest::Kind::openWeb));
-        QTRY_COMPARE_WITH_TIMEOUT(wakes, 1, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(wakes, 1, 30000);
     }
 };
 

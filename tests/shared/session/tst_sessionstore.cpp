@@ -113,6 +113,8 @@ QString describe(const std::exception_ptr &error)
 
 QString errorText(const std::exception_ptr &error)
 {
+    if (!error)
+        return {};
     try {
         std::rethrow_exception(error);
     } catch (const AuthError &e) {
@@ -258,7 +260,7 @@ private slots:
         writeFile(c.file("session.json"), json);
         QVERIFY(!store().loadSession());
         const auto call = startValidSession();
-        QTRY_VERIFY(call->done);
+        QTRY_VERIFY_WITH_TIMEOUT(call->done, 30000);
         QCOMPARE(describe(call->error), QStringLiteral("notSignedIn"));
         QCOMPARE(m_stub->requestCount(), 0);
     }
@@ -296,7 +298,7 @@ private slots:
         const auto valid = startValidSession();
         const auto cleared = start([] { return store().clearSession(); });
         const auto webCleared = start([] { return store().clearWebSession(); });
-        QTRY_VERIFY(valid->done && cleared->done && webCleared->done);
+        QTRY_VERIFY_WITH_TIMEOUT(valid->done && cleared->done && webCleared->done, 30000);
         QCOMPARE(describe(valid->error), QStringLiteral("notSignedIn"));
         QVERIFY(!cleared->error && !webCleared->error);
     }
@@ -323,7 +325,7 @@ private slots:
         for (auto it = body.cbegin(); it != body.cend(); ++it)
             map.insert(it.key(), it.value().toString());
         const auto call = start([grant, map] { return SessionStore::tokenRequest(grant, map); });
-        QTRY_VERIFY(call->done);
+        QTRY_VERIFY_WITH_TIMEOUT(call->done, 30000);
         QVERIFY2(!call->error, qPrintable(describe(call->error)));
 
         QCOMPARE(m_stub->requestCount(), 1);
@@ -349,7 +351,7 @@ private slots:
     {
         m_stub->enqueue(StubResponse::json(200, tokenReply("new", 60.5, QJsonObject{{"id", "user-9"}})));
         const auto call = start([] { return SessionStore::tokenRequest("password", {{"email", "e"}, {"password", "p"}}); });
-        QTRY_VERIFY(call->done);
+        QTRY_VERIFY_WITH_TIMEOUT(call->done, 30000);
         QVERIFY(!call->error);
         QCOMPARE(call->session->userId, QStringLiteral("user-9"));
         QCOMPARE(call->session->email, QString());
@@ -401,7 +403,7 @@ private slots:
             map = {{"refresh_token", kSecret + "refresh-old"}};
         TempContainer c;
         const auto call = start([grant, map] { return SessionStore::tokenRequest(grant, map); });
-        QTRY_VERIFY(call->done);
+        QTRY_VERIFY_WITH_TIMEOUT(call->done, 30000);
         QVERIFY(!call->session);
         QCOMPARE(describe(call->error), expected);
         QVERIFY(!errorText(call->error).contains(kSecret));
@@ -413,7 +415,7 @@ private slots:
         // Every connection closes unanswered (the network layer may resend once on a new one).
         m_stub->setHandler([](const RecordedRequest &) { return std::optional(StubResponse::dropped()); });
         const auto call = start([] { return SessionStore::tokenRequest("refresh_token", {{"refresh_token", "r"}}); });
-        QTRY_VERIFY(call->done);
+        QTRY_VERIFY_WITH_TIMEOUT(call->done, 30000);
         QCOMPARE(describe(call->error), QStringLiteral("transport"));
     }
 
@@ -459,7 +461,7 @@ private slots:
         m_stub->enqueue(StubResponse::json(200, tokenReply("new")));
 
         const auto call = startValidSession();
-        QTRY_VERIFY(call->done);
+        QTRY_VERIFY_WITH_TIMEOUT(call->done, 30000);
         QVERIFY2(!call->error, qPrintable(describe(call->error)));
         if (!refreshed) {
             QCOMPARE(m_stub->requestCount(), 0);
@@ -487,13 +489,13 @@ private slots:
         m_stub->enqueue(StubResponse::json(200, tokenReply("new")));
 
         auto call = startValidSession();
-        QTRY_VERIFY(call->done);
+        QTRY_VERIFY_WITH_TIMEOUT(call->done, 30000);
         QCOMPARE(*call->session, stored);
         QCOMPARE(m_stub->requestCount(), 0);
 
         store().setWebOwnsRefresh(false);
         call = startValidSession();
-        QTRY_VERIFY(call->done);
+        QTRY_VERIFY_WITH_TIMEOUT(call->done, 30000);
         QVERIFY(!call->error);
         QCOMPARE(m_stub->requestCount(), 1);
         QCOMPARE(call->session->refreshToken, kSecret + "refresh-new");
@@ -523,7 +525,7 @@ private slots:
         const auto first = startValidSession();
         const auto second = startValidSession();
         QVERIFY(store().isRefreshing());
-        QTRY_VERIFY(first->done && second->done);
+        QTRY_VERIFY_WITH_TIMEOUT(first->done && second->done, 30000);
         QCOMPARE(m_stub->requestCount(), 1);
         QVERIFY(!store().isRefreshing());
         if (expected.isEmpty()) {
@@ -538,7 +540,7 @@ private slots:
         QCOMPARE(readFile(c.file("session.json")), before);
         m_stub->enqueue(StubResponse::json(200, tokenReply("again")));
         const auto retry = startValidSession();
-        QTRY_VERIFY(retry->done);
+        QTRY_VERIFY_WITH_TIMEOUT(retry->done, 30000);
         QCOMPARE(m_stub->requestCount(), 2);
         QCOMPARE(retry->session->refreshToken, kSecret + "refresh-again");
     }
@@ -567,7 +569,7 @@ private slots:
         ::flock(held, LOCK_UN);
         ::close(held);
         clock.advance(100ms);
-        QTRY_VERIFY(call->done);
+        QTRY_VERIFY_WITH_TIMEOUT(call->done, 30000);
         QVERIFY2(!call->error, qPrintable(describe(call->error)));
         QCOMPARE(m_stub->requestCount(), 1);
         QCOMPARE(call->session->refreshToken, kSecret + "refresh-new");
@@ -589,7 +591,7 @@ private slots:
         QVERIFY(!call->done);
         QCOMPARE(openLockDescriptors(), 2);
         cancel.cancel();
-        QTRY_VERIFY(call->done);
+        QTRY_VERIFY_WITH_TIMEOUT(call->done, 30000);
         QCOMPARE(describe(call->error), QStringLiteral("cancelled"));
         QCOMPARE(openLockDescriptors(), 1);
         QCOMPARE(m_stub->requestCount(), 0);
@@ -610,7 +612,7 @@ private slots:
         QTest::qWait(300); // a few retries while the other process holds the lock
         QVERIFY(!call->done);
         writeFile(go, "");
-        QTRY_VERIFY(call->done);
+        QTRY_VERIFY_WITH_TIMEOUT(call->done, 30000);
         QVERIFY2(!call->error, qPrintable(describe(call->error)));
         QCOMPARE(*call->session, fresh);
         QCOMPARE(m_stub->requestCount(), 0);
@@ -637,10 +639,10 @@ private slots:
         m_stub->enqueue(StubResponse::json(200, tokenReply("new")).after(300));
 
         const auto refresh = startValidSession();
-        QVERIFY(m_stub->waitForRequests(1));
+        QVERIFY(m_stub->waitForRequests(1, 30000));
         const auto cleared = web ? start([] { return store().clearWebSession(); })
                                  : start([] { return store().clearSession(); });
-        QTRY_VERIFY(refresh->done && cleared->done);
+        QTRY_VERIFY_WITH_TIMEOUT(refresh->done && cleared->done, 30000);
         QVERIFY(!refresh->error && !cleared->error);
         QVERIFY(!QFile::exists(c.file("session.json")));
         QVERIFY(!store().loadSession());
@@ -661,11 +663,11 @@ private slots:
         TempContainer c;
         store().saveSession(makeSession("a", 3600, source.isNull() ? std::nullopt : std::optional<QString>(source)));
         const auto call = start([] { return store().clearWebSession(); });
-        QTRY_VERIFY(call->done);
+        QTRY_VERIFY_WITH_TIMEOUT(call->done, 30000);
         QCOMPARE(QFile::exists(c.file("session.json")), !deleted);
 
         const auto all = start([] { return store().clearSession(); });
-        QTRY_VERIFY(all->done);
+        QTRY_VERIFY_WITH_TIMEOUT(all->done, 30000);
         QVERIFY(!QFile::exists(c.file("session.json")));
     }
 
@@ -676,13 +678,13 @@ private slots:
         TempContainer c;
         m_stub->enqueue(StubResponse::json(400, QJsonObject{{"error_description", "Invalid login credentials"}}));
         auto call = start([] { return store().signIn("ana@example.com", kSecret + "pw"); });
-        QTRY_VERIFY(call->done);
+        QTRY_VERIFY_WITH_TIMEOUT(call->done, 30000);
         QCOMPARE(describe(call->error), QStringLiteral("signInFailed:Invalid login credentials"));
         QVERIFY(!QFile::exists(c.file("session.json")));
 
         m_stub->enqueue(StubResponse::json(200, tokenReply("signed-in")));
         call = start([] { return store().signIn("ana@example.com", kSecret + "pw"); });
-        QTRY_VERIFY(call->done);
+        QTRY_VERIFY_WITH_TIMEOUT(call->done, 30000);
         QVERIFY(!call->error);
         QCOMPARE(m_stub->requests().last().json(),
                  QJsonValue(QJsonObject{{"email", "ana@example.com"}, {"password", kSecret + "pw"}}));

@@ -181,16 +181,17 @@ private slots:
         bool ran = false;
         auto guarded = [&]() -> QCoro::Task<void> { co_await withSessionLock([&] { ran = true; }); };
         auto task = guarded();
-        // The loop keeps turning while the lock is held elsewhere.
+        // The loop keeps turning while the lock is held elsewhere: a waiter that blocked this
+        // thread would never let these turns happen. Counted in turns, not time, so that a busy
+        // machine cannot make too few of them.
         int turns = 0;
         QElapsedTimer t;
         t.start();
-        while (t.elapsed() < 200) {
+        while (turns < 20 || t.elapsed() < 200) {
             QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
             ++turns;
         }
         QVERIFY(!ran);
-        QVERIFY(turns > 5);
         writeRaw(release, "x");
         QTRY_VERIFY_WITH_TIMEOUT(ran, 10000);
         holder->waitForFinished();

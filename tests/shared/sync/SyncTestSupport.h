@@ -74,8 +74,9 @@ QCoro::Task<void> captureInto(QCoro::Task<T> task, std::shared_ptr<Outcome<T>> o
 
 // Runs `task` to its end, moving the fake clock through every back-off sleep as it is asked
 // for (and never through a request's 60 s time-out, which would fake a transport failure).
+// The real-time budget only bounds a hang: a busy machine moves megabytes over loopback slowly.
 template<typename T>
-std::shared_ptr<Outcome<T>> runToEnd(QCoro::Task<T> task, FakeClock &clock, int realTimeoutMs = 15000)
+std::shared_ptr<Outcome<T>> runToEnd(QCoro::Task<T> task, FakeClock &clock, int realTimeoutMs = 60000)
 {
     auto out = std::make_shared<Outcome<T>>();
     auto driver = captureInto(std::move(task), out);

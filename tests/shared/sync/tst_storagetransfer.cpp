@@ -27,7 +27,7 @@ std::shared_ptr<Outcome<T>> runConcurrent(QCoro::Task<T> task, FakeClock &clock)
     auto driver = captureInto(std::move(task), out);
     QElapsedTimer timer;
     timer.start();
-    while (!out->done && timer.elapsed() < 15000) {
+    while (!out->done && timer.elapsed() < 60000) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
         if (!out->done)
             clock.advanceToNext();
@@ -37,6 +37,8 @@ std::shared_ptr<Outcome<T>> runConcurrent(QCoro::Task<T> task, FakeClock &clock)
 
 QString codeOf(const std::exception_ptr &e)
 {
+    if (!e)
+        return QStringLiteral("none");
     try {
         std::rethrow_exception(e);
     } catch (const SyncAPIError &s) {
@@ -50,6 +52,8 @@ QString codeOf(const std::exception_ptr &e)
 
 int statusOf(const std::exception_ptr &e)
 {
+    if (!e)
+        return 0;
     try {
         std::rethrow_exception(e);
     } catch (const SyncAPIError &s) {

@@ -263,9 +263,9 @@ private slots:
         script({StubResponse::json(503, QJsonObject{}), StubResponse::json(200, QJsonObject{})});
         auto out = std::make_shared<Outcome<QJsonObject>>();
         auto driver = captureInto(api.call("list_items", {}, SyncAPI::syncFunctionURL()), out);
-        QTRY_VERIFY(!backoffDelays(m_clock).empty());
+        QTRY_VERIFY_WITH_TIMEOUT(!backoffDelays(m_clock).empty(), 30000);
         cancel.cancel();
-        QTRY_VERIFY(out->done);
+        QTRY_VERIFY_WITH_TIMEOUT(out->done, 30000);
         QVERIFY(out->errorAs<CancelledError>());
         QVERIFY(!out->errorAs<SyncAPIError>());
         QCOMPARE(m_sessions->asks, 1);

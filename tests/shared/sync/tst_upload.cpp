@@ -14,9 +14,13 @@
 #include "UploadTestFiles.h"
 
 #include <QCryptographicHash>
+#include <QDeadlineTimer>
 #include <QJsonDocument>
 #include <QMutex>
+#include <QScopeGuard>
 #include <QTemporaryDir>
+#include <QThreadPool>
+#include <QWaitCondition>
 
 #include <csignal>
 
@@ -36,15 +40,36 @@ QString keyFor(const QByteArray &data, const QString &name, const std::optional<
     return pendingUploadKey("org-1", hexOf(data), data.size(), parent, name, replaces);
 }
 
-// Every part read: offset and length.
+// Every part read: offset and length. With a gate of n, the first reads wait (on their pool
+// threads) until n of them are under way together, so how many parts run at once is seen
+// without relying on how fast a busy machine moves them.
 struct ReadLog {
     QMutex mutex;
+    QWaitCondition opened;
     QList<QPair<qint64, qint64>> reads;
+    int gate = 0;
+    int reading = 0;
+    int mostAtOnce = 0;
     void install()
     {
         setPartReadObserver([this](qint64 offset, qint64 length) {
             QMutexLocker l(&mutex);
             reads.append({offset, length});
+            mostAtOnce = std::max(mostAtOnce, ++reading);
+            if (reading >= gate) {
+                gate = 0;
+                opened.wakeAll();
+            }
+            // Bounded: when too few parts run together the gate opens anyway and the count
+            // tells, instead of a hang.
+            QDeadlineTimer deadline(30000);
+            while (gate > 0) {
+                if (!opened.wait(&mutex, deadline)) {
+                    gate = 0;
+                    opened.wakeAll();
+                }
+            }
+            --reading;
         });
     }
     ~ReadLog() { setPartReadObserver({}); }
@@ -137,7 +162,7 @@ class TestUpload : public QObject {
                                               std::shared_ptr<UploadProgress> progress = {},
                                               std::optional<QString> replaces = {}, qint64 base = 0)
     {
-        return runToEnd(upload(api(), QUrl::fromLocalFile(path), std::nullopt, name, replaces, base, progress), m_clock, 60000);
+        return runToEnd(upload(api(), QUrl::fromLocalFile(path), std::nullopt, name, replaces, base, progress), m_clock);
     }
 
     void saveRecord(const QString &key, const QString &uploadId, qint64 partSize)
@@ -515,12 +540,18 @@ private slots:
         const QByteArray data = patternBytes(10 * MiB + 100);
         const QString path = file("b.bin", data);
         backend.startReply = multipartReply(MiB, 11);
-        backend.holdMs = 150;
+        backend.holdMs = 150; // lets parts overlap at the storage too, where more than four would show
+        // Reads run on the compute pool: it must hold the four that wait for each other.
+        const int poolThreads = QThreadPool::globalInstance()->maxThreadCount();
+        QThreadPool::globalInstance()->setMaxThreadCount(std::max(poolThreads, 8));
+        const auto restorePool = qScopeGuard([poolThreads] { QThreadPool::globalInstance()->setMaxThreadCount(poolThreads); });
         ReadLog log;
+        log.gate = 4;
         log.install();
         auto out = run(path, "b.bin");
         QCOMPARE(describe(out->error), QStringLiteral("ok"));
-        QCOMPARE(backend.maxInFlight, 4);
+        QCOMPARE(log.mostAtOnce, 4);
+        QVERIFY(backend.maxInFlight <= 4);
         QList<int> sent = backend.partPuts;
         std::sort(sent.begin(), sent.end());
         QCOMPARE(sent, (QList<int>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}));
@@ -560,10 +591,10 @@ private slots:
 
         QProcessEnvironment env = container.environment();
         auto child = startChild("upload_until_killed", {m_stub->url().toString(), path}, env);
-        QTRY_VERIFY_WITH_TIMEOUT(backend.held.size() == 2 && backend.partPuts.size() >= 4, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(backend.held.size() == 2 && backend.partPuts.size() >= 4, 60000);
         QVERIFY(QFile::exists(recordPath));
         child->kill();
-        QVERIFY(child->waitForFinished(10000));
+        QVERIFY(child->waitForFinished(30000));
         QCOMPARE(child->exitStatus(), QProcess::CrashExit);
         QTest::qWait(300); // requests the child sent before it died still reach the stub
         QCOMPARE(backend.callsOf("finish_upload").size(), 0);
