@@ -61,7 +61,8 @@ struct FuseMount::Node {
     bool dir = false;
     QString path;        // unsent: the staged bytes; local-only: the file
     QString staged;      // a server item's new bytes being written
-    QString inflight;    // bytes handed to the host, not yet answered
+    QString sentPath;    // unsent: the bytes last handed to the host
+    std::optional<ItemVersion> base; // the item's version when the staged edit began
     int writers = 0;
     int opens = 0;
     quint64 commits = 0; // bumped whenever new bytes are handed on
@@ -155,11 +156,19 @@ const fuse_lowlevel_ops &operations()
     return ops;
 }
 
-// A name a program may create here: one path component.
-bool validName(const QString &name)
+// A name a program may create here: one path component the folder can hold. 0 or an errno.
+int nameError(const QString &name)
 {
-    return !name.isEmpty() && name != QLatin1String(".") && name != QLatin1String("..") && !name.contains(QLatin1Char('/'));
+    if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String("..") || name.contains(QLatin1Char('/')))
+        return EINVAL;
+    if (name.toUtf8().size() > 255)
+        return ENAMETOOLONG;
+    return 0;
 }
+
+bool validName(const QString &name) { return nameError(name) == 0; }
+
+QString itemKey(const ItemIdentifier &id) { return QStringLiteral("item:") + id.rawValue(); }
 
 bool isFolder(const PlainItem &item) { return item.type && item.type->conformsToDirectory(); }
 
@@ -177,6 +186,7 @@ FuseMount::FuseMount(Host *host, QString domainId, QString mountPoint, QObject *
     m_byId.insert(root->id, root->ino);
     connect(host, &Host::itemsChanged, this, &FuseMount::onItemsChanged);
     connect(host, &Host::pendingChanged, this, &FuseMount::onPendingChanged);
+    connect(host, &Host::pendingAccepted, this, &FuseMount::onPendingAccepted);
     loadLocalNodes();
 }
 
@@ -398,16 +408,17 @@ void FuseMount::onPendingChanged(const QString &domainId)
     if (domainId != m_domainId || !m_host)
         return;
     ++m_generation;
+    QHash<QString, Node *> byKey;
+    for (const auto &n : std::as_const(m_nodes))
+        if (!n->gone && !n->key.isEmpty())
+            byKey.insert(n->key, n.get());
     // Saved files not yet accepted show with their saved bytes.
     QSet<QString> pendingKeys;
     for (const auto &change : m_host->pendingChanges(m_domainId)) {
         if (change.kind != PendingChange::create || change.key.endsWith(QLatin1Char('+')))
             continue;
         pendingKeys.insert(change.key);
-        bool known = false;
-        for (const auto &n : std::as_const(m_nodes))
-            known = known || (!n->gone && n->key == change.key);
-        if (known)
+        if (change.discarded || byKey.contains(change.key))
             continue;
         const quint64 parent = parentInode(change.parent);
         if (!parent)
@@ -415,23 +426,57 @@ void FuseMount::onPendingChanged(const QString &domainId)
         Node &n = insertNode(parent, change.name, unsentKind);
         n.key = change.key;
         n.path = change.stagedPath;
+        n.sentPath = change.stagedPath;
         notifyEntry(parent, n.name);
     }
-    // Unsent files that were sent by a replay: the replica now has their item.
-    for (const auto &n : std::as_const(m_nodes)) {
-        if (n->gone || n->kind != unsentKind || pendingKeys.contains(n->key) || n->writers || m_host->isSending(m_domainId, n->key))
+    // Unsent files whose change went without an answer that named an item.
+    QList<LocalEntry> local;
+    bool localRead = false;
+    for (Node *n : std::as_const(byKey)) {
+        if (n->kind != unsentKind || pendingKeys.contains(n->key) || n->writers || m_host->isSending(m_domainId, n->key))
             continue;
-        bool local = false;
-        for (const auto &entry : m_host->localEntries(m_domainId))
+        if (!n->sentPath.isEmpty() && n->path != n->sentPath && QFileInfo::exists(n->path))
+            continue; // newer bytes not handed on yet
+        if (!localRead) {
+            local = m_host->localEntries(m_domainId);
+            localRead = true;
+        }
+        bool isLocal = false;
+        for (const auto &entry : std::as_const(local))
             if (entry.key == n->key) {
                 n->kind = localKind;
                 n->path = entry.path;
-                local = true;
+                isLocal = true;
             }
-        if (!local) {
+        if (!isLocal && !n->sentPath.isEmpty()) {
             n->gone = true;
             notifyEntry(n->parent, n->name);
         }
+    }
+}
+
+void FuseMount::onPendingAccepted(const QString &domainId, const QString &key, const ItemIdentifier &id)
+{
+    if (domainId != m_domainId || !m_host)
+        return;
+    for (const auto &n : std::as_const(m_nodes)) {
+        if (n->gone || n->key != key)
+            continue;
+        ++m_generation;
+        // The file is the new item now; bytes written since stay staged for it.
+        const bool newer = n->kind == unsentKind && n->path != n->sentPath && QFileInfo::exists(n->path);
+        if (n->kind == unsentKind && newer && n->writers) {
+            n->staged = n->path;
+            n->base = m_host->itemFor(m_domainId, id).value_or(PlainItem()).version;
+        }
+        n->kind = serverKind;
+        n->id = id;
+        n->key.clear();
+        n->path.clear();
+        n->sentPath.clear();
+        m_byId.insert(id, n->ino);
+        notifyInode(n->ino);
+        return;
     }
 }
 
@@ -459,8 +504,9 @@ QString FuseMount::readablePath(const Node &n) const
         return n.staged;
     if (n.kind != serverKind)
         return n.path;
-    if (!n.inflight.isEmpty() && QFileInfo::exists(n.inflight))
-        return n.inflight;
+    // Saved here and not on the server yet: those are the file's bytes.
+    if (auto unsent = m_host ? m_host->unsentContents(m_domainId, n.id) : std::nullopt; unsent && QFileInfo::exists(unsent->path))
+        return unsent->path;
     const auto path = m_host ? m_host->materialisedPath(m_domainId, n.id) : std::nullopt;
     return path.value_or(QString());
 }
@@ -475,18 +521,24 @@ bool FuseMount::fillAttr(const Node &n, void *out) const
     bool writable = true;
     qint64 size = 0;
     qint64 mtime = n.mtime;
+    QString local;
     if (n.kind == serverKind && n.ino != FUSE_ROOT_ID) {
         const auto item = m_host ? m_host->itemFor(m_domainId, n.id) : std::nullopt;
-        if (!item)
+        const auto unsent = m_host && !n.dir ? m_host->unsentContents(m_domainId, n.id) : std::nullopt;
+        if (!item && !unsent && n.staged.isEmpty())
             return false;
-        writable = item->caps.testFlag(ItemCapability::allowsWriting);
-        size = item->size.value_or(0);
-        if (item->modified)
-            mtime = item->modified->toSecsSinceEpoch();
-        else if (item->created)
-            mtime = item->created->toSecsSinceEpoch();
+        if (item) {
+            writable = item->caps.testFlag(ItemCapability::allowsWriting);
+            size = item->size.value_or(0);
+            if (item->modified)
+                mtime = item->modified->toSecsSinceEpoch();
+            else if (item->created)
+                mtime = item->created->toSecsSinceEpoch();
+        }
+        local = !n.staged.isEmpty() ? n.staged : unsent ? unsent->path : QString();
+    } else if (!n.dir) {
+        local = n.path;
     }
-    const QString local = n.dir ? QString() : (n.kind == serverKind ? (n.staged.isEmpty() ? n.inflight : n.staged) : n.path);
     if (!local.isEmpty()) {
         QFileInfo info(local);
         if (info.exists()) {
@@ -537,6 +589,8 @@ void FuseMount::opLookup(void *r, quint64 parent, const char *name)
     if (!dir || !dir->dir)
         return void(fuse_reply_err(req, ENOENT));
     const QString n = QString::fromUtf8(name);
+    if (const int bad = nameError(n))
+        return void(fuse_reply_err(req, bad == ENAMETOOLONG ? ENAMETOOLONG : ENOENT));
     const quint64 token = track(req);
     QPointer<FuseMount> guard(this);
     withListing(*dir, [guard, this, token, parent, n] {
@@ -691,10 +745,13 @@ void FuseMount::stage(Node &n, bool keepContents, std::function<void(int)> then)
     if (!n.staged.isEmpty())
         return then(0);
     const auto item = m_host ? m_host->itemFor(m_domainId, n.id) : std::nullopt;
-    if (!item)
+    const auto unsent = m_host ? m_host->unsentContents(m_domainId, n.id) : std::nullopt;
+    if (!item && !unsent)
         return then(ENOENT);
-    if (!item->caps.testFlag(ItemCapability::allowsWriting))
+    if (item && !item->caps.testFlag(ItemCapability::allowsWriting))
         return then(EACCES);
+    // The version this edit starts from: a change elsewhere meanwhile is then a conflict.
+    n.base = unsent ? unsent->baseVersion : item->version;
     if (!keepContents)
         return stageFrom(n.ino, QString(), then);
     const QString current = readablePath(n);
@@ -820,15 +877,12 @@ void FuseMount::opCreate(void *r, quint64 parent, const char *name, unsigned, vo
     const QString n = QString::fromUtf8(name);
     if (!dir || !dir->dir)
         return void(fuse_reply_err(req, ENOENT));
-    if (!validName(n))
-        return void(fuse_reply_err(req, EINVAL));
+    if (const int bad = nameError(n))
+        return void(fuse_reply_err(req, bad));
     if (child(*dir, n))
         return void(fuse_reply_err(req, EEXIST));
-    if (dir->kind == serverKind && dir->ino != FUSE_ROOT_ID) {
-        const auto item = m_host->itemFor(m_domainId, dir->id);
-        if (!item || !item->caps.testFlag(ItemCapability::allowsWriting))
-            return void(fuse_reply_err(req, EACCES));
-    }
+    if (!mayAddInside(*dir))
+        return void(fuse_reply_err(req, EACCES));
     // Inside a local-only folder everything stays local.
     const bool local = dir->kind != serverKind;
     Node &created = newLocalNode(*dir, n, false, local ? localKind : unsentKind);
@@ -917,21 +971,13 @@ void FuseMount::commit(Node &n)
     QPointer<FuseMount> guard(this);
     const quint64 ino = n.ino;
     if (n.kind == unsentKind) {
+        n.sentPath = n.path;
         m_host->commitFile(m_domainId, n.key, parent->id, n.name, std::nullopt, n.path,
-                           [guard, this, ino](std::optional<PlainItem> item, OptionalError error) {
+                           [guard, this, ino](std::optional<PlainItem>, OptionalError error) {
                                if (!guard)
                                    return;
                                Node *n = node(ino);
-                               if (!n || n->writers)
-                                   return;
-                               if (item) {
-                                   // The file is the new item now.
-                                   n->kind = serverKind;
-                                   n->id = item->identifier;
-                                   n->path.clear();
-                                   m_byId.insert(n->id, n->ino);
-                                   notifyInode(n->ino);
-                               } else if (error && error->is(ErrorCode::excludedFromSync)) {
+                               if (n && n->kind == unsentKind && error && error->is(ErrorCode::excludedFromSync) && !n->writers) {
                                    n->kind = localKind;
                                    n->path = m_host->localDirectory(m_domainId) + QLatin1Char('/') + n->key;
                                }
@@ -939,18 +985,23 @@ void FuseMount::commit(Node &n)
         return;
     }
     const QString staged = n.staged;
+    const auto base = n.base;
     n.staged.clear();
-    n.inflight = staged;
-    m_host->commitFile(m_domainId, QStringLiteral("item:") + n.id.rawValue(), parent->id, n.name, n.id, staged,
-                       [guard, this, ino, staged](std::optional<PlainItem>, OptionalError) {
-                           if (!guard)
-                               return;
-                           if (Node *n = node(ino)) {
-                               if (n->inflight == staged)
-                                   n->inflight.clear();
+    n.base.reset();
+    m_host->commitFile(m_domainId, itemKey(n.id), parent->id, n.name, n.id, staged,
+                       [guard, this, ino](std::optional<PlainItem>, OptionalError) {
+                           if (guard)
                                notifyInode(ino);
-                           }
-                       });
+                       }, base);
+}
+
+bool FuseMount::mayAddInside(const Node &dir) const
+{
+    // A folder's writing capability is what allows adding items inside it.
+    if (dir.kind != serverKind || dir.ino == FUSE_ROOT_ID || !m_host)
+        return true;
+    const auto item = m_host->itemFor(m_domainId, dir.id);
+    return item && item->caps.testFlag(ItemCapability::allowsWriting);
 }
 
 void FuseMount::opMkdir(void *r, quint64 parent, const char *name, unsigned)
@@ -960,10 +1011,12 @@ void FuseMount::opMkdir(void *r, quint64 parent, const char *name, unsigned)
     const QString n = QString::fromUtf8(name);
     if (!dir || !dir->dir)
         return void(fuse_reply_err(req, ENOENT));
-    if (!validName(n))
-        return void(fuse_reply_err(req, EINVAL));
+    if (const int bad = nameError(n))
+        return void(fuse_reply_err(req, bad));
     if (child(*dir, n))
         return void(fuse_reply_err(req, EEXIST));
+    if (!mayAddInside(*dir))
+        return void(fuse_reply_err(req, EACCES));
     auto makeLocal = [this](Node &dir, const QString &n) -> Node & {
         Node &created = newLocalNode(dir, n, true, localKind);
         m_host->putLocalEntry(m_domainId, LocalEntry{created.key, dir.kind == serverKind ? dir.id.rawValue() : dir.key, n, true, {}});
@@ -1005,9 +1058,9 @@ void FuseMount::opUnlink(void *r, quint64 parent, const char *name, bool rmdir)
         return void(fuse_reply_err(req, ENOTDIR));
     if (!rmdir && n->dir)
         return void(fuse_reply_err(req, EISDIR));
-    if (rmdir && !childrenOf(*n).isEmpty())
-        return void(fuse_reply_err(req, ENOTEMPTY));
     if (n->kind == localKind) {
+        if (rmdir && !childrenOf(*n).isEmpty())
+            return void(fuse_reply_err(req, ENOTEMPTY));
         if (!n->dir)
             QFile::remove(n->path);
         m_host->removeLocalEntry(m_domainId, n->key);
@@ -1015,8 +1068,9 @@ void FuseMount::opUnlink(void *r, quint64 parent, const char *name, bool rmdir)
         return void(fuse_reply_err(req, 0));
     }
     if (n->kind == unsentKind) {
-        if (!m_host->discardPending(m_domainId, n->key) && m_host->isSending(m_domainId, n->key))
-            return void(fuse_reply_err(req, EBUSY));
+        // Also while its bytes are being sent: what they make is deleted once answered.
+        if (!m_host->discardPending(m_domainId, n->key) && !n->path.isEmpty() && n->path != n->sentPath)
+            QFile::remove(n->path);
         removeNode(*n);
         return void(fuse_reply_err(req, 0));
     }
@@ -1025,19 +1079,38 @@ void FuseMount::opUnlink(void *r, quint64 parent, const char *name, bool rmdir)
         return void(fuse_reply_err(req, EACCES));
     const quint64 token = track(req);
     QPointer<FuseMount> guard(this);
-    m_host->deleteItem(m_domainId, n->id, [guard, this, token, ino = n->ino](OptionalError error) {
+    auto remove = [guard, this, token, ino = n->ino, rmdir] {
         if (!guard)
             return;
-        auto req = static_cast<fuse_req_t>(take(token));
-        if (!req)
+        Node *n = node(ino);
+        if (!n) {
+            if (auto req = static_cast<fuse_req_t>(take(token)))
+                fuse_reply_err(req, ENOENT);
             return;
-        if (error)
-            return void(fuse_reply_err(req, errnoFor(*error)));
-        // A refused deletion comes back through the change feed.
-        if (Node *n = node(ino))
-            removeNode(*n);
-        fuse_reply_err(req, 0);
-    });
+        }
+        // Emptiness is decided on a fresh listing: the server may hold what this folder never listed.
+        if (rmdir && !childrenOf(*n).isEmpty()) {
+            if (auto req = static_cast<fuse_req_t>(take(token)))
+                fuse_reply_err(req, ENOTEMPTY);
+            return;
+        }
+        m_host->deleteItem(m_domainId, n->id, [guard, this, token, ino](OptionalError error) {
+            if (!guard)
+                return;
+            auto req = static_cast<fuse_req_t>(take(token));
+            if (!req)
+                return;
+            if (error)
+                return void(fuse_reply_err(req, errnoFor(*error)));
+            // A refused deletion comes back through the change feed.
+            if (Node *n = node(ino))
+                removeNode(*n);
+            fuse_reply_err(req, 0);
+        });
+    };
+    if (rmdir)
+        return withListing(*n, remove);
+    remove();
 }
 
 void FuseMount::opRename(void *r, quint64 parent, const char *name, quint64 newParent, const char *newName, unsigned flags)
@@ -1051,8 +1124,8 @@ void FuseMount::opRename(void *r, quint64 parent, const char *name, quint64 newP
     const QString to = QString::fromUtf8(newName);
     if (!n || !target || !target->dir)
         return void(fuse_reply_err(req, ENOENT));
-    if (!validName(to))
-        return void(fuse_reply_err(req, EINVAL));
+    if (const int bad = nameError(to))
+        return void(fuse_reply_err(req, bad));
     // A folder never moves into itself.
     for (quint64 at = target->ino; at != FUSE_ROOT_ID; at = node(at) ? node(at)->parent : FUSE_ROOT_ID)
         if (at == n->ino)
@@ -1062,69 +1135,46 @@ void FuseMount::opRename(void *r, quint64 parent, const char *name, quint64 newP
         return void(fuse_reply_err(req, 0));
     if (existing && (flags & RENAME_NOREPLACE))
         return void(fuse_reply_err(req, EEXIST));
-    if (existing) {
-        // Replacing a file is the usual way to save; replacing anything else is not ours to do.
-        if (existing->dir || n->dir)
-            return void(fuse_reply_err(req, existing->dir ? EISDIR : ENOTDIR));
-    }
+    if (existing && (existing->dir || n->dir))
+        return void(fuse_reply_err(req, existing->dir ? EISDIR : ENOTDIR));
+    if (n->parent != target->ino && !mayAddInside(*target))
+        return void(fuse_reply_err(req, EACCES));
     if ((n->kind != localKind && target->kind != serverKind) || (existing && existing->kind == localKind && n->kind != localKind))
         return void(fuse_reply_err(req, EXDEV)); // a program copies instead
+    if (existing && existing->kind != localKind && !n->dir) {
+        // Saving by writing a new file and renaming it over the old one: the old file gets the
+        // new bytes and keeps its identity; it is never deleted first.
+        return replaceWith(req, *n, *existing, target->ino, to);
+    }
     if (n->kind == localKind) {
         if (existing) {
-            if (existing->kind == localKind)
-                QFile::remove(existing->path), m_host->removeLocalEntry(m_domainId, existing->key), removeNode(*existing);
-            else
-                return void(fuse_reply_err(req, EXDEV));
+            QFile::remove(existing->path);
+            m_host->removeLocalEntry(m_domainId, existing->key);
+            removeNode(*existing);
         }
-        m_host->putLocalEntry(m_domainId, LocalEntry{n->key, target->kind == serverKind ? target->id.rawValue() : target->key, to, n->dir, n->path});
         ++m_generation;
         n->parent = target->ino;
         n->name = to;
+        if (target->kind == serverKind && !n->dir) {
+            // Whether a file stays here is decided by its current name: now it may be synced.
+            const QString staged = m_host->newStagingPath(m_domainId);
+            if (QFile::rename(n->path, staged)) {
+                m_host->removeLocalEntry(m_domainId, n->key);
+                n->kind = unsentKind;
+                n->path = staged;
+                n->sentPath.clear();
+                if (n->writers)
+                    n->dirty = true;
+                else
+                    commit(*n);
+                return void(fuse_reply_err(req, 0));
+            }
+        }
+        m_host->putLocalEntry(m_domainId, LocalEntry{n->key, target->kind == serverKind ? target->id.rawValue() : target->key, to, n->dir, n->path});
         return void(fuse_reply_err(req, 0));
     }
     if (n->kind == unsentKind) {
-        if (m_host->isSending(m_domainId, n->key) || n->writers)
-            return void(fuse_reply_err(req, EBUSY));
-        if (existing && existing->kind == serverKind) {
-            // A file saved by writing a new one and renaming it over the old: new contents of
-            // the old item.
-            const QString copy = m_host->newStagingPath(m_domainId);
-            const quint64 token = track(req);
-            const QByteArray fromName(name), toName(newName);
-            copyOffLoop(n->path, copy, [this, token, copy, from = n->path, ino = n->ino, commits = n->commits, existingIno = existing->ino,
-                                        parent, fromName, newParent, toName, flags](bool ok) {
-                auto req = static_cast<fuse_req_t>(take(token));
-                if (!req)
-                    return void(QFile::remove(copy));
-                if (!ok) {
-                    QFile::remove(copy);
-                    return void(fuse_reply_err(req, EIO));
-                }
-                Node *dir = node(parent);
-                Node *target = node(newParent);
-                Node *n = dir ? child(*dir, QString::fromUtf8(fromName)) : nullptr;
-                Node *existing = target ? child(*target, QString::fromUtf8(toName)) : nullptr;
-                if (!n || n->ino != ino || n->path != from || n->commits != commits || n->writers || m_host->isSending(m_domainId, n->key)
-                    || !existing || existing->ino != existingIno) {
-                    // Changed while copying: decide again on what is there now.
-                    QFile::remove(copy);
-                    return opRename(req, parent, fromName.constData(), newParent, toName.constData(), flags);
-                }
-                m_host->discardPending(m_domainId, n->key);
-                removeNode(*n);
-                existing->dirty = true;
-                existing->staged = copy;
-                if (!existing->writers)
-                    commit(*existing);
-                notifyInode(existing->ino);
-                fuse_reply_err(req, 0);
-            });
-            return;
-        }
-        if (existing) {
-            m_host->discardPending(m_domainId, existing->key);
-            removeNode(*existing);
-        }
+        // Also while its bytes are sent: the answer is followed by the rename.
         m_host->updatePending(m_domainId, n->key, target->id, to);
         ++m_generation;
         n->parent = target->ino;
@@ -1139,54 +1189,131 @@ void FuseMount::opRename(void *r, quint64 parent, const char *name, quint64 newP
         return void(fuse_reply_err(req, EACCES));
     const quint64 token = track(req);
     QPointer<FuseMount> guard(this);
-    const ItemIdentifier id = n->id;
     const ItemIdentifier targetId = target->id;
     const QString oldName = n->name;
     const quint64 oldParent = n->parent;
-    auto doRename = [guard, this, token, id, targetId, to, oldName, oldParent, newParent](int error) {
+    m_host->renameMove(m_domainId, n->id, targetId, to, [guard, this, token, to, targetId, oldName, oldParent, newParent](std::optional<PlainItem> item, OptionalError error) {
         if (!guard)
             return;
-        if (error) {
-            if (auto req = static_cast<fuse_req_t>(take(token)))
-                fuse_reply_err(req, error);
+        auto req = static_cast<fuse_req_t>(take(token));
+        if (!req)
             return;
+        if (error || !item)
+            return void(fuse_reply_err(req, error ? errnoFor(*error) : EIO));
+        if (Node *n = serverNode(item->identifier)) {
+            n->name = item->name;
+            n->parent = item->parent == ItemIdentifier::rootContainer() ? FUSE_ROOT_ID : m_byId.value(item->parent, n->parent);
         }
-        m_host->renameMove(m_domainId, id, targetId, to, [guard, this, token, to, targetId, oldName, oldParent, newParent](std::optional<PlainItem> item, OptionalError error) {
-            if (!guard)
-                return;
-            auto req = static_cast<fuse_req_t>(take(token));
-            if (!req)
-                return;
-            if (error || !item)
-                return void(fuse_reply_err(req, error ? errnoFor(*error) : EIO));
-            if (Node *n = serverNode(item->identifier)) {
-                n->name = item->name;
-                n->parent = item->parent == ItemIdentifier::rootContainer() ? FUSE_ROOT_ID : m_byId.value(item->parent, n->parent);
-            }
-            if (item->name != to || !(item->parent == targetId)) {
-                // Refused: the item is back where the server keeps it.
-                notifyEntry(newParent, to);
-                notifyEntry(oldParent, oldName);
-                return void(fuse_reply_err(req, EACCES));
-            }
-            fuse_reply_err(req, 0);
+        if (item->name != to || !(item->parent == targetId)) {
+            // Refused: the item is back where the server keeps it.
+            notifyEntry(newParent, to);
+            notifyEntry(oldParent, oldName);
+            return void(fuse_reply_err(req, EACCES));
+        }
+        fuse_reply_err(req, 0);
+    });
+}
+
+void FuseMount::replaceWith(void *r, Node &from, Node &replaced, quint64 newParent, const QString &to)
+{
+    auto req = static_cast<fuse_req_t>(r);
+    const quint64 token = track(req);
+    QPointer<FuseMount> guard(this);
+    const quint64 ino = from.ino, replacedIno = replaced.ino;
+    const quint64 commits = from.commits;
+    auto fail = [guard, this, token](int error) {
+        if (!guard)
+            return;
+        if (auto req = static_cast<fuse_req_t>(take(token)))
+            fuse_reply_err(req, error);
+    };
+    // The renamed file's bytes, copied so that nothing else can change or remove them.
+    auto withBytes = [guard, this, ino](std::function<void(QString path, int error)> then) {
+        Node *n = node(ino);
+        const QString readable = n ? readablePath(*n) : QString();
+        if (!n)
+            return then(QString(), ENOENT);
+        if (!readable.isEmpty() || n->kind != serverKind)
+            return then(readable, 0);
+        m_host->fetchContents(m_domainId, n->id, [guard, then](QString path, OptionalError error) {
+            if (guard)
+                then(path, error ? errnoFor(*error) : 0);
         });
     };
-    if (!existing)
-        return doRename(0);
-    if (existing->kind == unsentKind) {
-        m_host->discardPending(m_domainId, existing->key);
-        removeNode(*existing);
-        return doRename(0);
-    }
-    // The replaced item goes first.
-    m_host->deleteItem(m_domainId, existing->id, [guard, this, ino = existing->ino, doRename](OptionalError error) {
+    withBytes([guard, this, token, ino, replacedIno, commits, newParent, to, fail](QString source, int error) {
         if (!guard)
             return;
-        if (!error)
-            if (Node *e = node(ino))
-                removeNode(*e);
-        doRename(error ? errnoFor(*error) : 0);
+        if (error)
+            return fail(error);
+        const QString copy = m_host->newStagingPath(m_domainId);
+        auto place = [guard, this, token, ino, replacedIno, commits, newParent, to, copy, fail](bool ok) {
+            if (!guard)
+                return void(QFile::remove(copy));
+            Node *n = node(ino);
+            Node *b = node(replacedIno);
+            if (!ok || !n || !b || n->commits != commits) {
+                // Changed or gone while copying: the program may try again.
+                QFile::remove(copy);
+                return fail(!ok ? EIO : EAGAIN);
+            }
+            auto req = static_cast<fuse_req_t>(take(token));
+            if (!req)
+                return void(QFile::remove(copy));
+            const quint64 oldParent = n->parent;
+            const QString oldName = n->name;
+            // What the renamed file was goes: an unsent save, a server item, a local file.
+            if (n->kind == unsentKind) {
+                if (!m_host->discardPending(m_domainId, n->key) && !n->path.isEmpty())
+                    QFile::remove(n->path);
+            } else if (n->kind == serverKind) {
+                m_byId.remove(n->id);
+                m_host->removeItemLater(m_domainId, n->id);
+            } else {
+                QFile::remove(n->path);
+                m_host->removeLocalEntry(m_domainId, n->key);
+            }
+            if (!n->staged.isEmpty() && n->staged != copy)
+                QFile::remove(n->staged);
+            // It takes over the replaced file's identity, with the new bytes as its contents.
+            const int kind = b->kind;
+            const ItemIdentifier id = b->id;
+            const QString key = b->key;
+            const QString sentPath = b->sentPath;
+            const QString replacedStaged = b->writers ? QString() : b->staged;
+            removeNode(*b);
+            if (!replacedStaged.isEmpty())
+                QFile::remove(replacedStaged);
+            ++m_generation;
+            n->parent = newParent;
+            n->name = to;
+            n->kind = kind;
+            n->id = kind == serverKind ? id : ItemIdentifier();
+            n->key = kind == serverKind ? QString() : key;
+            n->staged.clear();
+            n->path.clear();
+            n->sentPath.clear();
+            if (kind == serverKind) {
+                m_byId.insert(id, n->ino);
+                n->staged = copy;
+                const auto unsent = m_host->unsentContents(m_domainId, id);
+                n->base = unsent ? unsent->baseVersion : m_host->itemFor(m_domainId, id).value_or(PlainItem()).version;
+            } else {
+                n->path = copy;
+                n->sentPath = sentPath;
+            }
+            n->dirty = true;
+            if (!n->writers)
+                commit(*n);
+            notifyEntry(oldParent, oldName);
+            notifyInode(n->ino);
+            fuse_reply_err(req, 0);
+        };
+        if (source.isEmpty()) {
+            if (!QFile(copy).open(QIODevice::WriteOnly))
+                return fail(EIO);
+            return place(true);
+        }
+        copyOffLoop(source, copy, place);
     });
 }
 
@@ -1212,7 +1339,7 @@ void FuseMount::forget(quint64 ino, quint64 nlookup)
     if (!n.gone) {
         // Only what the replica can give back is dropped: a later lookup rebuilds it. Local
         // and unsent entries, and anything with bytes not yet sent, live only here.
-        if (n.kind != serverKind || n.dirty || !n.staged.isEmpty() || !n.inflight.isEmpty())
+        if (n.kind != serverKind || n.dirty || !n.staged.isEmpty() || (m_host && m_host->unsentContents(m_domainId, n.id)))
             return;
         if (n.dir)
             for (const auto &c : std::as_const(m_nodes))
@@ -1261,6 +1388,19 @@ void FuseMount::onItemsChanged(const QString &domainId, const QList<ItemIdentifi
         Node *n = ino ? node(ino) : nullptr;
         if (!n)
             continue;
+        const auto unsent = n->dir ? std::nullopt : m_host->unsentContents(m_domainId, id);
+        if (!n->dir && (n->writers || !n->staged.isEmpty() || unsent)) {
+            // Deleted elsewhere while changed here: the file stays with its bytes and is made again.
+            m_byId.remove(id);
+            n->kind = unsentKind;
+            n->key = itemKey(id);
+            n->path = !n->staged.isEmpty() ? n->staged : unsent->path;
+            n->sentPath = n->staged.isEmpty() ? unsent->path : QString();
+            n->staged.clear();
+            n->id = {};
+            notifyInode(n->ino);
+            continue;
+        }
         notifyEntry(n->parent, n->name);
         notifyInode(n->parent);
         if (!n->writers)

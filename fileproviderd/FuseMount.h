@@ -80,6 +80,10 @@ private:
                         const QList<fp::ItemIdentifier> &deleted);
     void loadLocalNodes();
     void onPendingChanged(const QString &domainId);
+    void onPendingAccepted(const QString &domainId, const QString &key, const fp::ItemIdentifier &id);
+    // Renames `from` over the file `replaced`: `from` takes its identity with its own bytes.
+    void replaceWith(void *req, Node &from, Node &replaced, quint64 newParent, const QString &to);
+    bool mayAddInside(const Node &dir) const;
 
     Node *node(quint64 ino);
     const Node *node(quint64 ino) const;
