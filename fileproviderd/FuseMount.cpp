@@ -427,7 +427,7 @@ void FuseMount::onPendingChanged(const QString &domainId)
         n.key = change.key;
         n.path = change.stagedPath;
         n.sentPath = change.stagedPath;
-        notifyEntry(parent, n.name);
+        notifyInode(parent);
     }
     // Unsent files whose change went without an answer that named an item.
     QList<LocalEntry> local;
@@ -973,11 +973,13 @@ void FuseMount::commit(Node &n)
     if (n.kind == unsentKind) {
         n.sentPath = n.path;
         m_host->commitFile(m_domainId, n.key, parent->id, n.name, std::nullopt, n.path,
-                           [guard, this, ino](std::optional<PlainItem>, OptionalError error) {
+                           [guard, this, ino, key = n.key, path = n.path](std::optional<PlainItem>, OptionalError error) {
                                if (!guard)
                                    return;
                                Node *n = node(ino);
-                               if (n && n->kind == unsentKind && error && error->is(ErrorCode::excludedFromSync) && !n->writers) {
+                               // Only while it is still that file: a rename over another gives it a new identity.
+                               if (n && n->kind == unsentKind && n->key == key && n->path == path && error
+                                   && error->is(ErrorCode::excludedFromSync) && !n->writers) {
                                    n->kind = localKind;
                                    n->path = m_host->localDirectory(m_domainId) + QLatin1Char('/') + n->key;
                                }
@@ -1365,23 +1367,25 @@ void FuseMount::onItemsChanged(const QString &domainId, const QList<ItemIdentifi
         if (!item)
             continue;
         const quint64 newParent = item->parent == ItemIdentifier::rootContainer() ? FUSE_ROOT_ID : m_byId.value(item->parent);
-        if (auto ino = m_byId.value(id)) {
-            Node *n = node(ino);
-            if (!n)
-                continue;
-            if (n->name != item->name || n->parent != newParent) {
+        if (auto ino = m_byId.value(id); Node *n = ino ? node(ino) : nullptr) {
+            // Only a name that changed is dropped from the kernel's cache: a folder in use (a
+            // shell's working folder) must keep its entry.
+            if (n->name != item->name || (newParent && n->parent != newParent)) {
                 notifyEntry(n->parent, n->name);
                 n->name = item->name;
                 if (newParent)
                     n->parent = newParent;
             }
             notifyInode(ino);
+            if (newParent)
+                notifyInode(newParent);
+            continue;
         }
-        // A name that appeared, or came back.
-        if (newParent) {
-            notifyEntry(newParent, item->name);
+        // A name that appeared, or came back: the folder's listing changed. No entry is dropped:
+        // missing names are never cached, and dropping one in use (a shell's working folder)
+        // would lose it.
+        if (newParent)
             notifyInode(newParent);
-        }
     }
     for (const auto &id : deleted) {
         const quint64 ino = m_byId.value(id);

@@ -107,8 +107,12 @@ struct Host::DomainState {
     QList<PendingChange> pending;
     // Work that waits for a key's change to be answered.
     QHash<QString, QList<std::function<void()>>> parked;
+    // Handlers of changes not sent yet, handed over when they are.
+    QHash<QString, QList<Host::ItemResultHandler>> waiting;
     // Items with a deletion on its way: hidden from listings.
     QSet<ItemIdentifier> removing;
+    // Items with a move on its way, by the key of the move: shown where they go.
+    QHash<ItemIdentifier, QString> moving;
     // Items written here while a snapshot ran: the snapshot may not know them yet.
     QSet<ItemIdentifier> touched;
     // Children of each folder.
@@ -352,7 +356,15 @@ std::optional<PlainItem> Host::item(const QString &domainId, const ItemIdentifie
     auto it = m_domains.find(domainId);
     if (it == m_domains.end() || !it->second->items.contains(id))
         return std::nullopt;
-    return it->second->items.value(id);
+    PlainItem found = it->second->items.value(id);
+    // Where a move on its way puts it.
+    if (const QString key = it->second->moving.value(id); !key.isEmpty())
+        for (const auto &change : it->second->pending)
+            if (change.key == key) {
+                found.parent = change.parent;
+                found.name = change.name;
+            }
+    return found;
 }
 
 OptionalError Host::lastError(const QString &domainId) const
@@ -432,9 +444,12 @@ void Host::openDomain(const QString &domainId)
     d.items = d.store.items();
     reindex(d);
     d.pending = d.store.pendingChanges();
-    for (const auto &change : std::as_const(d.pending))
+    for (const auto &change : std::as_const(d.pending)) {
         if (change.kind == PendingChange::remove)
             d.removing.insert(change.item);
+        if (change.kind == PendingChange::move)
+            d.moving.insert(change.item, change.key);
+    }
     d.anchor = d.store.anchor();
     d.stateDir = dir;
     d.contents = d.store.contents();
@@ -484,6 +499,10 @@ void Host::closeDomain(const QString &domainId, bool forget)
         for (auto &done : listing.waiters)
             done({}, gone);
     for (auto &waiters : state->sending)
+        for (auto &done : waiters)
+            if (done)
+                done(std::nullopt, gone);
+    for (auto &waiters : state->waiting)
         for (auto &done : waiters)
             if (done)
                 done(std::nullopt, gone);
@@ -910,12 +929,19 @@ QList<PlainItem> Host::children(const QString &domainId, const ItemIdentifier &f
     if (!d)
         return result;
     const auto ids = d->childIndex.constFind(folder);
-    if (ids == d->childIndex.cend())
-        return result;
-    result.reserve(ids->size());
-    for (const auto &id : *ids)
-        if (!(id == folder) && !d->removing.contains(id))
-            result.append(d->items.value(id));
+    if (ids != d->childIndex.cend()) {
+        result.reserve(ids->size());
+        for (const auto &id : *ids)
+            if (!(id == folder) && !d->removing.contains(id) && !d->moving.contains(id))
+                result.append(d->items.value(id));
+    }
+    // Moves on their way show where they go.
+    for (auto it = d->moving.cbegin(); it != d->moving.cend(); ++it) {
+        if (d->removing.contains(it.key()) || !d->items.contains(it.key()))
+            continue;
+        if (auto moved = item(domainId, it.key()); moved && moved->parent == folder)
+            result.append(*moved);
+    }
     return result;
 }
 
@@ -1217,16 +1243,6 @@ namespace {
 QString itemKey(const ItemIdentifier &id) { return QStringLiteral("item:") + id.rawValue(); }
 QString removeKey(const ItemIdentifier &id) { return QStringLiteral("remove:") + id.rawValue(); }
 
-// "Brief.txt" -> "Brief (local copy).txt", then "Brief (local copy 2).txt", ...
-QString localCopyName(const QString &name, int n)
-{
-    const QString suffix = n < 2 ? QStringLiteral(" (local copy)") : QStringLiteral(" (local copy %1)").arg(n);
-    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
-    if (dot <= 0)
-        return name + suffix;
-    return name.left(dot) + suffix + name.mid(dot);
-}
-
 } // namespace
 
 PendingChange *Host::findPending(DomainState &d, const QString &key)
@@ -1241,15 +1257,23 @@ bool Host::storePending(DomainState &d, const PendingChange &change)
 {
     if (!d.store.putPending(change))
         return false;
-    if (PendingChange *existing = findPending(d, change.key))
+    if (PendingChange *existing = findPending(d, change.key)) {
+        if (existing->kind == PendingChange::move && d.moving.value(existing->item) == change.key)
+            d.moving.remove(existing->item);
         *existing = change;
-    else
+    } else {
         d.pending.append(change);
+    }
+    if (change.kind == PendingChange::move)
+        d.moving.insert(change.item, change.key);
     return true;
 }
 
 void Host::dropPending(DomainState &d, const QString &key)
 {
+    if (const PendingChange *existing = findPending(d, key); existing && existing->kind == PendingChange::move
+                                                              && d.moving.value(existing->item) == key)
+        d.moving.remove(existing->item);
     d.store.removePending(key);
     d.pending.erase(std::remove_if(d.pending.begin(), d.pending.end(), [&](const PendingChange &c) { return c.key == key; }),
                     d.pending.end());
@@ -1270,13 +1294,27 @@ void Host::trySend(DomainState &d, const QString &key)
     if (!change)
         return;
     const PendingChange copy = *change;
-    // A move or deletion waits for the item's contents to be answered first.
+    // A move or deletion waits for the item's contents, and a deletion for a move, to be
+    // answered first: each is sent against the version the one before it made.
+    QString before;
+    if (copy.kind == PendingChange::create)
+        before = sameNameAhead(d, copy);
     if ((copy.kind == PendingChange::remove || copy.kind == PendingChange::move) && d.sending.contains(itemKey(copy.item)))
-        return afterSending(d, itemKey(copy.item), [this, domainId = d.domain.identifier(), key] {
+        before = itemKey(copy.item);
+    if (copy.kind == PendingChange::remove)
+        for (const auto &other : std::as_const(d.pending))
+            if (other.kind == PendingChange::move && other.item == copy.item && d.sending.contains(other.key))
+                before = other.key;
+    if (!before.isEmpty()) {
+        auto retry = [this, domainId = d.domain.identifier(), key] {
             if (DomainState *d = state(domainId))
                 trySend(*d, key);
-        });
-    d.sending[key];
+        };
+        // Run when that change is answered, whether it is on its way or waiting itself.
+        d.parked[before].append(retry);
+        return;
+    }
+    d.sending[key] = d.waiting.take(key);
     sendPending(d, copy);
 }
 
@@ -1330,6 +1368,11 @@ void Host::commitFile(const QString &domainId, const QString &key, const ItemIde
     if (!storePending(*d, change))
         return done(std::nullopt, replicaError());
     countProgress(*d, ProgressKind::uploading, 0, 0);
+    if (change.kind == PendingChange::create && !sameNameAhead(*d, change).isEmpty()) {
+        // Sent once the name is free; the caller hears when it was.
+        d->waiting[key].append(std::move(done));
+        return trySend(*d, key);
+    }
     d->sending[key].append(std::move(done));
     sendPending(*d, change);
 }
@@ -1433,6 +1476,11 @@ void Host::releaseWork(DomainState &d, const ProgressPtr &progress)
 
 void Host::queueRemoval(DomainState &d, const ItemIdentifier &id)
 {
+    // A move not sent yet is pointless now.
+    const auto pending = d.pending;
+    for (const auto &other : pending)
+        if (other.kind == PendingChange::move && other.item == id && !d.sending.contains(other.key))
+            dropPending(d, other.key);
     PendingChange remove;
     remove.kind = PendingChange::remove;
     remove.key = removeKey(id);
@@ -1443,26 +1491,26 @@ void Host::queueRemoval(DomainState &d, const ItemIdentifier &id)
     trySend(d, remove.key);
 }
 
-void Host::keepLocalCopy(DomainState &d, const PendingChange &change)
+QString Host::sameNameAhead(DomainState &d, const PendingChange &change)
 {
-    // The server's item won; the bytes saved here stay beside it under a name of their own.
-    QSet<QString> taken;
-    for (const auto &id : d.childIndex.value(change.parent))
-        taken.insert(d.items.value(id).name.toLower());
-    for (const auto &other : std::as_const(d.pending))
-        if (other.parent == change.parent)
-            taken.insert(other.name.toLower());
-    QString name;
-    for (int n = 1; name.isEmpty() || taken.contains(name.toLower()); ++n)
-        name = localCopyName(change.name, n);
-    PendingChange copy;
-    copy.key = QUuid::createUuid().toString(QUuid::WithoutBraces);
-    copy.kind = PendingChange::create;
-    copy.parent = change.parent;
-    copy.name = name;
-    copy.stagedPath = change.stagedPath;
-    storePending(d, copy);
-    trySend(d, copy.key);
+    // A creation waits for a change here that frees or takes the same name first: the deletion
+    // of the file it replaces, or another creation of that name on its way.
+    const QString name = change.name.normalized(QString::NormalizationForm_C).toLower();
+    auto same = [&](const ItemIdentifier &parent, const QString &other) {
+        return parent == change.parent && other.normalized(QString::NormalizationForm_C).toLower() == name;
+    };
+    for (const auto &other : std::as_const(d.pending)) {
+        if (other.key == change.key)
+            continue;
+        if (other.kind == PendingChange::remove && d.items.contains(other.item)) {
+            const PlainItem &old = d.items[other.item];
+            if (same(old.parent, old.name))
+                return other.key;
+        } else if (other.kind == PendingChange::create && d.sending.contains(other.key) && same(other.parent, other.name)) {
+            return other.key;
+        }
+    }
+    return {};
 }
 
 void Host::pendingAnswered(const QString &domainId, PendingChange change, ItemPtr item, bool fetch, OptionalError error)
@@ -1471,6 +1519,9 @@ void Host::pendingAnswered(const QString &domainId, PendingChange change, ItemPt
     if (!d)
         return;
     const auto waiters = d->sending.take(change.key);
+    if (error)
+        qInfo("%s: %s of \"%s\" not accepted: %s %d", qPrintable(domainId), qPrintable(PendingChange::kindName(change.kind)),
+              qPrintable(change.name), qPrintable(error->domain()), error->code());
     // What is asked now: renamed, moved or removed here while it was being sent.
     const PendingChange *stored = findPending(*d, change.key);
     const PendingChange intent = stored ? *stored : change;
@@ -1488,8 +1539,19 @@ void Host::pendingAnswered(const QString &domainId, PendingChange change, ItemPt
         if (plain.parent.isEmpty())
             plain.parent = change.parent;
         accepted = plain;
-        applyLocal(*d, {plain}, {});
         dropPending(*d, change.key);
+        if (!intent.discarded && change.kind == PendingChange::create
+            && (intent.name != plain.name || !(intent.parent == plain.parent))) {
+            // Renamed or moved here while it was created: shown there at once, sent next.
+            PendingChange move;
+            move.kind = PendingChange::move;
+            move.key = change.key;
+            move.item = plain.identifier;
+            move.parent = intent.parent;
+            move.name = intent.name;
+            storePending(*d, move);
+        }
+        applyLocal(*d, {plain}, {});
         if (intent.discarded) {
             QFile::remove(change.stagedPath);
             if (change.kind == PendingChange::create)
@@ -1503,30 +1565,18 @@ void Host::pendingAnswered(const QString &domainId, PendingChange change, ItemPt
                 d->store.setContents(plain.identifier, d->contents.value(plain.identifier));
             }
         } else {
-            // A conflict: the winner's contents are fetched when next opened, and what was
-            // saved here is kept as a copy.
+            // A conflict: the server kept what was sent as a copy beside its item (the change
+            // feed brings it); the winner's contents are fetched when next opened.
+            QFile::remove(change.stagedPath);
             if (d->contents.contains(plain.identifier)) {
                 QFile::remove(d->contents.take(plain.identifier).path);
                 d->store.removeContents(plain.identifier);
             }
-            PendingChange mine = change;
-            mine.parent = plain.parent;
-            mine.name = plain.name;
-            keepLocalCopy(*d, mine);
             emit itemsChanged(domainId, {plain.identifier}, {});
+            if (d->phase == Phase::idle)
+                sync(*d);
         }
         emit pendingAccepted(domainId, change.key, plain.identifier);
-        if (!intent.discarded && change.kind == PendingChange::create
-            && (intent.name != plain.name || !(intent.parent == plain.parent))) {
-            // Renamed or moved here while it was created.
-            PendingChange move;
-            move.kind = PendingChange::move;
-            move.key = change.key;
-            move.item = plain.identifier;
-            move.parent = intent.parent;
-            move.name = intent.name;
-            storePending(*d, move);
-        }
         countProgress(*d, ProgressKind::uploading, 0, 1);
     } else if (change.kind == PendingChange::create && error && error->is(ErrorCode::excludedFromSync)) {
         // Never uploaded: the file stays here as a local-only entry.
@@ -1578,11 +1628,28 @@ void Host::pendingAnswered(const QString &domainId, PendingChange change, ItemPt
             }
             dropPending(*d, change.key);
         }
+    } else if (intent.discarded) {
+        // Nobody wants it any more.
+        QFile::remove(change.stagedPath);
+        dropPending(*d, change.key);
+        countProgress(*d, ProgressKind::uploading, 0, 0);
     } else {
         // Kept for a later attempt (an error resolved, the next start, or the next change here).
         keepForLater();
         if (!error)
             error = Error(ErrorCode::cannotSynchronize);
+        if (change.kind == PendingChange::create && error->is(ErrorCode::filenameCollision)) {
+            // The name may be taken by an item whose deletion is on its way: try again after it.
+            for (const auto &other : std::as_const(d->pending)) {
+                if (other.kind != PendingChange::remove || !d->items.contains(other.item))
+                    continue;
+                const PlainItem &old = d->items[other.item];
+                if (old.parent == intent.parent && old.name.compare(intent.name, Qt::CaseInsensitive) == 0) {
+                    d->parked[other.key].append([this, domainId, key = change.key] { retryAfterLocalChange(domainId, key); });
+                    break;
+                }
+            }
+        }
     }
     emit pendingChanged(domainId);
     for (const auto &done : waiters)
@@ -1668,6 +1735,17 @@ void Host::renameMove(const QString &domainId, const ItemIdentifier &id, const I
     if (d->sending.contains(itemKey(id))) {
         // After the contents being sent, so both land on the same version.
         return afterSending(*d, itemKey(id), [this, domainId, id, parent, name, done] { renameMove(domainId, id, parent, name, done); });
+    }
+    if (const QString moveKey = d->moving.value(id); !moveKey.isEmpty()) {
+        if (d->sending.contains(moveKey))
+            return afterSending(*d, moveKey, [this, domainId, id, parent, name, done] { renameMove(domainId, id, parent, name, done); });
+        // A move not sent yet: this one replaces it.
+        PendingChange move = *findPending(*d, moveKey);
+        move.parent = parent;
+        move.name = name;
+        storePending(*d, move);
+        emit pendingChanged(domainId);
+        return done(item(domainId, id), std::nullopt);
     }
     const auto found = d->items.constFind(id);
     if (found == d->items.cend())
@@ -1871,6 +1949,8 @@ bool Host::discardPending(const QString &domainId, const QString &key)
         QFile::remove(later.stagedPath);
         dropPending(*d, later.key);
     }
+    for (const auto &done : d->waiting.take(key))
+        done(std::nullopt, Error(ErrorCode::noSuchItem));
     if (d->sending.contains(key)) {
         // Its bytes are on their way: what they make is deleted once answered.
         change->discarded = true;

@@ -196,7 +196,7 @@ private:
     void trySend(DomainState &d, const QString &key);
     void releaseWork(DomainState &d, const ProgressPtr &progress);
     void queueRemoval(DomainState &d, const ItemIdentifier &id);
-    void keepLocalCopy(DomainState &d, const PendingChange &change);
+    QString sameNameAhead(DomainState &d, const PendingChange &change);
     void keepEditsOfDeleted(DomainState &d, const QList<ItemIdentifier> &deleted);
     void forgetContents(DomainState &d, const ItemIdentifier &id);
     void setItem(DomainState &d, PlainItem item);
