@@ -38,7 +38,11 @@ int errnoFor(const Error &error)
         case ErrorCode::serverUnreachable: return EHOSTUNREACH;
         case ErrorCode::noSuchItem: return ENOENT;
         // The server refused (an archived file, a missing right): a remote error, not ours.
-        case ErrorCode::cannotSynchronize: return EREMOTEIO;
+        case ErrorCode::cannotSynchronize:
+            // Refused for want of a right: what a program knows as permission denied.
+            if (error.underlyingStatus() == 401 || error.underlyingStatus() == 403)
+                return EACCES;
+            return EREMOTEIO;
         case ErrorCode::excludedFromSync: return EPERM;
         case ErrorCode::domainNotFound: return ENODEV;
         }
@@ -61,7 +65,8 @@ struct FuseMount::Node {
     bool dir = false;
     QString path;        // unsent: the staged bytes; local-only: the file
     QString staged;      // a server item's new bytes being written
-    QString inflight;    // bytes handed to the host, not yet answered
+    QString sentPath;    // unsent: the bytes last handed to the host
+    std::optional<ItemVersion> base; // the item's version when the staged edit began
     int writers = 0;
     int opens = 0;
     quint64 commits = 0; // bumped whenever new bytes are handed on
@@ -163,11 +168,19 @@ const fuse_lowlevel_ops &operations()
     return ops;
 }
 
-// A name a program may create here: one path component.
-bool validName(const QString &name)
+// A name a program may create here: one path component the folder can hold. 0 or an errno.
+int nameError(const QString &name)
 {
-    return !name.isEmpty() && name != QLatin1String(".") && name != QLatin1String("..") && !name.contains(QLatin1Char('/'));
+    if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String("..") || name.contains(QLatin1Char('/')))
+        return EINVAL;
+    if (name.toUtf8().size() > 255)
+        return ENAMETOOLONG;
+    return 0;
 }
+
+bool validName(const QString &name) { return nameError(name) == 0; }
+
+QString itemKey(const ItemIdentifier &id) { return QStringLiteral("item:") + id.rawValue(); }
 
 bool isFolder(const PlainItem &item) { return item.type && item.type->conformsToDirectory(); }
 
@@ -185,6 +198,7 @@ FuseMount::FuseMount(Host *host, QString domainId, QString mountPoint, QObject *
     m_byId.insert(root->id, root->ino);
     connect(host, &Host::itemsChanged, this, &FuseMount::onItemsChanged);
     connect(host, &Host::pendingChanged, this, &FuseMount::onPendingChanged);
+    connect(host, &Host::pendingAccepted, this, &FuseMount::onPendingAccepted);
     loadLocalNodes();
 }
 
@@ -406,16 +420,17 @@ void FuseMount::onPendingChanged(const QString &domainId)
     if (domainId != m_domainId || !m_host)
         return;
     ++m_generation;
+    QHash<QString, Node *> byKey;
+    for (const auto &n : std::as_const(m_nodes))
+        if (!n->gone && !n->key.isEmpty())
+            byKey.insert(n->key, n.get());
     // Saved files not yet accepted show with their saved bytes.
     QSet<QString> pendingKeys;
     for (const auto &change : m_host->pendingChanges(m_domainId)) {
         if (change.kind != PendingChange::create || change.key.endsWith(QLatin1Char('+')))
             continue;
         pendingKeys.insert(change.key);
-        bool known = false;
-        for (const auto &n : std::as_const(m_nodes))
-            known = known || (!n->gone && n->key == change.key);
-        if (known)
+        if (change.discarded || byKey.contains(change.key))
             continue;
         const quint64 parent = parentInode(change.parent);
         if (!parent)
@@ -423,23 +438,57 @@ void FuseMount::onPendingChanged(const QString &domainId)
         Node &n = insertNode(parent, change.name, unsentKind);
         n.key = change.key;
         n.path = change.stagedPath;
-        notifyEntry(parent, n.name);
+        n.sentPath = change.stagedPath;
+        notifyInode(parent);
     }
-    // Unsent files that were sent by a replay: the replica now has their item.
-    for (const auto &n : std::as_const(m_nodes)) {
-        if (n->gone || n->kind != unsentKind || pendingKeys.contains(n->key) || n->writers || m_host->isSending(m_domainId, n->key))
+    // Unsent files whose change went without an answer that named an item.
+    QList<LocalEntry> local;
+    bool localRead = false;
+    for (Node *n : std::as_const(byKey)) {
+        if (n->kind != unsentKind || pendingKeys.contains(n->key) || n->writers || m_host->isSending(m_domainId, n->key))
             continue;
-        bool local = false;
-        for (const auto &entry : m_host->localEntries(m_domainId))
+        if (!n->sentPath.isEmpty() && n->path != n->sentPath && QFileInfo::exists(n->path))
+            continue; // newer bytes not handed on yet
+        if (!localRead) {
+            local = m_host->localEntries(m_domainId);
+            localRead = true;
+        }
+        bool isLocal = false;
+        for (const auto &entry : std::as_const(local))
             if (entry.key == n->key) {
                 n->kind = localKind;
                 n->path = entry.path;
-                local = true;
+                isLocal = true;
             }
-        if (!local) {
+        if (!isLocal && !n->sentPath.isEmpty()) {
             n->gone = true;
             notifyEntry(n->parent, n->name);
         }
+    }
+}
+
+void FuseMount::onPendingAccepted(const QString &domainId, const QString &key, const ItemIdentifier &id)
+{
+    if (domainId != m_domainId || !m_host)
+        return;
+    for (const auto &n : std::as_const(m_nodes)) {
+        if (n->gone || n->key != key)
+            continue;
+        ++m_generation;
+        // The file is the new item now; bytes written since stay staged for it.
+        const bool newer = n->kind == unsentKind && n->path != n->sentPath && QFileInfo::exists(n->path);
+        if (n->kind == unsentKind && newer && n->writers) {
+            n->staged = n->path;
+            n->base = m_host->itemFor(m_domainId, id).value_or(PlainItem()).version;
+        }
+        n->kind = serverKind;
+        n->id = id;
+        n->key.clear();
+        n->path.clear();
+        n->sentPath.clear();
+        m_byId.insert(id, n->ino);
+        notifyInode(n->ino);
+        return;
     }
 }
 
@@ -467,8 +516,9 @@ QString FuseMount::readablePath(const Node &n) const
         return n.staged;
     if (n.kind != serverKind)
         return n.path;
-    if (!n.inflight.isEmpty() && QFileInfo::exists(n.inflight))
-        return n.inflight;
+    // Saved here and not on the server yet: those are the file's bytes.
+    if (auto unsent = m_host ? m_host->unsentContents(m_domainId, n.id) : std::nullopt; unsent && QFileInfo::exists(unsent->path))
+        return unsent->path;
     const auto path = m_host ? m_host->materialisedPath(m_domainId, n.id) : std::nullopt;
     return path.value_or(QString());
 }
@@ -483,18 +533,24 @@ bool FuseMount::fillAttr(const Node &n, void *out) const
     bool writable = true;
     qint64 size = 0;
     qint64 mtime = n.mtime;
+    QString local;
     if (n.kind == serverKind && n.ino != FUSE_ROOT_ID) {
         const auto item = m_host ? m_host->itemFor(m_domainId, n.id) : std::nullopt;
-        if (!item)
+        const auto unsent = m_host && !n.dir ? m_host->unsentContents(m_domainId, n.id) : std::nullopt;
+        if (!item && !unsent && n.staged.isEmpty())
             return false;
-        writable = item->caps.testFlag(ItemCapability::allowsWriting);
-        size = item->size.value_or(0);
-        if (item->modified)
-            mtime = item->modified->toSecsSinceEpoch();
-        else if (item->created)
-            mtime = item->created->toSecsSinceEpoch();
+        if (item) {
+            writable = item->caps.testFlag(ItemCapability::allowsWriting);
+            size = item->size.value_or(0);
+            if (item->modified)
+                mtime = item->modified->toSecsSinceEpoch();
+            else if (item->created)
+                mtime = item->created->toSecsSinceEpoch();
+        }
+        local = !n.staged.isEmpty() ? n.staged : unsent ? unsent->path : QString();
+    } else if (!n.dir) {
+        local = n.path;
     }
-    const QString local = n.dir ? QString() : (n.kind == serverKind ? (n.staged.isEmpty() ? n.inflight : n.staged) : n.path);
     if (!local.isEmpty()) {
         QFileInfo info(local);
         if (info.exists()) {
@@ -545,6 +601,8 @@ void FuseMount::opLookup(void *r, quint64 parent, const char *name)
     if (!dir || !dir->dir)
         return void(fuse_reply_err(req, ENOENT));
     const QString n = QString::fromUtf8(name);
+    if (const int bad = nameError(n))
+        return void(fuse_reply_err(req, bad == ENAMETOOLONG ? ENAMETOOLONG : ENOENT));
     const quint64 token = track(req);
     QPointer<FuseMount> guard(this);
     withListing(*dir, [guard, this, token, parent, n] {
@@ -699,10 +757,13 @@ void FuseMount::stage(Node &n, bool keepContents, std::function<void(int)> then)
     if (!n.staged.isEmpty())
         return then(0);
     const auto item = m_host ? m_host->itemFor(m_domainId, n.id) : std::nullopt;
-    if (!item)
+    const auto unsent = m_host ? m_host->unsentContents(m_domainId, n.id) : std::nullopt;
+    if (!item && !unsent)
         return then(ENOENT);
-    if (!item->caps.testFlag(ItemCapability::allowsWriting))
+    if (item && !item->caps.testFlag(ItemCapability::allowsWriting))
         return then(EACCES);
+    // The version this edit starts from: a change elsewhere meanwhile is then a conflict.
+    n.base = unsent ? unsent->baseVersion : item->version;
     if (!keepContents)
         return stageFrom(n.ino, QString(), then);
     const QString current = readablePath(n);
@@ -828,15 +889,12 @@ void FuseMount::opCreate(void *r, quint64 parent, const char *name, unsigned, vo
     const QString n = QString::fromUtf8(name);
     if (!dir || !dir->dir)
         return void(fuse_reply_err(req, ENOENT));
-    if (!validName(n))
-        return void(fuse_reply_err(req, EINVAL));
+    if (const int bad = nameError(n))
+        return void(fuse_reply_err(req, bad));
     if (child(*dir, n))
         return void(fuse_reply_err(req, EEXIST));
-    if (dir->kind == serverKind && dir->ino != FUSE_ROOT_ID) {
-        const auto item = m_host->itemFor(m_domainId, dir->id);
-        if (!item || !item->caps.testFlag(ItemCapability::allowsWriting))
-            return void(fuse_reply_err(req, EACCES));
-    }
+    if (!mayAddInside(*dir))
+        return void(fuse_reply_err(req, EACCES));
     // Inside a local-only folder everything stays local.
     const bool local = dir->kind != serverKind;
     Node &created = newLocalNode(*dir, n, false, local ? localKind : unsentKind);
@@ -925,21 +983,15 @@ void FuseMount::commit(Node &n)
     QPointer<FuseMount> guard(this);
     const quint64 ino = n.ino;
     if (n.kind == unsentKind) {
+        n.sentPath = n.path;
         m_host->commitFile(m_domainId, n.key, parent->id, n.name, std::nullopt, n.path,
-                           [guard, this, ino](std::optional<PlainItem> item, OptionalError error) {
+                           [guard, this, ino, key = n.key, path = n.path](std::optional<PlainItem>, OptionalError error) {
                                if (!guard)
                                    return;
                                Node *n = node(ino);
-                               if (!n || n->writers)
-                                   return;
-                               if (item) {
-                                   // The file is the new item now.
-                                   n->kind = serverKind;
-                                   n->id = item->identifier;
-                                   n->path.clear();
-                                   m_byId.insert(n->id, n->ino);
-                                   notifyInode(n->ino);
-                               } else if (error && error->is(ErrorCode::excludedFromSync)) {
+                               // Only while it is still that file: a rename over another gives it a new identity.
+                               if (n && n->kind == unsentKind && n->key == key && n->path == path && error
+                                   && error->is(ErrorCode::excludedFromSync) && !n->writers) {
                                    n->kind = localKind;
                                    n->path = m_host->localDirectory(m_domainId) + QLatin1Char('/') + n->key;
                                }
@@ -947,18 +999,23 @@ void FuseMount::commit(Node &n)
         return;
     }
     const QString staged = n.staged;
+    const auto base = n.base;
     n.staged.clear();
-    n.inflight = staged;
-    m_host->commitFile(m_domainId, QStringLiteral("item:") + n.id.rawValue(), parent->id, n.name, n.id, staged,
-                       [guard, this, ino, staged](std::optional<PlainItem>, OptionalError) {
-                           if (!guard)
-                               return;
-                           if (Node *n = node(ino)) {
-                               if (n->inflight == staged)
-                                   n->inflight.clear();
+    n.base.reset();
+    m_host->commitFile(m_domainId, itemKey(n.id), parent->id, n.name, n.id, staged,
+                       [guard, this, ino](std::optional<PlainItem>, OptionalError) {
+                           if (guard)
                                notifyInode(ino);
-                           }
-                       });
+                       }, base);
+}
+
+bool FuseMount::mayAddInside(const Node &dir) const
+{
+    // A folder's writing capability is what allows adding items inside it.
+    if (dir.kind != serverKind || dir.ino == FUSE_ROOT_ID || !m_host)
+        return true;
+    const auto item = m_host->itemFor(m_domainId, dir.id);
+    return item && item->caps.testFlag(ItemCapability::allowsWriting);
 }
 
 void FuseMount::opMkdir(void *r, quint64 parent, const char *name, unsigned)
@@ -968,10 +1025,12 @@ void FuseMount::opMkdir(void *r, quint64 parent, const char *name, unsigned)
     const QString n = QString::fromUtf8(name);
     if (!dir || !dir->dir)
         return void(fuse_reply_err(req, ENOENT));
-    if (!validName(n))
-        return void(fuse_reply_err(req, EINVAL));
+    if (const int bad = nameError(n))
+        return void(fuse_reply_err(req, bad));
     if (child(*dir, n))
         return void(fuse_reply_err(req, EEXIST));
+    if (!mayAddInside(*dir))
+        return void(fuse_reply_err(req, EACCES));
     auto makeLocal = [this](Node &dir, const QString &n) -> Node & {
         Node &created = newLocalNode(dir, n, true, localKind);
         m_host->putLocalEntry(m_domainId, LocalEntry{created.key, dir.kind == serverKind ? dir.id.rawValue() : dir.key, n, true, {}});
@@ -1013,9 +1072,9 @@ void FuseMount::opUnlink(void *r, quint64 parent, const char *name, bool rmdir)
         return void(fuse_reply_err(req, ENOTDIR));
     if (!rmdir && n->dir)
         return void(fuse_reply_err(req, EISDIR));
-    if (rmdir && !childrenOf(*n).isEmpty())
-        return void(fuse_reply_err(req, ENOTEMPTY));
     if (n->kind == localKind) {
+        if (rmdir && !childrenOf(*n).isEmpty())
+            return void(fuse_reply_err(req, ENOTEMPTY));
         if (!n->dir)
             QFile::remove(n->path);
         m_host->removeLocalEntry(m_domainId, n->key);
@@ -1023,8 +1082,9 @@ void FuseMount::opUnlink(void *r, quint64 parent, const char *name, bool rmdir)
         return void(fuse_reply_err(req, 0));
     }
     if (n->kind == unsentKind) {
-        if (!m_host->discardPending(m_domainId, n->key) && m_host->isSending(m_domainId, n->key))
-            return void(fuse_reply_err(req, EBUSY));
+        // Also while its bytes are being sent: what they make is deleted once answered.
+        if (!m_host->discardPending(m_domainId, n->key) && !n->path.isEmpty() && n->path != n->sentPath)
+            QFile::remove(n->path);
         removeNode(*n);
         return void(fuse_reply_err(req, 0));
     }
@@ -1033,19 +1093,38 @@ void FuseMount::opUnlink(void *r, quint64 parent, const char *name, bool rmdir)
         return void(fuse_reply_err(req, EACCES));
     const quint64 token = track(req);
     QPointer<FuseMount> guard(this);
-    m_host->deleteItem(m_domainId, n->id, [guard, this, token, ino = n->ino](OptionalError error) {
+    auto remove = [guard, this, token, ino = n->ino, rmdir] {
         if (!guard)
             return;
-        auto req = static_cast<fuse_req_t>(take(token));
-        if (!req)
+        Node *n = node(ino);
+        if (!n) {
+            if (auto req = static_cast<fuse_req_t>(take(token)))
+                fuse_reply_err(req, ENOENT);
             return;
-        if (error)
-            return void(fuse_reply_err(req, errnoFor(*error)));
-        // A refused deletion comes back through the change feed.
-        if (Node *n = node(ino))
-            removeNode(*n);
-        fuse_reply_err(req, 0);
-    });
+        }
+        // Emptiness is decided on a fresh listing: the server may hold what this folder never listed.
+        if (rmdir && !childrenOf(*n).isEmpty()) {
+            if (auto req = static_cast<fuse_req_t>(take(token)))
+                fuse_reply_err(req, ENOTEMPTY);
+            return;
+        }
+        m_host->deleteItem(m_domainId, n->id, [guard, this, token, ino](OptionalError error) {
+            if (!guard)
+                return;
+            auto req = static_cast<fuse_req_t>(take(token));
+            if (!req)
+                return;
+            if (error)
+                return void(fuse_reply_err(req, errnoFor(*error)));
+            // A refused deletion comes back through the change feed.
+            if (Node *n = node(ino))
+                removeNode(*n);
+            fuse_reply_err(req, 0);
+        });
+    };
+    if (rmdir)
+        return withListing(*n, remove);
+    remove();
 }
 
 void FuseMount::opRename(void *r, quint64 parent, const char *name, quint64 newParent, const char *newName, unsigned flags)
@@ -1059,8 +1138,8 @@ void FuseMount::opRename(void *r, quint64 parent, const char *name, quint64 newP
     const QString to = QString::fromUtf8(newName);
     if (!n || !target || !target->dir)
         return void(fuse_reply_err(req, ENOENT));
-    if (!validName(to))
-        return void(fuse_reply_err(req, EINVAL));
+    if (const int bad = nameError(to))
+        return void(fuse_reply_err(req, bad));
     // A folder never moves into itself.
     for (quint64 at = target->ino; at != FUSE_ROOT_ID; at = node(at) ? node(at)->parent : FUSE_ROOT_ID)
         if (at == n->ino)
@@ -1070,69 +1149,46 @@ void FuseMount::opRename(void *r, quint64 parent, const char *name, quint64 newP
         return void(fuse_reply_err(req, 0));
     if (existing && (flags & RENAME_NOREPLACE))
         return void(fuse_reply_err(req, EEXIST));
-    if (existing) {
-        // Replacing a file is the usual way to save; replacing anything else is not ours to do.
-        if (existing->dir || n->dir)
-            return void(fuse_reply_err(req, existing->dir ? EISDIR : ENOTDIR));
-    }
+    if (existing && (existing->dir || n->dir))
+        return void(fuse_reply_err(req, existing->dir ? EISDIR : ENOTDIR));
+    if (n->parent != target->ino && !mayAddInside(*target))
+        return void(fuse_reply_err(req, EACCES));
     if ((n->kind != localKind && target->kind != serverKind) || (existing && existing->kind == localKind && n->kind != localKind))
         return void(fuse_reply_err(req, EXDEV)); // a program copies instead
+    if (existing && existing->kind != localKind && !n->dir) {
+        // Saving by writing a new file and renaming it over the old one: the old file gets the
+        // new bytes and keeps its identity; it is never deleted first.
+        return replaceWith(req, *n, *existing, target->ino, to);
+    }
     if (n->kind == localKind) {
         if (existing) {
-            if (existing->kind == localKind)
-                QFile::remove(existing->path), m_host->removeLocalEntry(m_domainId, existing->key), removeNode(*existing);
-            else
-                return void(fuse_reply_err(req, EXDEV));
+            QFile::remove(existing->path);
+            m_host->removeLocalEntry(m_domainId, existing->key);
+            removeNode(*existing);
         }
-        m_host->putLocalEntry(m_domainId, LocalEntry{n->key, target->kind == serverKind ? target->id.rawValue() : target->key, to, n->dir, n->path});
         ++m_generation;
         n->parent = target->ino;
         n->name = to;
+        if (target->kind == serverKind && !n->dir) {
+            // Whether a file stays here is decided by its current name: now it may be synced.
+            const QString staged = m_host->newStagingPath(m_domainId);
+            if (QFile::rename(n->path, staged)) {
+                m_host->removeLocalEntry(m_domainId, n->key);
+                n->kind = unsentKind;
+                n->path = staged;
+                n->sentPath.clear();
+                if (n->writers)
+                    n->dirty = true;
+                else
+                    commit(*n);
+                return void(fuse_reply_err(req, 0));
+            }
+        }
+        m_host->putLocalEntry(m_domainId, LocalEntry{n->key, target->kind == serverKind ? target->id.rawValue() : target->key, to, n->dir, n->path});
         return void(fuse_reply_err(req, 0));
     }
     if (n->kind == unsentKind) {
-        if (m_host->isSending(m_domainId, n->key) || n->writers)
-            return void(fuse_reply_err(req, EBUSY));
-        if (existing && existing->kind == serverKind) {
-            // A file saved by writing a new one and renaming it over the old: new contents of
-            // the old item.
-            const QString copy = m_host->newStagingPath(m_domainId);
-            const quint64 token = track(req);
-            const QByteArray fromName(name), toName(newName);
-            copyOffLoop(n->path, copy, [this, token, copy, from = n->path, ino = n->ino, commits = n->commits, existingIno = existing->ino,
-                                        parent, fromName, newParent, toName, flags](bool ok) {
-                auto req = static_cast<fuse_req_t>(take(token));
-                if (!req)
-                    return void(QFile::remove(copy));
-                if (!ok) {
-                    QFile::remove(copy);
-                    return void(fuse_reply_err(req, EIO));
-                }
-                Node *dir = node(parent);
-                Node *target = node(newParent);
-                Node *n = dir ? child(*dir, QString::fromUtf8(fromName)) : nullptr;
-                Node *existing = target ? child(*target, QString::fromUtf8(toName)) : nullptr;
-                if (!n || n->ino != ino || n->path != from || n->commits != commits || n->writers || m_host->isSending(m_domainId, n->key)
-                    || !existing || existing->ino != existingIno) {
-                    // Changed while copying: decide again on what is there now.
-                    QFile::remove(copy);
-                    return opRename(req, parent, fromName.constData(), newParent, toName.constData(), flags);
-                }
-                m_host->discardPending(m_domainId, n->key);
-                removeNode(*n);
-                existing->dirty = true;
-                existing->staged = copy;
-                if (!existing->writers)
-                    commit(*existing);
-                notifyInode(existing->ino);
-                fuse_reply_err(req, 0);
-            });
-            return;
-        }
-        if (existing) {
-            m_host->discardPending(m_domainId, existing->key);
-            removeNode(*existing);
-        }
+        // Also while its bytes are sent: the answer is followed by the rename.
         m_host->updatePending(m_domainId, n->key, target->id, to);
         ++m_generation;
         n->parent = target->ino;
@@ -1147,54 +1203,136 @@ void FuseMount::opRename(void *r, quint64 parent, const char *name, quint64 newP
         return void(fuse_reply_err(req, EACCES));
     const quint64 token = track(req);
     QPointer<FuseMount> guard(this);
-    const ItemIdentifier id = n->id;
     const ItemIdentifier targetId = target->id;
     const QString oldName = n->name;
     const quint64 oldParent = n->parent;
-    auto doRename = [guard, this, token, id, targetId, to, oldName, oldParent, newParent](int error) {
+    m_host->renameMove(m_domainId, n->id, targetId, to, [guard, this, token, to, targetId, oldName, oldParent, newParent](std::optional<PlainItem> item, OptionalError error) {
         if (!guard)
             return;
-        if (error) {
-            if (auto req = static_cast<fuse_req_t>(take(token)))
-                fuse_reply_err(req, error);
+        auto req = static_cast<fuse_req_t>(take(token));
+        if (!req)
             return;
+        if (error || !item)
+            return void(fuse_reply_err(req, error ? errnoFor(*error) : EIO));
+        if (Node *n = serverNode(item->identifier)) {
+            n->name = item->name;
+            n->parent = item->parent == ItemIdentifier::rootContainer() ? FUSE_ROOT_ID : m_byId.value(item->parent, n->parent);
         }
-        m_host->renameMove(m_domainId, id, targetId, to, [guard, this, token, to, targetId, oldName, oldParent, newParent](std::optional<PlainItem> item, OptionalError error) {
-            if (!guard)
-                return;
-            auto req = static_cast<fuse_req_t>(take(token));
-            if (!req)
-                return;
-            if (error || !item)
-                return void(fuse_reply_err(req, error ? errnoFor(*error) : EIO));
-            if (Node *n = serverNode(item->identifier)) {
-                n->name = item->name;
-                n->parent = item->parent == ItemIdentifier::rootContainer() ? FUSE_ROOT_ID : m_byId.value(item->parent, n->parent);
-            }
-            if (item->name != to || !(item->parent == targetId)) {
-                // Refused: the item is back where the server keeps it.
-                notifyEntry(newParent, to);
-                notifyEntry(oldParent, oldName);
-                return void(fuse_reply_err(req, EACCES));
-            }
-            fuse_reply_err(req, 0);
+        if (item->name != to || !(item->parent == targetId)) {
+            // Refused: the item is back where the server keeps it.
+            notifyEntry(newParent, to);
+            notifyEntry(oldParent, oldName);
+            return void(fuse_reply_err(req, EACCES));
+        }
+        fuse_reply_err(req, 0);
+    });
+}
+
+void FuseMount::replaceWith(void *r, Node &from, Node &replaced, quint64 newParent, const QString &to)
+{
+    auto req = static_cast<fuse_req_t>(r);
+    const quint64 token = track(req);
+    QPointer<FuseMount> guard(this);
+    const quint64 ino = from.ino, replacedIno = replaced.ino;
+    const quint64 commits = from.commits;
+    auto fail = [guard, this, token](int error) {
+        if (!guard)
+            return;
+        if (auto req = static_cast<fuse_req_t>(take(token)))
+            fuse_reply_err(req, error);
+    };
+    // The renamed file's bytes, copied so that nothing else can change or remove them.
+    auto withBytes = [guard, this, ino](std::function<void(QString path, int error)> then) {
+        Node *n = node(ino);
+        const QString readable = n ? readablePath(*n) : QString();
+        if (!n)
+            return then(QString(), ENOENT);
+        if (!readable.isEmpty() || n->kind != serverKind)
+            return then(readable, 0);
+        m_host->fetchContents(m_domainId, n->id, [guard, then](QString path, OptionalError error) {
+            if (guard)
+                then(path, error ? errnoFor(*error) : 0);
         });
     };
-    if (!existing)
-        return doRename(0);
-    if (existing->kind == unsentKind) {
-        m_host->discardPending(m_domainId, existing->key);
-        removeNode(*existing);
-        return doRename(0);
-    }
-    // The replaced item goes first.
-    m_host->deleteItem(m_domainId, existing->id, [guard, this, ino = existing->ino, doRename](OptionalError error) {
+    withBytes([guard, this, token, ino, replacedIno, commits, newParent, to, fail](QString source, int error) {
         if (!guard)
             return;
-        if (!error)
-            if (Node *e = node(ino))
-                removeNode(*e);
-        doRename(error ? errnoFor(*error) : 0);
+        if (error)
+            return fail(error);
+        const QString copy = m_host->newStagingPath(m_domainId);
+        auto place = [guard, this, token, ino, replacedIno, commits, newParent, to, copy, fail](bool ok) {
+            if (!guard)
+                return void(QFile::remove(copy));
+            Node *n = node(ino);
+            Node *b = node(replacedIno);
+            if (!ok || !n || !b || n->commits != commits) {
+                // Changed or gone while copying: the program may try again.
+                QFile::remove(copy);
+                return fail(!ok ? EIO : EAGAIN);
+            }
+            auto req = static_cast<fuse_req_t>(take(token));
+            if (!req)
+                return void(QFile::remove(copy));
+            const quint64 oldParent = n->parent;
+            const QString oldName = n->name;
+            const int oldKind = n->kind;
+            const ItemIdentifier oldId = n->id;
+            const QString oldKey = n->key, oldPath = n->path;
+            if (!n->staged.isEmpty() && n->staged != copy)
+                QFile::remove(n->staged);
+            // It takes over the replaced file's identity, with the new bytes as its contents.
+            const int kind = b->kind;
+            const ItemIdentifier id = b->id;
+            const QString key = b->key;
+            const QString sentPath = b->sentPath;
+            const QString replacedStaged = b->writers ? QString() : b->staged;
+            removeNode(*b);
+            if (!replacedStaged.isEmpty())
+                QFile::remove(replacedStaged);
+            ++m_generation;
+            n->parent = newParent;
+            n->name = to;
+            n->kind = kind;
+            n->id = kind == serverKind ? id : ItemIdentifier();
+            n->key = kind == serverKind ? QString() : key;
+            n->staged.clear();
+            n->path.clear();
+            n->sentPath.clear();
+            if (kind == serverKind) {
+                m_byId.insert(id, n->ino);
+                n->staged = copy;
+                const auto unsent = m_host->unsentContents(m_domainId, id);
+                n->base = unsent ? unsent->baseVersion : m_host->itemFor(m_domainId, id).value_or(PlainItem()).version;
+            } else {
+                n->path = copy;
+                n->sentPath = sentPath;
+            }
+            n->dirty = true;
+            // What the renamed file was goes (an unsent save, a server item, a local file), now
+            // that it is the replaced file: listeners that run meanwhile see it as that one.
+            if (oldKind == unsentKind) {
+                if (!m_host->discardPending(m_domainId, oldKey) && !oldPath.isEmpty())
+                    QFile::remove(oldPath);
+            } else if (oldKind == serverKind) {
+                if (m_byId.value(oldId) == n->ino)
+                    m_byId.remove(oldId);
+                m_host->removeItemLater(m_domainId, oldId);
+            } else {
+                QFile::remove(oldPath);
+                m_host->removeLocalEntry(m_domainId, oldKey);
+            }
+            if (!n->writers)
+                commit(*n);
+            notifyEntry(oldParent, oldName);
+            notifyInode(n->ino);
+            fuse_reply_err(req, 0);
+        };
+        if (source.isEmpty()) {
+            if (!QFile(copy).open(QIODevice::WriteOnly))
+                return fail(EIO);
+            return place(true);
+        }
+        copyOffLoop(source, copy, place);
     });
 }
 
@@ -1220,7 +1358,7 @@ void FuseMount::forget(quint64 ino, quint64 nlookup)
     if (!n.gone) {
         // Only what the replica can give back is dropped: a later lookup rebuilds it. Local
         // and unsent entries, and anything with bytes not yet sent, live only here.
-        if (n.kind != serverKind || n.dirty || !n.staged.isEmpty() || !n.inflight.isEmpty())
+        if (n.kind != serverKind || n.dirty || !n.staged.isEmpty() || (m_host && m_host->unsentContents(m_domainId, n.id)))
             return;
         if (n.dir)
             for (const auto &c : std::as_const(m_nodes))
@@ -1246,29 +1384,44 @@ void FuseMount::onItemsChanged(const QString &domainId, const QList<ItemIdentifi
         if (!item)
             continue;
         const quint64 newParent = item->parent == ItemIdentifier::rootContainer() ? FUSE_ROOT_ID : m_byId.value(item->parent);
-        if (auto ino = m_byId.value(id)) {
-            Node *n = node(ino);
-            if (!n)
-                continue;
-            if (n->name != item->name || n->parent != newParent) {
+        if (auto ino = m_byId.value(id); Node *n = ino ? node(ino) : nullptr) {
+            // Only a name that changed is dropped from the kernel's cache: a folder in use (a
+            // shell's working folder) must keep its entry.
+            if (n->name != item->name || (newParent && n->parent != newParent)) {
                 notifyEntry(n->parent, n->name);
                 n->name = item->name;
                 if (newParent)
                     n->parent = newParent;
             }
             notifyInode(ino);
+            if (newParent)
+                notifyInode(newParent);
+            continue;
         }
-        // A name that appeared, or came back.
-        if (newParent) {
-            notifyEntry(newParent, item->name);
+        // A name that appeared, or came back: the folder's listing changed. No entry is dropped:
+        // missing names are never cached, and dropping one in use (a shell's working folder)
+        // would lose it.
+        if (newParent)
             notifyInode(newParent);
-        }
     }
     for (const auto &id : deleted) {
         const quint64 ino = m_byId.value(id);
         Node *n = ino ? node(ino) : nullptr;
         if (!n)
             continue;
+        const auto unsent = n->dir ? std::nullopt : m_host->unsentContents(m_domainId, id);
+        if (!n->dir && (n->writers || !n->staged.isEmpty() || unsent)) {
+            // Deleted elsewhere while changed here: the file stays with its bytes and is made again.
+            m_byId.remove(id);
+            n->kind = unsentKind;
+            n->key = itemKey(id);
+            n->path = !n->staged.isEmpty() ? n->staged : unsent->path;
+            n->sentPath = n->staged.isEmpty() ? unsent->path : QString();
+            n->staged.clear();
+            n->id = {};
+            notifyInode(n->ino);
+            continue;
+        }
         notifyEntry(n->parent, n->name);
         notifyInode(n->parent);
         if (!n->writers)
@@ -1324,6 +1477,46 @@ void FuseMount::notifier()
     }
 }
 
+std::optional<ItemIdentifier> FuseMount::serverIdAt(quint64 ino) const
+{
+    const Node *n = node(ino);
+    if (!n || n->kind != serverKind)
+        return std::nullopt;
+    return n->id;
+}
+
+QString FuseMount::stateOf(const Node &n) const
+{
+    if (n.kind == localKind)
+        return QStringLiteral("local");
+    if (!m_host)
+        return {};
+    std::optional<PendingChange> change;
+    if (n.kind == unsentKind)
+        change = m_host->pending(m_domainId, n.key);
+    else if (n.ino != FUSE_ROOT_ID)
+        change = m_host->pending(m_domainId, itemKey(n.id));
+    if (!change && n.kind == serverKind && n.ino != FUSE_ROOT_ID) {
+        for (const auto &other : m_host->pendingChanges(m_domainId))
+            if (other.item == n.id && (other.kind == PendingChange::move || other.kind == PendingChange::remove))
+                change = other;
+    }
+    if (!change)
+        return n.kind == unsentKind || n.dirty || !n.staged.isEmpty() ? QStringLiteral("pending") : QStringLiteral("synced");
+    if (change->refused)
+        return QStringLiteral("refused: ") + change->lastError;
+    if (!change->lastError.isEmpty())
+        return QStringLiteral("pending: ") + change->lastError;
+    return QStringLiteral("pending");
+}
+
+void FuseMount::addStateXattrs(quint64 ino, QList<std::pair<QByteArray, QByteArray>> &out) const
+{
+    // Whether the file's local change is on its way, waits, or was refused and why.
+    if (const Node *n = node(ino))
+        out.append({QByteArray("user.vantrel.state"), stateOf(*n).toUtf8()});
+}
+
 QJsonObject FuseMount::describe(const QString &relativePath) const
 {
     auto *self = const_cast<FuseMount *>(this);
@@ -1333,11 +1526,12 @@ QJsonObject FuseMount::describe(const QString &relativePath) const
         if (!at)
             return {};
     }
-    QJsonObject o{{QStringLiteral("domain"), m_domainId},
+    QJsonObject o{{QStringLiteral("ino"), qint64(at->ino)}, {QStringLiteral("domain"), m_domainId},
                   {QStringLiteral("name"), at->name},
                   {QStringLiteral("kind"), at->kind == serverKind ? QStringLiteral("item")
                                           : at->kind == unsentKind ? QStringLiteral("unsent") : QStringLiteral("localOnly")},
-                  {QStringLiteral("folder"), at->dir}};
+                  {QStringLiteral("folder"), at->dir},
+                  {QStringLiteral("state"), stateOf(*at)}};
     if (at->kind == serverKind && m_host) {
         if (auto item = m_host->itemFor(m_domainId, at->id))
             o[QStringLiteral("item")] = item->toJson();

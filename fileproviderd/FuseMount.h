@@ -85,6 +85,13 @@ private:
                         const QList<fp::ItemIdentifier> &deleted);
     void loadLocalNodes();
     void onPendingChanged(const QString &domainId);
+    void onPendingAccepted(const QString &domainId, const QString &key, const fp::ItemIdentifier &id);
+    // Renames `from` over the file `replaced`: `from` takes its identity with its own bytes.
+    void replaceWith(void *req, Node &from, Node &replaced, quint64 newParent, const QString &to);
+    bool mayAddInside(const Node &dir) const;
+    // "synced", "pending", "pending: why", "refused: why" or "local".
+    QString stateOf(const Node &n) const;
+    std::optional<fp::ItemIdentifier> serverIdAt(quint64 ino) const;
 
     Node *node(quint64 ino);
     const Node *node(quint64 ino) const;

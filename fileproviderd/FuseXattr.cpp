@@ -19,7 +19,7 @@ using Xattrs = QList<std::pair<QByteArray, QByteArray>>;
 constexpr QByteArrayView prefix = "user.vantrel.";
 // Names the mount gives values of its own; user info never takes them.
 constexpr QByteArrayView decorationsName = "user.vantrel.decorations";
-constexpr QByteArrayView stateName = "user.vantrel.state";
+constexpr QByteArrayView stateName = "user.vantrel.state"; // FuseMount::stateOf
 // getxattr(2)'s limits.
 constexpr qsizetype nameMax = 255;
 constexpr qsizetype valueMax = 65536;
@@ -61,18 +61,6 @@ Xattrs itemXattrs(const PlainItem &item)
     return out;
 }
 
-// The server item a node shows. Nodes are private to FuseMount.cpp, so this looks the inode up
-// among the identifiers' inodes.
-std::optional<ItemIdentifier> itemAt(const QHash<ItemIdentifier, quint64> &byId, quint64 ino)
-{
-    if (ino == FUSE_ROOT_ID)
-        return ItemIdentifier::rootContainer();
-    for (auto it = byId.cbegin(); it != byId.cend(); ++it)
-        if (it.value() == ino)
-            return it.key();
-    return std::nullopt;
-}
-
 // Answers a size probe (size 0), a buffer too small (ERANGE) or the bytes.
 void replyBytes(fuse_req_t req, const QByteArray &bytes, size_t size)
 {
@@ -92,17 +80,11 @@ bool FuseMount::xattrsOf(quint64 ino, Xattrs &out) const
     if (!node(ino))
         return false;
     if (m_host)
-        if (const auto id = itemAt(m_byId, ino))
+        if (const auto id = serverIdAt(ino))
             if (const auto item = m_host->itemFor(m_domainId, *id))
                 out = itemXattrs(*item);
     addStateXattrs(ino, out);
     return true;
-}
-
-void FuseMount::addStateXattrs(quint64, Xattrs &) const
-{
-    // stateName ("user.vantrel.state") joins here: whether the node's local change is pending
-    // or was refused, and why.
 }
 
 void FuseMount::opGetxattr(void *r, quint64 ino, const char *name, size_t size)

@@ -28,6 +28,7 @@ int usage()
            "  reimport <identifier>         re-import everything below the root\n"
            "  url <identifier> [item]       the folder of an item\n"
            "  progress <identifier>         upload and download counts\n"
+           "  state <identifier>            a domain's state with its pending changes (refused ones say why)\n"
            "  replica <path>                what the replica holds for a path in a mounted domain\n"
            "  action <name> <path>...       run an action of the extension on items of a mounted domain:\n"
            "                                restore-from-archive, open-on-web, copy-link, or a full identifier\n"
@@ -161,6 +162,12 @@ int main(int argc, char **argv)
                 << m.value(QStringLiteral("fileTotalCount")).toLongLong() << "\n";
         }
         return 0;
+    }
+    if (cmd == QLatin1String("state") && need(1)) {
+        const auto reply = call(QStringLiteral("DomainState"), {a[0]}, &ok);
+        if (ok)
+            out << pretty(reply.value(0).toString());
+        return ok ? 0 : 1;
     }
     if ((cmd == QLatin1String("action") || cmd == QLatin1String("can")) && need(2)) {
         const QString action = actionIdentifier(a[0]);

@@ -104,9 +104,67 @@ struct Host::DomainState {
     QHash<QString, PendingChange> followUps;
     // Progress objects the extension returned for work under way; cancelled on close.
     QList<ProgressPtr> work;
+    // The store's pending changes, in order.
+    QList<PendingChange> pending;
+    // Work that waits for a key's change to be answered.
+    QHash<QString, QList<std::function<void()>>> parked;
+    // Handlers of changes not sent yet, handed over when they are.
+    QHash<QString, QList<Host::ItemResultHandler>> waiting;
+    // Items with a deletion on its way: hidden from listings.
+    QSet<ItemIdentifier> removing;
+    // Items with a move on its way, by the key of the move: shown where they go.
+    QHash<ItemIdentifier, QString> moving;
+    // Items written here while a snapshot ran: the snapshot may not know them yet.
+    QSet<ItemIdentifier> touched;
+    // Children of each folder.
+    QHash<ItemIdentifier, QSet<ItemIdentifier>> childIndex;
     // Saved files accepted since the domain opened.
     qint64 uploaded = 0;
 };
+
+namespace {
+
+void indexRemove(QHash<ItemIdentifier, QSet<ItemIdentifier>> &index, const PlainItem &item)
+{
+    auto it = index.find(item.parent);
+    if (it == index.end())
+        return;
+    it->remove(item.identifier);
+    if (it->isEmpty())
+        index.erase(it);
+}
+
+} // namespace
+
+void Host::setItem(DomainState &d, PlainItem item)
+{
+    auto old = d.items.find(item.identifier);
+    if (old != d.items.end()) {
+        if (!(old->parent == item.parent))
+            indexRemove(d.childIndex, *old);
+        *old = std::move(item);
+        d.childIndex[old->parent].insert(old->identifier);
+        return;
+    }
+    d.childIndex[item.parent].insert(item.identifier);
+    d.items.insert(item.identifier, std::move(item));
+}
+
+void Host::unsetItem(DomainState &d, const ItemIdentifier &id)
+{
+    auto old = d.items.find(id);
+    if (old == d.items.end())
+        return;
+    indexRemove(d.childIndex, *old);
+    d.items.erase(old);
+}
+
+void Host::reindex(DomainState &d)
+{
+    d.childIndex.clear();
+    for (const auto &item : std::as_const(d.items))
+        d.childIndex[item.parent].insert(item.identifier);
+}
 
 class Host::EnumerationSink final : public EnumerationObserver {
 public:
@@ -216,6 +274,8 @@ Host::Host(std::shared_ptr<InProcessSystem> system, ExtensionFactory factory, QO
     connect(m_system.get(), &InProcessSystem::enumeratorSignalled, this, &Host::onSignalled);
     connect(m_system.get(), &InProcessSystem::errorResolved, this, &Host::onErrorResolved);
     connect(m_system.get(), &InProcessSystem::userEnabledChanged, this, &Host::onEnabledChanged);
+    // Queued: the request may come from inside a call of the extension.
+    connect(m_system.get(), &InProcessSystem::reimportRequested, this, &Host::onReimport, Qt::QueuedConnection);
 
     std::weak_ptr<InProcessSystem> weakSystem = m_system;
     auto link = std::make_shared<HostLink>();
@@ -305,7 +365,15 @@ std::optional<PlainItem> Host::item(const QString &domainId, const ItemIdentifie
     auto it = m_domains.find(domainId);
     if (it == m_domains.end() || !it->second->items.contains(id))
         return std::nullopt;
-    return it->second->items.value(id);
+    PlainItem found = it->second->items.value(id);
+    // Where a move on its way puts it.
+    if (const QString key = it->second->moving.value(id); !key.isEmpty())
+        for (const auto &change : it->second->pending)
+            if (change.key == key) {
+                found.parent = change.parent;
+                found.name = change.name;
+            }
+    return found;
 }
 
 OptionalError Host::lastError(const QString &domainId) const
@@ -383,6 +451,14 @@ void Host::openDomain(const QString &domainId)
         return;
     }
     d.items = d.store.items();
+    reindex(d);
+    d.pending = d.store.pendingChanges();
+    for (const auto &change : std::as_const(d.pending)) {
+        if (change.kind == PendingChange::remove)
+            d.removing.insert(change.item);
+        if (change.kind == PendingChange::move)
+            d.moving.insert(change.item, change.key);
+    }
     d.anchor = d.store.anchor();
     d.stateDir = dir;
     d.contents = d.store.contents();
@@ -435,6 +511,10 @@ void Host::closeDomain(const QString &domainId, bool forget)
         for (auto &done : waiters)
             if (done)
                 done(std::nullopt, gone);
+    for (auto &waiters : state->waiting)
+        for (auto &done : waiters)
+            if (done)
+                done(std::nullopt, gone);
     emit domainClosed(domainId);
     if (forget) {
         const QString dir = m_system->domainStateDirectory(domainId);
@@ -480,6 +560,39 @@ void Host::onErrorResolved(const QString &domainId, const QString &errorDomain, 
     sync(d);
 }
 
+void Host::onReimport(const QString &domainId, const QString &below)
+{
+    auto it = m_domains.find(domainId);
+    if (it == m_domains.end() || !it->second->extension)
+        return;
+    DomainState &d = *it->second;
+    // Everything below is listed afresh, and creations still unanswered are sent again as ones
+    // the server may already hold.
+    QSet<ItemIdentifier> inside{ItemIdentifier(below)};
+    const bool all = ItemIdentifier(below) == ItemIdentifier::rootContainer();
+    for (qsizetype grown = -1; grown != inside.size();) {
+        grown = inside.size();
+        for (const auto &id : QSet<ItemIdentifier>(inside))
+            for (const auto &child : d.childIndex.value(id))
+                inside.insert(child);
+    }
+    for (auto at = d.listedAt.begin(); at != d.listedAt.end();)
+        at = all || inside.contains(at.key()) ? d.listedAt.erase(at) : std::next(at);
+    const auto pending = d.pending;
+    for (auto change : pending) {
+        if (change.kind != PendingChange::create || !(all || inside.contains(change.parent)) || d.sending.contains(change.key))
+            continue;
+        change.attempted = true;
+        change.refused = false;
+        storePending(d, change);
+        trySend(d, change.key);
+    }
+    if (d.phase == Phase::idle || d.phase == Phase::awaitingResolution)
+        startSnapshot(d);
+    else
+        d.signalled = true;
+}
+
 void Host::onEnabledChanged(const QString &domainId, bool enabled)
 {
     if (enabled)
@@ -519,6 +632,7 @@ void Host::startSnapshot(DomainState &d)
     d.anchor.reset();
     d.store.setAnchor(std::nullopt);
     d.staging.clear();
+    d.touched.clear();
     requestPage(d, initialPageSortedByName());
 }
 
@@ -606,6 +720,11 @@ void Host::pageFinished(const QString &domainId, quint64 request, std::optional<
         return;
     if (next)
         return requestPage(*d, *next);
+    // Items this host wrote while the snapshot ran stay until the anchor's changes say otherwise.
+    for (const auto &id : std::as_const(d->touched))
+        if (!d->staging.contains(id) && d->items.contains(id))
+            d->staging.insert(id, d->items.value(id));
+    d->touched.clear();
     QList<ItemIdentifier> updated, deleted;
     for (auto it = d->staging.cbegin(); it != d->staging.cend(); ++it) {
         const auto old = d->items.constFind(it.key());
@@ -616,9 +735,13 @@ void Host::pageFinished(const QString &domainId, quint64 request, std::optional<
     for (auto it = d->items.cbegin(); it != d->items.cend(); ++it)
         if (!d->staging.contains(it.key()))
             deleted.append(it.key());
+    for (const auto &id : std::as_const(deleted))
+        forgetContents(*d, id);
     d->items = std::move(d->staging);
     d->staging.clear();
+    reindex(*d);
     d->store.replaceItems(d->items);
+    keepEditsOfDeleted(*d, deleted);
     if (!updated.isEmpty() || !deleted.isEmpty())
         emit itemsChanged(domainId, updated, deleted);
     d->lastError.reset();
@@ -676,18 +799,16 @@ void Host::changesFinished(const QString &domainId, quint64 request, SyncAnchor 
         if (auto *item = std::get_if<PlainItem>(&change)) {
             updated.append(item->identifier);
             dropStaleContents(*d, *item);
-            d->items.insert(item->identifier, std::move(*item));
+            setItem(*d, std::move(*item));
         } else {
             const auto id = std::get<ItemIdentifier>(change);
             deleted.append(id);
-            d->items.remove(id);
-            if (d->contents.contains(id)) {
-                QFile::remove(d->contents.take(id).path);
-                d->store.removeContents(id);
-            }
+            unsetItem(*d, id);
+            forgetContents(*d, id);
         }
     }
     d->changes.clear();
+    keepEditsOfDeleted(*d, deleted);
     if (!updated.isEmpty() || !deleted.isEmpty())
         emit itemsChanged(domainId, updated, deleted);
     d->anchor = anchor;
@@ -816,9 +937,20 @@ QList<PlainItem> Host::children(const QString &domainId, const ItemIdentifier &f
     const DomainState *d = state(domainId);
     if (!d)
         return result;
-    for (const auto &item : d->items)
-        if (item.parent == folder && !(item.identifier == folder))
-            result.append(item);
+    const auto ids = d->childIndex.constFind(folder);
+    if (ids != d->childIndex.cend()) {
+        result.reserve(ids->size());
+        for (const auto &id : *ids)
+            if (!(id == folder) && !d->removing.contains(id) && !d->moving.contains(id))
+                result.append(d->items.value(id));
+    }
+    // Moves on their way show where they go.
+    for (auto it = d->moving.cbegin(); it != d->moving.cend(); ++it) {
+        if (d->removing.contains(it.key()) || !d->items.contains(it.key()))
+            continue;
+        if (auto moved = item(domainId, it.key()); moved && moved->parent == folder)
+            result.append(*moved);
+    }
     return result;
 }
 
@@ -900,9 +1032,9 @@ void Host::finishListing(DomainState &d, const ItemIdentifier &folder, OptionalE
             listed.append(item);
         }
         QList<ItemIdentifier> gone;
-        for (const auto &item : std::as_const(d.items))
-            if (item.parent == folder && !seen.contains(item.identifier))
-                gone.append(item.identifier);
+        for (const auto &id : d.childIndex.value(folder))
+            if (!seen.contains(id))
+                gone.append(id);
         applyLocal(d, updated, gone);
         d.listedAt.insert(folder, nowMs());
     }
@@ -925,16 +1057,45 @@ void Host::applyLocal(DomainState &d, const QList<PlainItem> &updated, const QLi
     d.store.updateItems(changes);
     for (const auto &item : updated) {
         dropStaleContents(d, item);
-        d.items.insert(item.identifier, item);
+        setItem(d, item);
+        if (d.phase == Phase::snapshotting || d.phase == Phase::askingAnchor)
+            d.touched.insert(item.identifier);
     }
     for (const auto &id : deleted) {
-        d.items.remove(id);
-        if (d.contents.contains(id)) {
-            QFile::remove(d.contents.take(id).path);
-            d.store.removeContents(id);
-        }
+        unsetItem(d, id);
+        forgetContents(d, id);
+        d.touched.remove(id);
     }
+    keepEditsOfDeleted(d, deleted);
     emit itemsChanged(d.domain.identifier(), updatedIds, deleted);
+}
+
+void Host::forgetContents(DomainState &d, const ItemIdentifier &id)
+{
+    if (!d.contents.contains(id))
+        return;
+    QFile::remove(d.contents.take(id).path);
+    d.store.removeContents(id);
+}
+
+void Host::keepEditsOfDeleted(DomainState &d, const QList<ItemIdentifier> &deleted)
+{
+    bool changed = false;
+    for (const auto &id : deleted) {
+        PendingChange *unsent = findPending(d, QStringLiteral("item:") + id.rawValue());
+        if (!unsent || unsent->kind != PendingChange::modifyContents || d.sending.contains(unsent->key))
+            continue;
+        // Deleted elsewhere while edited here: the edit makes the file again.
+        unsent->kind = PendingChange::create;
+        unsent->item = {};
+        unsent->attempted = false;
+        unsent->refused = false;
+        storePending(d, *unsent);
+        trySend(d, unsent->key);
+        changed = true;
+    }
+    if (changed)
+        emit pendingChanged(d.domain.identifier());
 }
 
 void Host::dropStaleContents(DomainState &d, const PlainItem &item)
@@ -967,7 +1128,7 @@ void Host::countProgress(DomainState &d, ProgressKind kind, int started, int fin
         // Unsent files are exactly the pending changes, also those that failed.
         auto progress = m_system->managerGlobalProgress(d.domain.identifier(), kind);
         d.uploaded += finished;
-        const qint64 total = d.uploaded + d.store.pendingChanges().size();
+        const qint64 total = d.uploaded + d.pending.size();
         progress->setFileTotalCount(total);
         progress->setTotalUnitCount(total);
         progress->setFileCompletedCount(d.uploaded);
@@ -1003,15 +1164,17 @@ void Host::fetchContents(const QString &domainId, const ItemIdentifier &id, Path
         version = item->version;
     countProgress(*d, ProgressKind::downloading, 1, 0);
     auto link = d->link;
+    auto holder = std::make_shared<ProgressPtr>();
     auto progress = d->extension->fetchContents(
-        id, version, Request{}, [link, this, domainId, id](std::optional<QUrl> url, ItemPtr item, OptionalError error) {
+        id, version, Request{}, [link, this, domainId, id, holder](std::optional<QUrl> url, ItemPtr item, OptionalError error) {
             std::optional<PlainItem> plain;
             if (item)
                 plain = PlainItem(*item);
-            link->post([this, domainId, id, url, plain, error] {
+            link->post([this, domainId, id, url, plain, error, holder] {
                 DomainState *d = state(domainId);
                 if (!d)
                     return;
+                releaseWork(*d, *holder);
                 countProgress(*d, ProgressKind::downloading, 0, 1);
                 const auto waiters = d->fetching.take(id);
                 OptionalError failure = error;
@@ -1040,6 +1203,7 @@ void Host::fetchContents(const QString &domainId, const ItemIdentifier &id, Path
                     done(failure ? QString() : target, failure);
             });
         });
+    *holder = progress;
     if (progress)
         d->work.append(progress);
 }
@@ -1060,7 +1224,7 @@ QString Host::localDirectory(const QString &domainId) const
 QList<PendingChange> Host::pendingChanges(const QString &domainId) const
 {
     const DomainState *d = state(domainId);
-    return d ? d->store.pendingChanges() : QList<PendingChange>();
+    return d ? d->pending : QList<PendingChange>();
 }
 
 QList<LocalEntry> Host::localEntries(const QString &domainId) const
@@ -1081,8 +1245,91 @@ bool Host::removeLocalEntry(const QString &domainId, const QString &key)
     return d && d->store.removeLocalEntry(key);
 }
 
+// ---- Pending local changes ---------------------------------------------------------------
+
+namespace {
+
+QString itemKey(const ItemIdentifier &id) { return QStringLiteral("item:") + id.rawValue(); }
+QString removeKey(const ItemIdentifier &id) { return QStringLiteral("remove:") + id.rawValue(); }
+
+} // namespace
+
+PendingChange *Host::findPending(DomainState &d, const QString &key)
+{
+    for (auto &change : d.pending)
+        if (change.key == key)
+            return &change;
+    return nullptr;
+}
+
+bool Host::storePending(DomainState &d, const PendingChange &change)
+{
+    if (!d.store.putPending(change))
+        return false;
+    if (PendingChange *existing = findPending(d, change.key)) {
+        if (existing->kind == PendingChange::move && d.moving.value(existing->item) == change.key)
+            d.moving.remove(existing->item);
+        *existing = change;
+    } else {
+        d.pending.append(change);
+    }
+    if (change.kind == PendingChange::move)
+        d.moving.insert(change.item, change.key);
+    return true;
+}
+
+void Host::dropPending(DomainState &d, const QString &key)
+{
+    if (const PendingChange *existing = findPending(d, key); existing && existing->kind == PendingChange::move
+                                                              && d.moving.value(existing->item) == key)
+        d.moving.remove(existing->item);
+    d.store.removePending(key);
+    d.pending.erase(std::remove_if(d.pending.begin(), d.pending.end(), [&](const PendingChange &c) { return c.key == key; }),
+                    d.pending.end());
+}
+
+void Host::afterSending(DomainState &d, const QString &key, std::function<void()> then)
+{
+    if (!d.sending.contains(key))
+        return then();
+    d.parked[key].append(std::move(then));
+}
+
+void Host::trySend(DomainState &d, const QString &key)
+{
+    if (d.sending.contains(key) || key.endsWith(QLatin1Char('+')))
+        return;
+    const PendingChange *change = findPending(d, key);
+    if (!change)
+        return;
+    const PendingChange copy = *change;
+    // A move or deletion waits for the item's contents, and a deletion for a move, to be
+    // answered first: each is sent against the version the one before it made.
+    QString before;
+    if (copy.kind == PendingChange::create)
+        before = sameNameAhead(d, copy);
+    if ((copy.kind == PendingChange::remove || copy.kind == PendingChange::move) && d.sending.contains(itemKey(copy.item)))
+        before = itemKey(copy.item);
+    if (copy.kind == PendingChange::remove)
+        for (const auto &other : std::as_const(d.pending))
+            if (other.kind == PendingChange::move && other.item == copy.item && d.sending.contains(other.key))
+                before = other.key;
+    if (!before.isEmpty()) {
+        auto retry = [this, domainId = d.domain.identifier(), key] {
+            if (DomainState *d = state(domainId))
+                trySend(*d, key);
+        };
+        // Run when that change is answered, whether it is on its way or waiting itself.
+        d.parked[before].append(retry);
+        return;
+    }
+    d.sending[key] = d.waiting.take(key);
+    sendPending(d, copy);
+}
+
 void Host::commitFile(const QString &domainId, const QString &key, const ItemIdentifier &parent, const QString &name,
-                      const std::optional<ItemIdentifier> &item, const QString &stagedPath, ItemResultHandler done)
+                      const std::optional<ItemIdentifier> &item, const QString &stagedPath, ItemResultHandler done,
+                      const std::optional<ItemVersion> &baseVersion)
 {
     DomainState *d = state(domainId);
     if (!d)
@@ -1095,7 +1342,8 @@ void Host::commitFile(const QString &domainId, const QString &key, const ItemIde
     if (item) {
         change.kind = PendingChange::modifyContents;
         change.item = *item;
-        change.baseVersion = d->items.value(*item).version;
+        // The version the edit started from, so a change made elsewhere meanwhile is a conflict.
+        change.baseVersion = baseVersion.value_or(d->items.value(*item).version);
     }
     if (d->sending.contains(key)) {
         // Sent once the change before it is answered; a newer save replaces an older one.
@@ -1104,37 +1352,68 @@ void Host::commitFile(const QString &domainId, const QString &key, const ItemIde
             QFile::remove(previous->stagedPath);
         PendingChange later = change;
         later.key = key + QStringLiteral("+");
-        d->store.putPending(later);
+        storePending(*d, later);
         countProgress(*d, ProgressKind::uploading, 0, 0);
         d->followUps.insert(key, later);
         d->sending[key].append(std::move(done));
         return;
     }
-    if (!d->store.putPending(change))
+    if (const PendingChange *existing = findPending(*d, key)) {
+        // An earlier save that was not accepted: this one builds on its bytes and replaces it.
+        if (existing->kind == PendingChange::create) {
+            change.kind = PendingChange::create;
+            change.item = {};
+            change.attempted = existing->attempted;
+            if (item) {
+                // Its item is gone from the server: it is made again where it was.
+                change.parent = existing->parent;
+            }
+        } else if (existing->kind == PendingChange::modifyContents && change.kind == PendingChange::modifyContents) {
+            change.baseVersion = existing->baseVersion;
+        }
+        if (existing->stagedPath != stagedPath)
+            QFile::remove(existing->stagedPath);
+    }
+    if (!storePending(*d, change))
         return done(std::nullopt, replicaError());
     countProgress(*d, ProgressKind::uploading, 0, 0);
+    if (change.kind == PendingChange::create && !sameNameAhead(*d, change).isEmpty()) {
+        // Sent once the name is free; the caller hears when it was.
+        d->waiting[key].append(std::move(done));
+        return trySend(*d, key);
+    }
     d->sending[key].append(std::move(done));
     sendPending(*d, change);
 }
 
 void Host::sendAllPending(DomainState &d)
 {
-    for (const auto &change : d.store.pendingChanges()) {
-        if (d.sending.contains(change.key) || change.key.endsWith(QLatin1Char('+')))
-            continue;
-        d.sending[change.key];
-        sendPending(d, change);
-    }
+    const auto pending = d.pending;
+    for (const auto &change : pending)
+        trySend(d, change.key);
 }
 
-void Host::sendPending(DomainState &d, const PendingChange &change)
+void Host::sendPending(DomainState &d, const PendingChange &sent)
 {
     const QString domainId = d.domain.identifier();
     auto link = d.link;
-    auto answer = [link, this, domainId, change](ItemPtr item, ItemFields, bool fetch, OptionalError error) {
-        link->post([this, domainId, change, item, fetch, error] { pendingAnswered(domainId, change, item, fetch, error); });
+    PendingChange change = sent;
+    const bool mayExist = change.attempted;
+    if (change.kind == PendingChange::create && !change.attempted) {
+        // From now on the server may hold what this creation makes, answered or not.
+        change.attempted = true;
+        storePending(d, change);
+    }
+    auto holder = std::make_shared<ProgressPtr>();
+    auto answer = [link, this, domainId, change, holder](ItemPtr item, ItemFields, bool fetch, OptionalError error) {
+        link->post([this, domainId, change, holder, item, fetch, error] {
+            if (DomainState *d = state(domainId))
+                releaseWork(*d, *holder);
+            pendingAnswered(domainId, change, item, fetch, error);
+        });
     };
-    if (!QFileInfo::exists(change.stagedPath)) {
+    const bool withContents = change.kind == PendingChange::create || change.kind == PendingChange::modifyContents;
+    if (withContents && !QFileInfo::exists(change.stagedPath)) {
         // The staged bytes are gone: nothing can be sent.
         return pendingAnswered(domainId, change, nullptr, false,
                                Error(ErrorCode::cannotSynchronize,
@@ -1142,7 +1421,8 @@ void Host::sendPending(DomainState &d, const PendingChange &change)
     }
     const QUrl contents = QUrl::fromLocalFile(change.stagedPath);
     ProgressPtr progress;
-    if (change.kind == PendingChange::create) {
+    switch (change.kind) {
+    case PendingChange::create: {
         auto tmpl = std::make_shared<PlainItem>();
         tmpl->parent = change.parent;
         tmpl->name = change.name;
@@ -1150,9 +1430,12 @@ void Host::sendPending(DomainState &d, const PendingChange &change)
         if (tmpl->type->conformsToDirectory())
             tmpl->type = ContentType::data(); // a saved file is never a folder
         tmpl->size = QFileInfo(change.stagedPath).size();
+        const CreateItemOptions options = mayExist ? CreateItemOptions(CreateItemOption::mayAlreadyExist) : CreateItemOptions();
         progress = d.extension->createItem(tmpl, ItemFields(ItemField::contents) | ItemField::filename | ItemField::parentItemIdentifier,
-                                           contents, {}, Request{}, answer);
-    } else {
+                                           contents, options, Request{}, answer);
+        break;
+    }
+    case PendingChange::modifyContents: {
         auto current = std::make_shared<PlainItem>(d.items.value(change.item));
         current->identifier = change.item;
         if (current->name.isEmpty()) {
@@ -1162,9 +1445,81 @@ void Host::sendPending(DomainState &d, const PendingChange &change)
         current->size = QFileInfo(change.stagedPath).size();
         progress = d.extension->modifyItem(current, change.baseVersion, ItemFields(ItemField::contents), contents, {},
                                            Request{}, answer);
+        break;
     }
+    case PendingChange::move: {
+        const auto found = d.items.constFind(change.item);
+        if (found == d.items.cend())
+            return pendingAnswered(domainId, change, nullptr, false, Error(ErrorCode::noSuchItem));
+        ItemFields fields;
+        if (found->name != change.name)
+            fields |= ItemField::filename;
+        if (!(found->parent == change.parent))
+            fields |= ItemField::parentItemIdentifier;
+        if (!fields)
+            return pendingAnswered(domainId, change, std::make_shared<PlainItem>(*found), false, std::nullopt);
+        auto moved = std::make_shared<PlainItem>(*found);
+        moved->name = change.name;
+        moved->parent = change.parent;
+        progress = d.extension->modifyItem(moved, found->version, fields, std::nullopt, {}, Request{}, answer);
+        break;
+    }
+    case PendingChange::remove: {
+        const ItemVersion version = d.items.contains(change.item) ? d.items.value(change.item).version : change.baseVersion;
+        progress = d.extension->deleteItem(change.item, version, {}, Request{}, [answer](OptionalError error) {
+            answer(nullptr, {}, false, error);
+        });
+        break;
+    }
+    }
+    *holder = progress;
     if (progress)
         d.work.append(progress);
+}
+
+void Host::releaseWork(DomainState &d, const ProgressPtr &progress)
+{
+    if (progress)
+        d.work.removeAll(progress);
+}
+
+void Host::queueRemoval(DomainState &d, const ItemIdentifier &id)
+{
+    // A move not sent yet is pointless now.
+    const auto pending = d.pending;
+    for (const auto &other : pending)
+        if (other.kind == PendingChange::move && other.item == id && !d.sending.contains(other.key))
+            dropPending(d, other.key);
+    PendingChange remove;
+    remove.kind = PendingChange::remove;
+    remove.key = removeKey(id);
+    remove.item = id;
+    remove.baseVersion = d.items.value(id).version;
+    storePending(d, remove);
+    d.removing.insert(id);
+    trySend(d, remove.key);
+}
+
+QString Host::sameNameAhead(DomainState &d, const PendingChange &change)
+{
+    // A creation waits for a change here that frees or takes the same name first: the deletion
+    // of the file it replaces, or another creation of that name on its way.
+    const QString name = change.name.normalized(QString::NormalizationForm_C).toLower();
+    auto same = [&](const ItemIdentifier &parent, const QString &other) {
+        return parent == change.parent && other.normalized(QString::NormalizationForm_C).toLower() == name;
+    };
+    for (const auto &other : std::as_const(d.pending)) {
+        if (other.key == change.key)
+            continue;
+        if (other.kind == PendingChange::remove && d.items.contains(other.item)) {
+            const PlainItem &old = d.items[other.item];
+            if (same(old.parent, old.name))
+                return other.key;
+        } else if (other.kind == PendingChange::create && d.sending.contains(other.key) && same(other.parent, other.name)) {
+            return other.key;
+        }
+    }
+    return {};
 }
 
 void Host::pendingAnswered(const QString &domainId, PendingChange change, ItemPtr item, bool fetch, OptionalError error)
@@ -1172,17 +1527,45 @@ void Host::pendingAnswered(const QString &domainId, PendingChange change, ItemPt
     DomainState *d = state(domainId);
     if (!d)
         return;
-    d->work.erase(std::remove_if(d->work.begin(), d->work.end(), [](const ProgressPtr &p) { return p->isFinished() || p->isCancelled(); }),
-                  d->work.end());
     const auto waiters = d->sending.take(change.key);
+    if (error)
+        qInfo("%s: %s of \"%s\" not accepted: %s %d", qPrintable(domainId), qPrintable(PendingChange::kindName(change.kind)),
+              qPrintable(change.name), qPrintable(error->domain()), error->code());
+    // What is asked now: renamed, moved or removed here while it was being sent.
+    const PendingChange *stored = findPending(*d, change.key);
+    const PendingChange intent = stored ? *stored : change;
     std::optional<PlainItem> accepted;
-    if (!error && item) {
+    const bool refusal = error && !isRetryable(*error) && !error->is(ErrorCode::excludedFromSync);
+    auto keepForLater = [&] {
+        PendingChange kept = intent;
+        kept.lastError = error ? error->localizedDescription() : QStringLiteral("no item");
+        kept.refused = refusal;
+        storePending(*d, kept);
+        countProgress(*d, ProgressKind::uploading, 0, 0);
+    };
+    if (!error && item && (change.kind == PendingChange::create || change.kind == PendingChange::modifyContents)) {
         PlainItem plain(*item);
         if (plain.parent.isEmpty())
             plain.parent = change.parent;
         accepted = plain;
+        dropPending(*d, change.key);
+        if (!intent.discarded && change.kind == PendingChange::create
+            && (intent.name != plain.name || !(intent.parent == plain.parent))) {
+            // Renamed or moved here while it was created: shown there at once, sent next.
+            PendingChange move;
+            move.kind = PendingChange::move;
+            move.key = change.key;
+            move.item = plain.identifier;
+            move.parent = intent.parent;
+            move.name = intent.name;
+            storePending(*d, move);
+        }
         applyLocal(*d, {plain}, {});
-        if (!fetch) {
+        if (intent.discarded) {
+            QFile::remove(change.stagedPath);
+            if (change.kind == PendingChange::create)
+                queueRemoval(*d, plain.identifier);
+        } else if (!fetch) {
             // What was sent is the item's contents now.
             const QString target =
                 d->stateDir + QStringLiteral("/contents/") + InProcessSystem::fileNameForIdentifier(plain.identifier.rawValue());
@@ -1191,31 +1574,91 @@ void Host::pendingAnswered(const QString &domainId, PendingChange change, ItemPt
                 d->store.setContents(plain.identifier, d->contents.value(plain.identifier));
             }
         } else {
-            // A conflict: the winner's contents are fetched when next opened.
+            // A conflict: the server kept what was sent as a copy beside its item (the change
+            // feed brings it); the winner's contents are fetched when next opened.
             QFile::remove(change.stagedPath);
             if (d->contents.contains(plain.identifier)) {
                 QFile::remove(d->contents.take(plain.identifier).path);
                 d->store.removeContents(plain.identifier);
             }
             emit itemsChanged(domainId, {plain.identifier}, {});
+            if (d->phase == Phase::idle)
+                sync(*d);
         }
-        d->store.removePending(change.key);
+        emit pendingAccepted(domainId, change.key, plain.identifier);
         countProgress(*d, ProgressKind::uploading, 0, 1);
-    } else if (error && error->is(ErrorCode::excludedFromSync) && change.kind == PendingChange::create) {
+    } else if (change.kind == PendingChange::create && error && error->is(ErrorCode::excludedFromSync)) {
         // Never uploaded: the file stays here as a local-only entry.
-        LocalEntry entry{change.key, change.parent.rawValue(), change.name, false,
+        LocalEntry entry{change.key, intent.parent.rawValue(), intent.name, false,
                          localDirectory(domainId) + QLatin1Char('/') + change.key};
-        if (moveFile(change.stagedPath, entry.path))
+        if (intent.discarded) {
+            QFile::remove(change.stagedPath);
+        } else if (change.stagedPath == entry.path || moveFile(change.stagedPath, entry.path)) {
             d->store.putLocalEntry(entry);
-        d->store.removePending(change.key);
+        }
+        dropPending(*d, change.key);
         countProgress(*d, ProgressKind::uploading, 0, 1);
-    } else {
-        // Kept for a later attempt (an error resolved, or the next start).
-        change.lastError = error ? error->localizedDescription() : QStringLiteral("no item");
-        d->store.putPending(change);
+    } else if (change.kind == PendingChange::modifyContents && error && error->is(ErrorCode::noSuchItem)) {
+        // Deleted on the server while edited here: the edit makes the file again.
+        PendingChange again = intent;
+        again.kind = PendingChange::create;
+        again.item = {};
+        again.attempted = false;
+        again.lastError.clear();
+        storePending(*d, again);
         countProgress(*d, ProgressKind::uploading, 0, 0);
         if (!error)
             error = Error(ErrorCode::cannotSynchronize);
+    } else if (change.kind == PendingChange::move || change.kind == PendingChange::remove) {
+        if (!error && item && change.kind == PendingChange::move) {
+            PlainItem plain(*item);
+            plain.identifier = change.item;
+            if (plain.parent.isEmpty())
+                plain.parent = ItemIdentifier::rootContainer();
+            applyLocal(*d, {plain}, {});
+            accepted = plain;
+        }
+        if (change.kind == PendingChange::remove && (!error || error->is(ErrorCode::noSuchItem))) {
+            d->removing.remove(change.item);
+            QList<ItemIdentifier> gone{change.item};
+            for (qsizetype i = 0; i < gone.size(); ++i)
+                for (const auto &child : d->childIndex.value(gone[i]))
+                    if (!gone.contains(child))
+                        gone.append(child);
+            applyLocal(*d, {}, gone);
+            dropPending(*d, change.key);
+        } else if (error && isRetryable(*error)) {
+            keepForLater();
+        } else {
+            // Refused: the server's state stands and shows again.
+            if (change.kind == PendingChange::remove) {
+                d->removing.remove(change.item);
+                emit itemsChanged(domainId, {change.item}, {});
+            }
+            dropPending(*d, change.key);
+        }
+    } else if (intent.discarded) {
+        // Nobody wants it any more.
+        QFile::remove(change.stagedPath);
+        dropPending(*d, change.key);
+        countProgress(*d, ProgressKind::uploading, 0, 0);
+    } else {
+        // Kept for a later attempt (an error resolved, the next start, or the next change here).
+        keepForLater();
+        if (!error)
+            error = Error(ErrorCode::cannotSynchronize);
+        if (change.kind == PendingChange::create && error->is(ErrorCode::filenameCollision)) {
+            // The name may be taken by an item whose deletion is on its way: try again after it.
+            for (const auto &other : std::as_const(d->pending)) {
+                if (other.kind != PendingChange::remove || !d->items.contains(other.item))
+                    continue;
+                const PlainItem &old = d->items[other.item];
+                if (old.parent == intent.parent && old.name.compare(intent.name, Qt::CaseInsensitive) == 0) {
+                    d->parked[other.key].append([this, domainId, key = change.key] { retryAfterLocalChange(domainId, key); });
+                    break;
+                }
+            }
+        }
     }
     emit pendingChanged(domainId);
     for (const auto &done : waiters)
@@ -1225,26 +1668,36 @@ void Host::pendingAnswered(const QString &domainId, PendingChange change, ItemPt
     // A save made while this one was sent goes next, as new contents of the item.
     if (d->followUps.contains(change.key)) {
         PendingChange next = d->followUps.take(change.key);
-        d->store.removePending(next.key);
-        if (accepted) {
-            next.key = change.key;
+        dropPending(*d, next.key);
+        PendingChange *now = findPending(*d, change.key);
+        if (accepted && (!now || now->kind == PendingChange::move) && !intent.discarded) {
+            // Under the item's own key; a move after the creation waits for it.
+            next.key = itemKey(accepted->identifier);
             next.kind = PendingChange::modifyContents;
             next.item = accepted->identifier;
             next.baseVersion = accepted->version;
-        } else {
+            storePending(*d, next);
+            trySend(*d, next.key);
+        } else if (intent.discarded) {
+            QFile::remove(next.stagedPath);
+        } else if (now) {
             // The earlier change stays pending: the newer bytes replace its staged file.
-            next.key = change.key;
-            next.kind = change.kind;
-            next.item = change.item;
-            next.baseVersion = change.baseVersion;
-            QFile::remove(change.stagedPath);
+            QFile::remove(now->stagedPath);
+            now->stagedPath = next.stagedPath;
+            now->refused = false;
+            storePending(*d, *now);
+            if (!error || !isRetryable(*error))
+                trySend(*d, change.key);
         }
-        d->store.putPending(next);
-        if (accepted || !error || !(error->is(ErrorCode::notAuthenticated) || error->is(ErrorCode::serverUnreachable))) {
-            d->sending[next.key];
-            sendPending(*d, next);
-        }
+        emit pendingChanged(domainId);
     }
+    if (PendingChange *now = findPending(*d, change.key)) {
+        // A move after a creation, or a re-creation after a deletion elsewhere.
+        if (now->kind == PendingChange::move || (now->kind == PendingChange::create && change.kind == PendingChange::modifyContents))
+            trySend(*d, change.key);
+    }
+    for (auto &then : d->parked.take(change.key))
+        then();
 }
 
 void Host::createFolder(const QString &domainId, const ItemIdentifier &parent, const QString &name, ItemResultHandler done)
@@ -1257,16 +1710,18 @@ void Host::createFolder(const QString &domainId, const ItemIdentifier &parent, c
     tmpl->name = name;
     tmpl->type = ContentType::folder();
     auto link = d->link;
+    auto holder = std::make_shared<ProgressPtr>();
     auto progress = d->extension->createItem(
         tmpl, ItemFields(ItemField::filename) | ItemField::parentItemIdentifier, std::nullopt, {}, Request{},
-        [link, this, domainId, parent, done](ItemPtr item, ItemFields, bool, OptionalError error) {
+        [link, this, domainId, parent, done, holder](ItemPtr item, ItemFields, bool, OptionalError error) {
             std::optional<PlainItem> plain;
             if (item)
                 plain = PlainItem(*item);
-            link->post([this, domainId, parent, plain, error, done]() mutable {
+            link->post([this, domainId, parent, plain, error, done, holder]() mutable {
                 DomainState *d = state(domainId);
                 if (!d)
                     return done(std::nullopt, Error(ErrorCode::domainNotFound));
+                releaseWork(*d, *holder);
                 if (error || !plain)
                     return done(std::nullopt, error ? *error : Error(ErrorCode::cannotSynchronize));
                 if (plain->parent.isEmpty())
@@ -1275,6 +1730,7 @@ void Host::createFolder(const QString &domainId, const ItemIdentifier &parent, c
                 done(plain, std::nullopt);
             });
         });
+    *holder = progress;
     if (progress)
         d->work.append(progress);
 }
@@ -1285,6 +1741,21 @@ void Host::renameMove(const QString &domainId, const ItemIdentifier &id, const I
     DomainState *d = state(domainId);
     if (!d)
         return done(std::nullopt, Error(ErrorCode::domainNotFound));
+    if (d->sending.contains(itemKey(id))) {
+        // After the contents being sent, so both land on the same version.
+        return afterSending(*d, itemKey(id), [this, domainId, id, parent, name, done] { renameMove(domainId, id, parent, name, done); });
+    }
+    if (const QString moveKey = d->moving.value(id); !moveKey.isEmpty()) {
+        if (d->sending.contains(moveKey))
+            return afterSending(*d, moveKey, [this, domainId, id, parent, name, done] { renameMove(domainId, id, parent, name, done); });
+        // A move not sent yet: this one replaces it.
+        PendingChange move = *findPending(*d, moveKey);
+        move.parent = parent;
+        move.name = name;
+        storePending(*d, move);
+        emit pendingChanged(domainId);
+        return done(item(domainId, id), std::nullopt);
+    }
     const auto found = d->items.constFind(id);
     if (found == d->items.cend())
         return done(std::nullopt, Error(ErrorCode::noSuchItem));
@@ -1299,16 +1770,18 @@ void Host::renameMove(const QString &domainId, const ItemIdentifier &id, const I
     local->name = name;
     local->parent = parent;
     auto link = d->link;
+    auto holder = std::make_shared<ProgressPtr>();
     auto progress = d->extension->modifyItem(
         local, found->version, changed, std::nullopt, {}, Request{},
-        [link, this, domainId, id, done](ItemPtr item, ItemFields, bool fetch, OptionalError error) {
+        [link, this, domainId, id, done, holder](ItemPtr item, ItemFields, bool fetch, OptionalError error) {
             std::optional<PlainItem> plain;
             if (item)
                 plain = PlainItem(*item);
-            link->post([this, domainId, id, plain, fetch, error, done]() mutable {
+            link->post([this, domainId, id, plain, fetch, error, done, holder]() mutable {
                 DomainState *d = state(domainId);
                 if (!d)
                     return done(std::nullopt, Error(ErrorCode::domainNotFound));
+                releaseWork(*d, *holder);
                 if (error || !plain)
                     return done(std::nullopt, error ? *error : Error(ErrorCode::cannotSynchronize));
                 plain->identifier = id;
@@ -1316,11 +1789,18 @@ void Host::renameMove(const QString &domainId, const ItemIdentifier &id, const I
                     plain->parent = ItemIdentifier::rootContainer();
                 // The answer is where the item is now: a refused change puts it back.
                 applyLocal(*d, {*plain}, {});
+                if (PendingChange *unsent = findPending(*d, itemKey(id))) {
+                    // Unsent contents follow the item to its new place.
+                    unsent->name = plain->name;
+                    unsent->parent = plain->parent;
+                    storePending(*d, *unsent);
+                }
                 if (fetch)
                     emit itemsChanged(domainId, {id}, {});
                 done(plain, std::nullopt);
             });
         });
+    *holder = progress;
     if (progress)
         d->work.append(progress);
 }
@@ -1330,29 +1810,78 @@ void Host::deleteItem(const QString &domainId, const ItemIdentifier &id, ErrorHa
     DomainState *d = state(domainId);
     if (!d)
         return done(Error(ErrorCode::domainNotFound));
+    if (d->sending.contains(itemKey(id)))
+        return afterSending(*d, itemKey(id), [this, domainId, id, done] { deleteItem(domainId, id, done); });
     const auto found = d->items.constFind(id);
     if (found == d->items.cend())
         return done(Error(ErrorCode::noSuchItem));
     auto link = d->link;
-    auto progress = d->extension->deleteItem(id, found->version, {}, Request{}, [link, this, domainId, id, done](OptionalError error) {
-        link->post([this, domainId, id, error, done] {
+    auto holder = std::make_shared<ProgressPtr>();
+    auto progress = d->extension->deleteItem(id, found->version, {}, Request{}, [link, this, domainId, id, done, holder](OptionalError error) {
+        link->post([this, domainId, id, error, done, holder] {
             DomainState *d = state(domainId);
             if (!d)
                 return done(Error(ErrorCode::domainNotFound));
+            releaseWork(*d, *holder);
             if (!error) {
-                // Its children go with it.
+                // Its children go with it, and so do contents not sent yet.
                 QList<ItemIdentifier> gone{id};
                 for (qsizetype i = 0; i < gone.size(); ++i)
-                    for (const auto &item : std::as_const(d->items))
-                        if (item.parent == gone[i] && !gone.contains(item.identifier))
-                            gone.append(item.identifier);
+                    for (const auto &child : d->childIndex.value(gone[i]))
+                        if (!gone.contains(child))
+                            gone.append(child);
+                for (const auto &goneId : gone)
+                    if (const PendingChange *unsent = findPending(*d, itemKey(goneId)); unsent && !d->sending.contains(unsent->key)) {
+                        QFile::remove(unsent->stagedPath);
+                        dropPending(*d, unsent->key);
+                    }
                 applyLocal(*d, {}, gone);
+                emit pendingChanged(domainId);
             }
             done(error);
         });
     });
+    *holder = progress;
     if (progress)
         d->work.append(progress);
+}
+
+void Host::removeItemLater(const QString &domainId, const ItemIdentifier &id)
+{
+    DomainState *d = state(domainId);
+    if (!d || !d->items.contains(id))
+        return;
+    if (const PendingChange *unsent = findPending(*d, itemKey(id)); unsent && !d->sending.contains(unsent->key)) {
+        QFile::remove(unsent->stagedPath);
+        dropPending(*d, unsent->key);
+    }
+    queueRemoval(*d, id);
+    emit pendingChanged(domainId);
+}
+
+std::optional<Host::UnsentContents> Host::unsentContents(const QString &domainId, const ItemIdentifier &id) const
+{
+    const DomainState *d = state(domainId);
+    if (!d)
+        return std::nullopt;
+    const QString key = itemKey(id);
+    // The newest bytes first: a save waiting behind the one being sent.
+    for (const QString &k : {key + QStringLiteral("+"), key})
+        for (const auto &change : d->pending)
+            if (change.key == k && (change.kind == PendingChange::modifyContents || change.kind == PendingChange::create))
+                return UnsentContents{change.stagedPath, change.baseVersion};
+    return std::nullopt;
+}
+
+std::optional<PendingChange> Host::pending(const QString &domainId, const QString &key) const
+{
+    const DomainState *d = state(domainId);
+    if (!d)
+        return std::nullopt;
+    for (const auto &change : d->pending)
+        if (change.key == key)
+            return change;
+    return std::nullopt;
 }
 
 void Host::preserveUnsent(const Domain &domain, InProcessSystem::PreservedFilesDone done)
@@ -1363,8 +1892,9 @@ void Host::preserveUnsent(const Domain &domain, InProcessSystem::PreservedFilesD
     // What to keep is read here; the copies run on a worker, so the host's thread never waits
     // for them, and the removal answers when they are done.
     QList<std::pair<QString, QString>> files; // name, source
-    for (const auto &change : d->store.pendingChanges())
-        files.append({change.name, change.stagedPath});
+    for (const auto &change : std::as_const(d->pending))
+        if ((change.kind == PendingChange::create || change.kind == PendingChange::modifyContents) && !change.discarded)
+            files.append({change.name, change.stagedPath});
     for (const auto &entry : d->store.localEntries())
         if (!entry.isFolder)
             files.append({entry.name, entry.path});
@@ -1403,33 +1933,62 @@ bool Host::isSending(const QString &domainId, const QString &key) const
 bool Host::updatePending(const QString &domainId, const QString &key, const ItemIdentifier &parent, const QString &name)
 {
     DomainState *d = state(domainId);
-    if (!d || d->sending.contains(key))
+    if (!d)
         return false;
-    for (auto change : d->store.pendingChanges()) {
-        if (change.key != key)
-            continue;
-        change.parent = parent;
-        change.name = name;
-        return d->store.putPending(change);
-    }
-    return false;
+    PendingChange *change = findPending(*d, key);
+    if (!change)
+        return false;
+    // While it is sent this is where it should end up; the answer moves it there.
+    change->parent = parent;
+    change->name = name;
+    const bool again = change->refused;
+    change->refused = false;
+    if (!storePending(*d, *change))
+        return false;
+    if (again)
+        trySend(*d, key);
+    emit pendingChanged(domainId);
+    return true;
 }
 
 bool Host::discardPending(const QString &domainId, const QString &key)
 {
     DomainState *d = state(domainId);
-    if (!d || d->sending.contains(key))
+    if (!d)
         return false;
-    for (const auto &change : d->store.pendingChanges()) {
-        if (change.key != key)
-            continue;
-        QFile::remove(change.stagedPath);
-        d->store.removePending(key);
-        countProgress(*d, ProgressKind::uploading, 0, 0);
-        emit pendingChanged(domainId);
-        return true;
+    PendingChange *change = findPending(*d, key);
+    if (!change)
+        return false;
+    if (auto later = d->followUps.take(key); !later.key.isEmpty()) {
+        QFile::remove(later.stagedPath);
+        dropPending(*d, later.key);
     }
-    return false;
+    for (const auto &done : d->waiting.take(key))
+        done(std::nullopt, Error(ErrorCode::noSuchItem));
+    if (d->sending.contains(key)) {
+        // Its bytes are on their way: what they make is deleted once answered.
+        change->discarded = true;
+        storePending(*d, *change);
+    } else {
+        QFile::remove(change->stagedPath);
+        dropPending(*d, key);
+    }
+    countProgress(*d, ProgressKind::uploading, 0, 0);
+    emit pendingChanged(domainId);
+    return true;
+}
+
+void Host::retryAfterLocalChange(const QString &domainId, const QString &key)
+{
+    DomainState *d = state(domainId);
+    if (!d)
+        return;
+    PendingChange *change = findPending(*d, key);
+    if (!change || !change->refused)
+        return;
+    change->refused = false;
+    storePending(*d, *change);
+    trySend(*d, key);
 }
 
 } // namespace vt::fp

@@ -12,6 +12,7 @@
 #include <QHash>
 #include <QObject>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -108,19 +109,36 @@ public:
     // `item`. The change is stored before this returns, so it is sent after a restart too. The
     // host owns `stagedPath` from now on. `key` names the local file while it has no item;
     // commits of the same key are sent in order.
+    // `baseVersion`: the item's version when the edit began (the current one when none).
     void commitFile(const QString &domainId, const QString &key, const ItemIdentifier &parent, const QString &name,
-                    const std::optional<ItemIdentifier> &item, const QString &stagedPath, ItemResultHandler done);
+                    const std::optional<ItemIdentifier> &item, const QString &stagedPath, ItemResultHandler done,
+                    const std::optional<ItemVersion> &baseVersion = std::nullopt);
     void createFolder(const QString &domainId, const ItemIdentifier &parent, const QString &name, ItemResultHandler done);
     // Renames or moves; the answer is the item as the extension left it (possibly unchanged).
+    // Renames, moves and deletions of an item whose contents are being sent wait for them.
     void renameMove(const QString &domainId, const ItemIdentifier &id, const ItemIdentifier &parent,
                     const QString &name, ItemResultHandler done);
     void deleteItem(const QString &domainId, const ItemIdentifier &id, ErrorHandler done);
+    // Deletes the item on the server as a pending change: hidden here at once, sent after its
+    // contents, kept across restarts until answered.
+    void removeItemLater(const QString &domainId, const ItemIdentifier &id);
 
     QList<PendingChange> pendingChanges(const QString &domainId) const;
-    // Renames or drops a saved file that has not been sent yet; false while it is being sent.
+    std::optional<PendingChange> pending(const QString &domainId, const QString &key) const;
+    // Renames or drops a saved file that has not been accepted yet. While it is being sent the
+    // answer is followed by the rename, or by the deletion of what it made. False when the key
+    // has no pending change.
     bool updatePending(const QString &domainId, const QString &key, const ItemIdentifier &parent, const QString &name);
     bool discardPending(const QString &domainId, const QString &key);
+    // Sends a change the server refused again, after the user changed something.
+    void retryAfterLocalChange(const QString &domainId, const QString &key);
     bool isSending(const QString &domainId, const QString &key) const;
+    // The newest saved bytes of an item that the server does not have yet.
+    struct UnsentContents {
+        QString path;
+        ItemVersion baseVersion;
+    };
+    std::optional<UnsentContents> unsentContents(const QString &domainId, const ItemIdentifier &id) const;
     std::optional<PlainItem> itemFor(const QString &domainId, const ItemIdentifier &id) const { return item(domainId, id); }
     QList<LocalEntry> localEntries(const QString &domainId) const;
     bool putLocalEntry(const QString &domainId, const LocalEntry &entry);
@@ -144,6 +162,8 @@ signals:
                       const QList<vt::fp::ItemIdentifier> &deleted);
     // A local file was accepted (pending change sent) or turned local-only.
     void pendingChanged(const QString &domainId);
+    // The change under `key` made or changed `item` on the server.
+    void pendingAccepted(const QString &domainId, const QString &key, const vt::fp::ItemIdentifier &item);
 
 private:
     struct DomainState;
@@ -157,6 +177,7 @@ private:
     void onSignalled(const QString &domainId, const QString &container);
     void onErrorResolved(const QString &domainId, const QString &errorDomain, int code);
     void onEnabledChanged(const QString &domainId, bool enabled);
+    void onReimport(const QString &domainId, const QString &below);
     void preserveUnsent(const Domain &domain, InProcessSystem::PreservedFilesDone done);
 
     class FolderSink;
@@ -168,6 +189,19 @@ private:
     void sendPending(DomainState &d, const PendingChange &change);
     void pendingAnswered(const QString &domainId, PendingChange change, ItemPtr item, bool fetch, OptionalError error);
     void sendAllPending(DomainState &d);
+    PendingChange *findPending(DomainState &d, const QString &key);
+    bool storePending(DomainState &d, const PendingChange &change);
+    void dropPending(DomainState &d, const QString &key);
+    void afterSending(DomainState &d, const QString &key, std::function<void()> then);
+    void trySend(DomainState &d, const QString &key);
+    void releaseWork(DomainState &d, const ProgressPtr &progress);
+    void queueRemoval(DomainState &d, const ItemIdentifier &id);
+    QString sameNameAhead(DomainState &d, const PendingChange &change);
+    void keepEditsOfDeleted(DomainState &d, const QList<ItemIdentifier> &deleted);
+    void forgetContents(DomainState &d, const ItemIdentifier &id);
+    void setItem(DomainState &d, PlainItem item);
+    void unsetItem(DomainState &d, const ItemIdentifier &id);
+    void reindex(DomainState &d);
     // Applies item updates and deletions to the replica and tells listeners.
     void applyLocal(DomainState &d, const QList<PlainItem> &updated, const QList<ItemIdentifier> &deleted);
     void dropStaleContents(DomainState &d, const PlainItem &item);

@@ -74,6 +74,11 @@ bool ReplicaStore::open(const QString &path, QString *error)
                 *error = db.lastError().text();
         } else {
             QSqlQuery q(db);
+            // A write-ahead log with syncs at checkpoints: each small write costs no fsync, and a
+            // crash loses at most the last writes, never the file. Saved bytes are made durable
+            // where they are staged.
+            q.exec(QStringLiteral("PRAGMA journal_mode=WAL"));
+            q.exec(QStringLiteral("PRAGMA synchronous=NORMAL"));
             const bool ok = q.exec(QStringLiteral("CREATE TABLE IF NOT EXISTS items(id TEXT PRIMARY KEY, body TEXT NOT NULL)"))
                 && q.exec(QStringLiteral("CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value BLOB)"))
                 && q.exec(QStringLiteral("CREATE TABLE IF NOT EXISTS contents(id TEXT PRIMARY KEY, path TEXT NOT NULL, version BLOB)"))
@@ -181,11 +186,22 @@ bool ReplicaStore::applyChangesImpl(const QList<ReplicaChange> &changes, const s
     });
 }
 
+QString PendingChange::kindName(Kind kind)
+{
+    switch (kind) {
+    case create: return QStringLiteral("create");
+    case modifyContents: return QStringLiteral("modifyContents");
+    case move: return QStringLiteral("move");
+    case remove: return QStringLiteral("remove");
+    }
+    return {};
+}
+
 QJsonObject PendingChange::toJson() const
 {
     return QJsonObject{
         {QStringLiteral("key"), key},
-        {QStringLiteral("kind"), kind == create ? QStringLiteral("create") : QStringLiteral("modifyContents")},
+        {QStringLiteral("kind"), kindName(kind)},
         {QStringLiteral("item"), item.rawValue()},
         {QStringLiteral("parent"), parent.rawValue()},
         {QStringLiteral("name"), name},
@@ -193,6 +209,9 @@ QJsonObject PendingChange::toJson() const
         {QStringLiteral("contentVersion"), QString::fromLatin1(baseVersion.contentVersion.toBase64())},
         {QStringLiteral("metadataVersion"), QString::fromLatin1(baseVersion.metadataVersion.toBase64())},
         {QStringLiteral("lastError"), lastError},
+        {QStringLiteral("attempted"), attempted},
+        {QStringLiteral("refused"), refused},
+        {QStringLiteral("discarded"), discarded},
     };
 }
 
@@ -201,9 +220,12 @@ std::optional<PendingChange> PendingChange::fromJson(const QJsonObject &o)
     PendingChange c;
     c.key = o.value(QStringLiteral("key")).toString();
     const QString kind = o.value(QStringLiteral("kind")).toString();
-    if (c.key.isEmpty() || (kind != QLatin1String("create") && kind != QLatin1String("modifyContents")))
+    bool known = false;
+    for (Kind k : {create, modifyContents, move, remove})
+        if (kind == kindName(k))
+            c.kind = k, known = true;
+    if (c.key.isEmpty() || !known)
         return std::nullopt;
-    c.kind = kind == QLatin1String("create") ? create : modifyContents;
     c.item = ItemIdentifier(o.value(QStringLiteral("item")).toString());
     c.parent = ItemIdentifier(o.value(QStringLiteral("parent")).toString());
     c.name = o.value(QStringLiteral("name")).toString();
@@ -211,6 +233,9 @@ std::optional<PendingChange> PendingChange::fromJson(const QJsonObject &o)
     c.baseVersion.contentVersion = QByteArray::fromBase64(o.value(QStringLiteral("contentVersion")).toString().toLatin1());
     c.baseVersion.metadataVersion = QByteArray::fromBase64(o.value(QStringLiteral("metadataVersion")).toString().toLatin1());
     c.lastError = o.value(QStringLiteral("lastError")).toString();
+    c.attempted = o.value(QStringLiteral("attempted")).toBool();
+    c.refused = o.value(QStringLiteral("refused")).toBool();
+    c.discarded = o.value(QStringLiteral("discarded")).toBool();
     return c;
 }
 

@@ -14,19 +14,27 @@
 namespace vt::fp {
 
 // A local change not yet accepted by the extension: a file saved locally whose creation or
-// new contents still have to be sent. Its staged file lives in the domain's state folder.
+// new contents still have to be sent, a rename or move that has to follow a creation, or a
+// deletion. A staged file lives in the domain's state folder.
 struct PendingChange {
-    enum Kind { create, modifyContents };
+    enum Kind { create, modifyContents, move, remove };
     QString key; // stable while pending
     Kind kind = create;
-    ItemIdentifier item; // modifyContents: the item
+    ItemIdentifier item; // modifyContents, move, remove: the item
     ItemIdentifier parent;
     QString name;
     QString stagedPath;
     ItemVersion baseVersion;
     // The last failure, for whoever shows the domain's state.
     QString lastError;
+    // Sent at least once: the server may hold what an unanswered attempt made.
+    bool attempted = false;
+    // The server refused it (its name, a right): sent again only after the next local change.
+    bool refused = false;
+    // The local file went away while its creation was sent: what the creation made goes too.
+    bool discarded = false;
 
+    static QString kindName(Kind kind);
     QJsonObject toJson() const;
     static std::optional<PendingChange> fromJson(const QJsonObject &json);
     bool operator==(const PendingChange &other) const = default;

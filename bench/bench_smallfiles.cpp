@@ -1,0 +1,128 @@
+// Unpacking many small files into a domain's folder against local disk: 2,000 files of 1 KiB in
+// 100 folders, by tar, as a user would. The extension answers in-process, so the figure is what
+// the folder itself costs. Prints the figures and the ratio.
+#include "../tests/fileproviderd/FakeDrive.h"
+#include "FuseMount.h"
+#include "Host.h"
+#include "InProcessSystem.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <algorithm>
+#include <cstdio>
+
+using namespace vt::fp;
+using namespace vt::fpd;
+using namespace vt::fpd::test;
+
+namespace {
+
+// Runs a program to its end while the loop answers the mount; returns its wall time in ms.
+double timed(const QStringList &command, int *code = nullptr)
+{
+    QProcess p;
+    QEventLoop loop;
+    QObject::connect(&p, &QProcess::finished, &loop, &QEventLoop::quit);
+    QElapsedTimer t;
+    t.start();
+    p.start(command.first(), command.mid(1));
+    loop.exec();
+    if (code)
+        *code = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    return double(t.nsecsElapsed()) / 1e6;
+}
+
+void waitUntil(std::function<bool()> done)
+{
+    QEventLoop loop;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+        if (done())
+            loop.quit();
+    });
+    poll.start(5);
+    loop.exec();
+}
+
+double median(QList<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    if (!QFile::exists(QStringLiteral("/dev/fuse"))) {
+        std::printf("skipped: no /dev/fuse\n");
+        return 0;
+    }
+    const int runs = argc > 1 ? std::max(1, QByteArray(argv[1]).toInt()) : 3;
+    QTemporaryDir dir;
+    // The tree to unpack.
+    const QString src = dir.filePath(QStringLiteral("src"));
+    QByteArray kib(1024, Qt::Uninitialized);
+    for (int i = 0; i < kib.size(); ++i)
+        kib[i] = char('a' + i % 26);
+    for (int d = 0; d < 100; ++d) {
+        const QString folder = src + QStringLiteral("/tree/d%1").arg(d);
+        QDir().mkpath(folder);
+        for (int f = 0; f < 20; ++f) {
+            QFile file(folder + QStringLiteral("/f%1.txt").arg(f));
+            file.open(QIODevice::WriteOnly);
+            file.write(kib);
+        }
+    }
+    const QString tarball = dir.filePath(QStringLiteral("tree.tar"));
+    timed({QStringLiteral("tar"), QStringLiteral("-cf"), tarball, QStringLiteral("-C"), src, QStringLiteral("tree")});
+
+    auto drive = std::make_shared<Drive>();
+    drive->tempDir = dir.filePath(QStringLiteral("server-tmp"));
+    QDir().mkpath(drive->tempDir);
+    auto system = std::make_shared<InProcessSystem>(dir.filePath(QStringLiteral("state")));
+    Host host(system, [drive](const Domain &d) { return std::make_shared<DriveExtension>(d, drive); });
+    host.setVisibleRoot(dir.filePath(QStringLiteral("mnt")));
+    system->addDomain(Domain(QStringLiteral("bench"), QStringLiteral("Bench")), [](OptionalError) {});
+    host.start();
+    waitUntil([&] { return host.isIdle(QStringLiteral("bench")) && host.syncAnchor(QStringLiteral("bench")); });
+    const QString root = *host.userVisiblePath(QStringLiteral("bench"), ItemIdentifier::rootContainer());
+    FuseMount mount(&host, QStringLiteral("bench"), root);
+    QString why;
+    if (!mount.mount(&why)) {
+        std::printf("skipped: %s\n", qPrintable(why));
+        return 0;
+    }
+
+    QList<double> local, folder;
+    for (int run = 0; run < runs; ++run) {
+        const QString localTarget = dir.filePath(QStringLiteral("local-%1").arg(run));
+        const QString folderTarget = root + QStringLiteral("/run-%1").arg(run);
+        QDir().mkpath(localTarget);
+        int code = 0;
+        local << timed({QStringLiteral("tar"), QStringLiteral("-xf"), tarball, QStringLiteral("-C"), localTarget}, &code);
+        if (code != 0) {
+            std::printf("failed: tar into local disk\n");
+            return 1;
+        }
+        timed({QStringLiteral("mkdir"), folderTarget}, &code);
+        folder << timed({QStringLiteral("tar"), QStringLiteral("-xf"), tarball, QStringLiteral("-C"), folderTarget}, &code);
+        if (code != 0) {
+            std::printf("failed: tar into the folder\n");
+            return 1;
+        }
+        // Uploads run behind; the next run starts when they are done.
+        waitUntil([&] { return host.pendingChanges(QStringLiteral("bench")).isEmpty(); });
+    }
+    const double l = median(local), f = median(folder);
+    std::printf("unpack 2000 files of 1 KiB in 100 folders (median of %d): local %.1f ms, folder %.1f ms, folder/local ratio %.1f\n",
+                runs, l, f, f / l);
+    mount.unmount();
+    return 0;
+}

@@ -1,0 +1,251 @@
+// Ordinary programs on the mounted folder keep every edit: saves by rename, edits while the
+// server cannot be reached, changes elsewhere during an edit, git, names the server refuses.
+#include "DriveHarness.h"
+#include "TestMain.h"
+
+#include <fcntl.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+class TstFpdPrograms : public DriveTestBase {
+    Q_OBJECT
+
+    Run sh(const QString &script) const { return program({QStringLiteral("sh"), QStringLiteral("-c"), script}); }
+    QString quoted(const QString &path) const { return QLatin1Char('\'') + QString(path).replace(QLatin1Char('\''), QStringLiteral("'\\''")) + QLatin1Char('\''); }
+    QList<QJsonObject> liveChildren(const QString &parentId)
+    {
+        QList<QJsonObject> out;
+        for (const QJsonObject &o : liveItems()) {
+            const QJsonValue parent = o.value(QLatin1String("parent_id"));
+            if ((parent.isNull() ? QString() : parent.toString()) == parentId)
+                out << o;
+        }
+        return out;
+    }
+    QJsonObject replica(const QString &rel)
+    {
+        const Run r = ctl({QStringLiteral("replica"), at(rel)});
+        return QJsonDocument::fromJson(r.out).object();
+    }
+    void allSent() { QTRY_VERIFY2_WITH_TIMEOUT(pendingCount() == 0, ctl({QStringLiteral("state"), m_org}).out.constData(), 60000); }
+    QString makeServerFile(const QString &parentId, const QString &name, const QByteArray &bytes)
+    {
+        QJsonObject params{{QStringLiteral("organization_id"), m_org},
+                           {QStringLiteral("name"), name},
+                           {QStringLiteral("content_base64"), QString::fromLatin1(bytes.toBase64())},
+                           {QStringLiteral("device_id"), QStringLiteral("OTHER-DEVICE")}};
+        if (!parentId.isEmpty())
+            params.insert(QStringLiteral("parent_id"), parentId);
+        return control(QStringLiteral("create_item"), params).value(QLatin1String("item")).toObject().value(QLatin1String("id")).toString();
+    }
+
+private slots:
+    void initTestCase() { startRun(); }
+    void cleanupTestCase() { stopRun(); }
+    void init() { startTest(); }
+    void cleanup()
+    {
+        control(QStringLiteral("clear_faults"));
+        control(QStringLiteral("set_role"), {{QStringLiteral("email"), QStringLiteral("demo@vantrel.test")},
+                                             {QStringLiteral("organization_id"), m_org},
+                                             {QStringLiteral("role"), QStringLiteral("owner")}});
+        stopTest();
+    }
+
+    void saveByRenameKeepsOneItem()
+    {
+        const QString projects = idOf(QString(), QStringLiteral("Projects"));
+        const int before = liveChildren(projects).size();
+        // An editor's save, twenty times: write a temporary file, rename it over the document.
+        // Odd saves use a temporary name that is never synced, even ones an ordinary name.
+        const QString dir = at(QStringLiteral("Projects"));
+        const Run r = sh(QStringLiteral("cd %1 && printf 'first' > notes.txt && i=1; while [ $i -le 20 ]; do "
+                                        "if [ $((i % 2)) -eq 1 ]; then t=notes.txt.tmp; else t=.notes.txt.new; fi; "
+                                        "printf 'save %s' $i > $t && mv -f $t notes.txt || exit 1; i=$((i+1)); done; cat notes.txt")
+                             .arg(quoted(dir)));
+        QVERIFY2(r.code == 0, (r.err + ctl({QStringLiteral("state"), m_org}).out + program({QStringLiteral("ls"), QStringLiteral("-lai"), dir}).out + ctl({QStringLiteral("replica"), dir + QStringLiteral("/notes.txt")}).out + ctl({QStringLiteral("replica"), dir + QStringLiteral("/notes.txt")}).err + serverTree().join(QLatin1Char('\n')).toUtf8()).constData());
+        QCOMPARE(r.out, QByteArray("save 20"));
+        CHECKED(allSent());
+        QTRY_COMPARE_WITH_TIMEOUT(serverBytes(idOf(projects, QStringLiteral("notes.txt"))).value_or(QByteArray()), QByteArray("save 20"), 30000);
+        // One new item, no temporary files left on the server.
+        auto names = [&] {
+            QStringList out;
+            for (const QJsonObject &o : liveChildren(projects))
+                out << o.value(QLatin1String("name")).toString();
+            return out.join(QLatin1String(", "));
+        };
+        QTRY_VERIFY2_WITH_TIMEOUT(liveChildren(projects).size() == before + 1, qPrintable(names()), 30000);
+        QCOMPARE(program({QStringLiteral("ls"), QStringLiteral("-A"), dir}).out.split('\n').count("notes.txt"), 1);
+        QCOMPARE(folderTree(), serverTree());
+    }
+
+    void editsWhileServerDownSurviveInOrder()
+    {
+        const QString projects = idOf(QString(), QStringLiteral("Projects"));
+        const QString brief = idOf(projects, QStringLiteral("Brief.txt"));
+        const QByteArray original = serverBytes(brief).value_or(QByteArray());
+        QVERIFY(!original.isEmpty());
+        // Uploads cannot reach the server.
+        CHECKED(failUploads());
+        const QString file = at(QStringLiteral("Projects/Brief.txt"));
+        QVERIFY(sh(QStringLiteral("printf 'first edit\\n' > %1").arg(quoted(file))).code == 0);
+        QTRY_VERIFY_WITH_TIMEOUT(replica(QStringLiteral("Projects/Brief.txt")).value(QLatin1String("pending")).toArray().size() >= 1, 30000);
+        // The folder shows the newest local bytes, and the next edit builds on them.
+        QCOMPARE(program({QStringLiteral("cat"), file}).out, QByteArray("first edit\n"));
+        QVERIFY(sh(QStringLiteral("printf 'second edit\\n' >> %1").arg(quoted(file))).code == 0);
+        QCOMPARE(program({QStringLiteral("cat"), file}).out, QByteArray("first edit\nsecond edit\n"));
+        QCOMPARE(serverBytes(brief).value_or(QByteArray()), original);
+        control(QStringLiteral("clear_faults"));
+        QCOMPARE(ctl({QStringLiteral("resolved"), m_org, QStringLiteral("-1004")}).code, 0);
+        CHECKED(allSent());
+        QCOMPARE(serverBytes(brief).value_or(QByteArray()), QByteArray("first edit\nsecond edit\n"));
+        QCOMPARE(idOf(projects, QStringLiteral("Brief.txt")), brief);
+        QCOMPARE(program({QStringLiteral("cat"), file}).out, QByteArray("first edit\nsecond edit\n"));
+    }
+
+    void changeElsewhereDuringAnEditKeepsBoth()
+    {
+        const QString projects = idOf(QString(), QStringLiteral("Projects"));
+        const QString brief = idOf(projects, QStringLiteral("Brief.txt"));
+        const QString file = at(QStringLiteral("Projects/Brief.txt"));
+        QVERIFY(!program({QStringLiteral("cat"), file}).out.isEmpty());
+        const QByteArray metadataBefore = QJsonDocument(replica(QStringLiteral("Projects/Brief.txt")).value(QLatin1String("item")).toObject()).toJson();
+
+        // This process edits the file; meanwhile another device changes it.
+        const int fd = ::open(QFile::encodeName(file).constData(), O_WRONLY | O_TRUNC);
+        QVERIFY(fd >= 0);
+        const QByteArray mine = "my edit\n";
+        QCOMPARE(::write(fd, mine.constData(), size_t(mine.size())), ssize_t(mine.size()));
+        const QByteArray theirs = "their edit\n";
+        QVERIFY(!control(QStringLiteral("update_item"), {{QStringLiteral("item_id"), brief},
+                                                         {QStringLiteral("content_base64"), QString::fromLatin1(theirs.toBase64())},
+                                                         {QStringLiteral("device_id"), QStringLiteral("OTHER-DEVICE")}})
+                     .value(QLatin1String("item")).toObject().isEmpty());
+        CHECKED(signalWorkingSet());
+        QTRY_VERIFY_WITH_TIMEOUT(QJsonDocument(replica(QStringLiteral("Projects/Brief.txt")).value(QLatin1String("item")).toObject()).toJson() != metadataBefore, 20000);
+        QCOMPARE(::close(fd), 0);
+        CHECKED(allSent());
+        // Their version stays the document; mine is kept beside it.
+        QCOMPARE(serverBytes(brief).value_or(QByteArray()), theirs);
+        QString copy;
+        QTRY_VERIFY_WITH_TIMEOUT(([&] {
+            for (const QJsonObject &o : liveChildren(projects))
+                if (o.value(QLatin1String("name")).toString().startsWith(QLatin1String("Brief (conflict copy")))
+                    copy = o.value(QLatin1String("name")).toString();
+            return !copy.isEmpty();
+        }()), 30000);
+        QCOMPARE(serverBytes(idOf(projects, copy)).value_or(QByteArray()), mine);
+        QTRY_COMPARE_WITH_TIMEOUT(program({QStringLiteral("cat"), file}).out, theirs, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(program({QStringLiteral("cat"), at(QStringLiteral("Projects/") + copy)}).out, mine, 20000);
+    }
+
+    void foldersAndNames()
+    {
+        // A folder whose contents were never listed here is not empty when the server says so.
+        const QString fresh = control(QStringLiteral("create_item"), {{QStringLiteral("organization_id"), m_org},
+                                                                      {QStringLiteral("kind"), QStringLiteral("folder")},
+                                                                      {QStringLiteral("name"), QStringLiteral("Fresh")},
+                                                                      {QStringLiteral("device_id"), QStringLiteral("OTHER-DEVICE")}})
+                                  .value(QLatin1String("item")).toObject().value(QLatin1String("id")).toString();
+        QVERIFY(!fresh.isEmpty());
+        // Named like a package, and still a file.
+        QVERIFY(!makeServerFile(QString(), QStringLiteral("Talk.key"), "slides").isEmpty());
+        CHECKED(signalWorkingSet());
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(at(QStringLiteral("Fresh"))).isDir(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(at(QStringLiteral("Talk.key"))).isFile(), 20000);
+        QCOMPARE(program({QStringLiteral("cat"), at(QStringLiteral("Talk.key"))}).out, QByteArray("slides"));
+        QVERIFY(!makeServerFile(fresh, QStringLiteral("inside.txt"), "x").isEmpty());
+        Run r = program({QStringLiteral("rmdir"), at(QStringLiteral("Fresh"))});
+        QVERIFY(r.code != 0);
+        QVERIFY2(r.err.contains(strerror(ENOTEMPTY)), r.err.constData());
+        QCOMPARE(serverItem(fresh).value(QLatin1String("status")).toString(), QStringLiteral("live"));
+
+        // A name longer than the folder holds.
+        r = program({QStringLiteral("touch"), at(QString(256, QLatin1Char('n')))});
+        QVERIFY(r.code != 0);
+        QVERIFY2(r.err.contains(strerror(ENAMETOOLONG)), r.err.constData());
+        QVERIFY(program({QStringLiteral("touch"), at(QString(255, QLatin1Char('n')))}).code == 0);
+
+        // A name the server refuses stays here, says why, and goes once renamed to one it takes.
+        QVERIFY(sh(QStringLiteral("printf kept > %1").arg(quoted(at(QStringLiteral("a:b.txt"))))).code == 0);
+        QTRY_VERIFY_WITH_TIMEOUT(replica(QStringLiteral("a:b.txt")).value(QLatin1String("pending")).toObject().value(QLatin1String("refused")).toBool(), 30000);
+        QVERIFY(!replica(QStringLiteral("a:b.txt")).value(QLatin1String("pending")).toObject().value(QLatin1String("lastError")).toString().isEmpty());
+        char state[512] = {};
+        const ssize_t got = ::getxattr(QFile::encodeName(at(QStringLiteral("a:b.txt"))).constData(), "user.vantrel.state", state, sizeof state - 1);
+        QVERIFY2(got > 0 && QByteArray(state).startsWith("refused: "), state);
+        QCOMPARE(program({QStringLiteral("cat"), at(QStringLiteral("a:b.txt"))}).out, QByteArray("kept"));
+        QVERIFY(program({QStringLiteral("mv"), at(QStringLiteral("a:b.txt")), at(QStringLiteral("a-b.txt"))}).code == 0);
+        QTRY_VERIFY_WITH_TIMEOUT(!idOf(QString(), QStringLiteral("a-b.txt")).isEmpty(), 30000);
+        QCOMPARE(serverBytes(idOf(QString(), QStringLiteral("a-b.txt"))).value_or(QByteArray()), QByteArray("kept"));
+        CHECKED(allSent());
+        QCOMPARE(folderTree(), serverTree());
+    }
+
+    void viewerCannotAdd()
+    {
+        control(QStringLiteral("set_role"), {{QStringLiteral("email"), QStringLiteral("demo@vantrel.test")},
+                                             {QStringLiteral("organization_id"), m_org},
+                                             {QStringLiteral("role"), QStringLiteral("viewer")}});
+        // A fresh replica reads the viewer's rights.
+        CHECKED(stopTest());
+        CHECKED(startTest());
+        for (const char *path : {"Projects/new folder", "new folder"}) {
+            const Run r = program({QStringLiteral("mkdir"), at(QString::fromLatin1(path))});
+            QVERIFY2(r.code != 0, path);
+            QVERIFY2(r.err.contains(strerror(EACCES)), r.err.constData());
+        }
+        const Run r = sh(QStringLiteral("printf x > %1").arg(quoted(at(QStringLiteral("Projects/new.txt")))));
+        QVERIFY(r.code != 0);
+        QVERIFY2(r.err.contains(strerror(EACCES)), r.err.constData());
+    }
+
+    void restartAfterLostCreationAnswerLeavesOneItem()
+    {
+        const QString invoices = idOf(QString(), QStringLiteral("Invoices"));
+        // The server makes the file, and its answer never arrives.
+        control(QStringLiteral("fault"), {{QStringLiteral("match"), QStringLiteral("finish_upload")},
+                                          {QStringLiteral("count"), -1},
+                                          {QStringLiteral("after_commit"), true}});
+        QVERIFY(sh(QStringLiteral("printf 'made once' > %1").arg(quoted(at(QStringLiteral("Invoices/once.txt"))))).code == 0);
+        QTRY_VERIFY_WITH_TIMEOUT(!idOf(invoices, QStringLiteral("once.txt")).isEmpty(), 30000);
+        CHECKED(stopDaemon());
+        control(QStringLiteral("clear_faults"));
+        CHECKED(startDaemon());
+        CHECKED(waitForDomain());
+        CHECKED(allSent());
+        int named = 0;
+        for (const QJsonObject &o : liveChildren(invoices))
+            named += o.value(QLatin1String("name")).toString().startsWith(QLatin1String("once"));
+        QCOMPARE(named, 1);
+        QCOMPARE(program({QStringLiteral("cat"), at(QStringLiteral("Invoices/once.txt"))}).out, QByteArray("made once"));
+        QCOMPARE(folderTree(), serverTree());
+    }
+
+    void gitWorksInTheFolder()
+    {
+        if (QStandardPaths::findExecutable(QStringLiteral("git")).isEmpty())
+            QSKIP("git is not installed");
+        const QString repo = at(QStringLiteral("Projects/repo"));
+        QTemporaryDir elsewhere;
+        const QString clone = elsewhere.filePath(QStringLiteral("clone"));
+        const QString git = QStringLiteral("git -c user.name=Tester -c user.email=tester@example.invalid -c init.defaultBranch=main ");
+        const Run r = sh(QStringLiteral("set -e; mkdir %1; cd %1; %2 init -q; printf 'hello\\n' > README; mkdir src; "
+                                        "i=0; while [ $i -lt 30 ]; do printf 'line %s\\n' $i > src/f$i.txt; i=$((i+1)); done; "
+                                        "%2 add .; %2 commit -qm first; printf 'more\\n' >> README; %2 commit -qam second; "
+                                        "%2 gc -q; %2 fsck --no-progress; %2 clone -q %1 %3")
+                             .arg(quoted(repo), git, quoted(clone)));
+        QVERIFY2(r.code == 0, (r.out + r.err).constData());
+        const Run log = program({QStringLiteral("git"), QStringLiteral("-C"), clone, QStringLiteral("log"), QStringLiteral("--format=%s")});
+        QCOMPARE(log.out, QByteArray("second\nfirst\n"));
+        QFile readme(clone + QStringLiteral("/README"));
+        QVERIFY(readme.open(QIODevice::ReadOnly));
+        QCOMPARE(readme.readAll(), QByteArray("hello\nmore\n"));
+        QVERIFY(QFile::exists(clone + QStringLiteral("/src/f29.txt")));
+        CHECKED(allSent());
+        // What the server holds is what the folder shows: no stray lock or temporary files.
+        QTRY_COMPARE_WITH_TIMEOUT(folderTree(), serverTree(), 30000);
+    }
+};
+
+VT_TEST_MAIN(TstFpdPrograms)
+#include "tst_fpd_programs.moc"
