@@ -1,54 +1,14 @@
 // Reading a materialised 1 GiB file through a domain's folder against reading it from local
 // disk, and listing a folder of 10,000 items. Prints the figures and the ratios.
-#include "../tests/fileproviderd/FakeDrive.h"
-#include "FuseMount.h"
-#include "Host.h"
-#include "InProcessSystem.h"
+#include "FuseBenchSupport.h"
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
-#include <QEventLoop>
-#include <QProcess>
 #include <QTemporaryDir>
-#include <QTimer>
 
 #include <cstdio>
 
+using namespace vt::bench;
 using namespace vt::fp;
-using namespace vt::fpd;
-using namespace vt::fpd::test;
-
-namespace {
-
-// Runs a program to its end while the loop answers the mount; returns its wall time in ms.
-double timed(const QStringList &command, QByteArray *out = nullptr)
-{
-    QProcess p;
-    QEventLoop loop;
-    QObject::connect(&p, &QProcess::finished, &loop, &QEventLoop::quit);
-    QElapsedTimer t;
-    t.start();
-    p.start(command.first(), command.mid(1));
-    loop.exec();
-    const double ms = double(t.nsecsElapsed()) / 1e6;
-    if (out)
-        *out = p.readAllStandardOutput();
-    return ms;
-}
-
-void waitUntil(std::function<bool()> done)
-{
-    QEventLoop loop;
-    QTimer poll;
-    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
-        if (done())
-            loop.quit();
-    });
-    poll.start(5);
-    loop.exec();
-}
-
-} // namespace
 
 int main(int argc, char **argv)
 {
@@ -69,30 +29,20 @@ int main(int argc, char **argv)
         for (qint64 written = 0; written < size; written += chunk.size())
             f.write(chunk);
     }
-    auto drive = std::make_shared<Drive>();
-    drive->tempDir = dir.filePath(QStringLiteral("server-tmp"));
-    QDir().mkpath(drive->tempDir);
-    drive->put({QStringLiteral("big"), QString(), QStringLiteral("big.bin"), false, {}, 1, false, big});
-    drive->put({QStringLiteral("many"), QString(), QStringLiteral("Many"), true, {}});
+    BenchDomain bench(dir.path());
+    bench.drive->put({QStringLiteral("big"), QString(), QStringLiteral("big.bin"), false, {}, 1, false, big});
+    bench.drive->put({QStringLiteral("many"), QString(), QStringLiteral("Many"), true, {}});
     for (int i = 0; i < 10000; ++i)
-        drive->put({QStringLiteral("m%1").arg(i), QStringLiteral("many"), QStringLiteral("file-%1.txt").arg(i), false, QByteArray("x")});
-
-    auto system = std::make_shared<InProcessSystem>(dir.filePath(QStringLiteral("state")));
-    Host host(system, [drive](const Domain &d) { return std::make_shared<DriveExtension>(d, drive); });
-    host.setVisibleRoot(dir.filePath(QStringLiteral("mnt")));
-    system->addDomain(Domain(QStringLiteral("bench"), QStringLiteral("Bench")), [](OptionalError) {});
-    host.start();
-    waitUntil([&] { return host.isIdle(QStringLiteral("bench")) && host.syncAnchor(QStringLiteral("bench")); });
-    const QString root = *host.userVisiblePath(QStringLiteral("bench"), ItemIdentifier::rootContainer());
-    FuseMount mount(&host, QStringLiteral("bench"), root);
+        bench.drive->put({QStringLiteral("m%1").arg(i), QStringLiteral("many"), QStringLiteral("file-%1.txt").arg(i), false, QByteArray("x")});
     QString why;
-    if (!mount.mount(&why)) {
+    if (!bench.mount(&why)) {
         std::printf("skipped: %s\n", qPrintable(why));
         return 0;
     }
+    const QString &root = bench.root;
     const QString through = root + QStringLiteral("/big.bin");
     timed({QStringLiteral("cat"), through}); // materialises it (one fetch)
-    const QString local = *host.materialisedPath(QStringLiteral("bench"), ItemIdentifier(QStringLiteral("big")));
+    const QString local = *bench.host->materialisedPath(bench.id, ItemIdentifier(QStringLiteral("big")));
 
     const double mib = double(size) / (1 << 20);
     // Warm runs: both read from the page cache, so the figures compare the paths, not the disk.
@@ -104,7 +54,7 @@ int main(int argc, char **argv)
                 mib, localMs, mib / localMs * 1000, fuseMs, mib / fuseMs * 1000, fuseMs / localMs);
 
     QByteArray listed;
-    const double firstList = timed({QStringLiteral("ls"), QStringLiteral("-f"), root + QStringLiteral("/Many")}, &listed);
+    const double firstList = timed({QStringLiteral("ls"), QStringLiteral("-f"), root + QStringLiteral("/Many")}, nullptr, &listed);
     const int entries = listed.count('\n') - 2;
     const double cachedList = timed({QStringLiteral("ls"), QStringLiteral("-f"), root + QStringLiteral("/Many")});
     const double statList = timed({QStringLiteral("ls"), QStringLiteral("-l"), root + QStringLiteral("/Many")});
@@ -117,6 +67,5 @@ int main(int argc, char **argv)
     const double localList = timed({QStringLiteral("ls"), QStringLiteral("-l"), localDir});
     std::printf("list %d items: first (enumerates) %.1f ms, again %.1f ms, ls -l %.1f ms; local ls -l %.1f ms, ratio %.2f\n",
                 entries, firstList, cachedList, statList, localList, statList / localList);
-    mount.unmount();
     return 0;
 }

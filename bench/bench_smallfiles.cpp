@@ -1,53 +1,17 @@
 // Unpacking many small files into a domain's folder against local disk: 2,000 files of 1 KiB in
 // 100 folders, by tar, as a user would. The extension answers in-process, so the figure is what
 // the folder itself costs. Prints the figures and the ratio.
-#include "../tests/fileproviderd/FakeDrive.h"
-#include "FuseMount.h"
-#include "Host.h"
-#include "InProcessSystem.h"
+#include "FuseBenchSupport.h"
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
-#include <QEventLoop>
-#include <QProcess>
 #include <QTemporaryDir>
-#include <QTimer>
 
 #include <algorithm>
 #include <cstdio>
 
-using namespace vt::fp;
-using namespace vt::fpd;
-using namespace vt::fpd::test;
+using namespace vt::bench;
 
 namespace {
-
-// Runs a program to its end while the loop answers the mount; returns its wall time in ms.
-double timed(const QStringList &command, int *code = nullptr)
-{
-    QProcess p;
-    QEventLoop loop;
-    QObject::connect(&p, &QProcess::finished, &loop, &QEventLoop::quit);
-    QElapsedTimer t;
-    t.start();
-    p.start(command.first(), command.mid(1));
-    loop.exec();
-    if (code)
-        *code = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-    return double(t.nsecsElapsed()) / 1e6;
-}
-
-void waitUntil(std::function<bool()> done)
-{
-    QEventLoop loop;
-    QTimer poll;
-    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
-        if (done())
-            loop.quit();
-    });
-    poll.start(5);
-    loop.exec();
-}
 
 double median(QList<double> v)
 {
@@ -83,22 +47,13 @@ int main(int argc, char **argv)
     const QString tarball = dir.filePath(QStringLiteral("tree.tar"));
     timed({QStringLiteral("tar"), QStringLiteral("-cf"), tarball, QStringLiteral("-C"), src, QStringLiteral("tree")});
 
-    auto drive = std::make_shared<Drive>();
-    drive->tempDir = dir.filePath(QStringLiteral("server-tmp"));
-    QDir().mkpath(drive->tempDir);
-    auto system = std::make_shared<InProcessSystem>(dir.filePath(QStringLiteral("state")));
-    Host host(system, [drive](const Domain &d) { return std::make_shared<DriveExtension>(d, drive); });
-    host.setVisibleRoot(dir.filePath(QStringLiteral("mnt")));
-    system->addDomain(Domain(QStringLiteral("bench"), QStringLiteral("Bench")), [](OptionalError) {});
-    host.start();
-    waitUntil([&] { return host.isIdle(QStringLiteral("bench")) && host.syncAnchor(QStringLiteral("bench")); });
-    const QString root = *host.userVisiblePath(QStringLiteral("bench"), ItemIdentifier::rootContainer());
-    FuseMount mount(&host, QStringLiteral("bench"), root);
+    BenchDomain bench(dir.path());
     QString why;
-    if (!mount.mount(&why)) {
+    if (!bench.mount(&why)) {
         std::printf("skipped: %s\n", qPrintable(why));
         return 0;
     }
+    const QString &root = bench.root;
 
     QList<double> local, folder;
     for (int run = 0; run < runs; ++run) {
@@ -118,11 +73,10 @@ int main(int argc, char **argv)
             return 1;
         }
         // Uploads run behind; the next run starts when they are done.
-        waitUntil([&] { return host.pendingChanges(QStringLiteral("bench")).isEmpty(); });
+        waitUntil([&] { return bench.host->pendingChanges(bench.id).isEmpty(); });
     }
     const double l = median(local), f = median(folder);
     std::printf("unpack 2000 files of 1 KiB in 100 folders (median of %d): local %.1f ms, folder %.1f ms, folder/local ratio %.1f\n",
                 runs, l, f, f / l);
-    mount.unmount();
     return 0;
 }

@@ -39,7 +39,7 @@ struct Run {
     QByteArray out, err;
 };
 
-Run run(const QStringList &command, const QProcessEnvironment &env)
+Run run(const QStringList &command, const QProcessEnvironment &env, int timeoutMs = 60000)
 {
     QProcess p;
     p.setProcessEnvironment(env);
@@ -47,7 +47,7 @@ Run run(const QStringList &command, const QProcessEnvironment &env)
     if (!p.waitForStarted(10000))
         return {};
     p.closeWriteChannel();
-    if (!p.waitForFinished(60000)) {
+    if (!p.waitForFinished(timeoutMs)) {
         p.kill();
         p.waitForFinished();
     }
@@ -69,7 +69,7 @@ std::optional<HttpResponse> http(HttpRequest request)
         done = true;
     };
     auto task = send(std::move(request));
-    // sendHttp gives up after 60 s, so `done` always comes.
+    // sendHttp gives up after 60 s without a byte, so `done` always comes.
     if (!QTest::qWaitFor([&] { return done; }, 120000))
         qFatal("an HTTP request did not end");
     return answer;
@@ -122,6 +122,8 @@ protected:
     std::unique_ptr<QTemporaryDir> m_home;
     std::unique_ptr<QProcess> m_daemon;
     QString m_mount;
+    // How long a program on the folder may run before it counts as hung.
+    int m_programTimeoutMs = 60000;
 
     QProcessEnvironment clientEnvironment() const
     {
@@ -139,7 +141,7 @@ protected:
         env.insert(QStringLiteral("LC_ALL"), QStringLiteral("C"));
         return env;
     }
-    Run program(const QStringList &command) const { return run(command, clientEnvironment()); }
+    Run program(const QStringList &command) const { return run(command, clientEnvironment(), m_programTimeoutMs); }
     Run ctl(const QStringList &args) const { return program(QStringList{QStringLiteral(VT_CTL)} + args); }
     QString at(const QString &rel) const { return m_mount + QLatin1Char('/') + rel; }
 

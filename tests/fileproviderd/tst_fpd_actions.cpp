@@ -2,93 +2,15 @@
 // context-menu entries run against the mounted folder, and the items' tier and decorations
 // read as extended attributes. The daemon, the real extension and the development backend
 // run as processes of their own.
-#include "AppRequest.h"
-#include "HttpClient.h"
-#include "SessionStore.h"
-#include "TempContainer.h"
+#include "DriveHarness.h"
 #include "TestMain.h"
 
 #include <QDBusConnection>
 #include <QDBusMessage>
-#include <QDir>
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
-#include <QProcess>
-#include <QRandomGenerator>
-#include <QStandardPaths>
-#include <QTemporaryDir>
-#include <QTest>
 
-#include <cerrno>
-#include <cstring>
 #include <sys/xattr.h>
 
-using namespace vt;
-
-// A failed check inside a helper ends the test that called it.
-#define CHECKED(call)                     \
-    do {                                  \
-        call;                             \
-        if (QTest::currentTestFailed())   \
-            return;                       \
-    } while (0)
-
 namespace {
-
-struct Run {
-    int code = -1;
-    QByteArray out, err;
-};
-
-Run run(const QStringList &command, const QProcessEnvironment &env)
-{
-    QProcess p;
-    p.setProcessEnvironment(env);
-    p.start(command.first(), command.mid(1));
-    if (!p.waitForStarted(10000))
-        return {};
-    p.closeWriteChannel();
-    if (!p.waitForFinished(120000)) {
-        p.kill();
-        p.waitForFinished();
-    }
-    return {p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1, p.readAllStandardOutput(), p.readAllStandardError()};
-}
-
-std::optional<HttpResponse> http(HttpRequest request)
-{
-    std::optional<HttpResponse> answer;
-    bool done = false;
-    auto send = [&answer, &done](HttpRequest r) -> QCoro::Task<void> {
-        try {
-            auto sending = sendHttp(std::move(r));
-            HttpResponse response = co_await std::move(sending);
-            answer = std::move(response);
-        } catch (...) {
-        }
-        done = true;
-    };
-    auto task = send(std::move(request));
-    // sendHttp gives up after 60 s, so `done` always comes.
-    if (!QTest::qWaitFor([&] { return done; }, 120000))
-        qFatal("an HTTP request did not end");
-    return answer;
-}
-
-int mountId(const QString &path)
-{
-    QFile f(QStringLiteral("/proc/self/mountinfo"));
-    if (!f.open(QIODevice::ReadOnly))
-        return -1;
-    const QByteArray target = QFile::encodeName(path).replace(" ", "\\040");
-    for (const QByteArray &line : f.readAll().split('\n')) {
-        const QList<QByteArray> fields = line.split(' ');
-        if (fields.size() > 4 && fields[4] == target)
-            return fields[0].toInt();
-    }
-    return -1;
-}
 
 // getxattr(2) of one attribute: its value, or the errno.
 struct Xattr {
@@ -154,44 +76,11 @@ QStringList listValue(const QString &value) { return value.split(QLatin1Char(';'
 
 } // namespace
 
-class TstFpdActions : public QObject {
+class TstFpdActions : public DriveTestBase {
     Q_OBJECT
 
-    QTemporaryDir m_run;
-    std::unique_ptr<test::TempContainer> m_container;
-    std::unique_ptr<QProcess> m_backend;
-    std::unique_ptr<QProcess> m_bus;
-    QString m_busAddress;
-    QUrl m_api, m_web;
-    QString m_ca, m_serviceDomain;
-    QByteArray m_publishableKey, m_controlKey;
-    QString m_org;
     // Where `cmake --install` put the daemon's files.
     QString m_prefix;
-
-    std::unique_ptr<QTemporaryDir> m_home;
-    std::unique_ptr<QProcess> m_daemon;
-    QString m_mount;
-
-    QProcessEnvironment clientEnvironment() const
-    {
-        QProcessEnvironment env = m_container->environment();
-        env.insert(QStringLiteral("VANTREL_API_BASE_URL"), m_api.toString());
-        env.insert(QStringLiteral("VANTREL_WEB_BASE_URL"), m_web.toString());
-        env.insert(QStringLiteral("VANTREL_PUBLISHABLE_KEY"), QString::fromUtf8(m_publishableKey));
-        env.insert(QStringLiteral("VANTREL_SERVICE_DOMAIN"), m_serviceDomain);
-        env.insert(QStringLiteral("VANTREL_CA_CERT"), m_ca);
-        if (m_home) {
-            env.insert(QStringLiteral("HOME"), m_home->path());
-            env.insert(QStringLiteral("XDG_DATA_HOME"), m_home->path() + QStringLiteral("/.local/share"));
-        }
-        env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), m_busAddress);
-        env.insert(QStringLiteral("LC_ALL"), QStringLiteral("C"));
-        return env;
-    }
-    Run program(const QStringList &command) const { return run(command, clientEnvironment()); }
-    Run ctl(const QStringList &args) const { return program(QStringList{QStringLiteral(VT_CTL)} + args); }
-    QString at(const QString &rel) const { return m_mount + QLatin1Char('/') + rel; }
 
     // What a file manager runs for a menu entry's Exec line on the selected paths.
     Run menuCommand(const QString &exec, const QStringList &paths) const
@@ -213,42 +102,9 @@ class TstFpdActions : public QObject {
         if (resolved.isEmpty())
             return {-1, {}, "not on PATH: " + command.value(0).toUtf8()};
         command[0] = resolved;
-        return run(command, env);
+        return run(command, env, m_programTimeoutMs);
     }
 
-    QJsonObject control(const QString &op, QJsonObject params = {})
-    {
-        params.insert(QStringLiteral("op"), op);
-        HttpRequest r;
-        r.method = "POST";
-        r.url = m_api.resolved(QUrl(QStringLiteral("_control")));
-        r.header("content-type", "application/json").header("x-control-key", m_controlKey);
-        r.body = QJsonDocument(params).toJson(QJsonDocument::Compact);
-        const auto answer = http(r);
-        if (!answer || answer->status != 200)
-            qWarning("control %s answered %d", qPrintable(op), answer ? answer->status : 0);
-        return answer ? QJsonDocument::fromJson(answer->body).object() : QJsonObject();
-    }
-    QJsonObject serverItem(const QString &id)
-    {
-        const auto items = control(QStringLiteral("items"), {{QStringLiteral("organization_id"), m_org}}).value(QLatin1String("items")).toArray();
-        for (const QJsonValue &v : items)
-            if (v.toObject().value(QLatin1String("id")).toString() == id)
-                return v.toObject();
-        return {};
-    }
-    QString idOf(const QString &parentId, const QString &name)
-    {
-        const auto items = control(QStringLiteral("items"), {{QStringLiteral("organization_id"), m_org}}).value(QLatin1String("items")).toArray();
-        for (const QJsonValue &v : items) {
-            const QJsonObject o = v.toObject();
-            const QJsonValue parent = o.value(QLatin1String("parent_id"));
-            if (o.value(QLatin1String("status")).toString() == QLatin1String("live") && o.value(QLatin1String("name")).toString() == name
-                && (parent.isNull() ? QString() : parent.toString()) == parentId)
-                return o.value(QLatin1String("id")).toString();
-        }
-        return {};
-    }
     QString tierOnServer(const QString &id) { return serverItem(id).value(QLatin1String("tier")).toString(); }
     void setTier(const QString &id, const QString &tier)
     {
@@ -269,53 +125,6 @@ class TstFpdActions : public QObject {
         QTRY_COMPARE_WITH_TIMEOUT(getXattr(at(name), "user.vantrel.tier").value, std::optional<QByteArray>("frozen"), 30000);
     }
 
-    QString daemonLog() const
-    {
-        QFile f(m_home->path() + QStringLiteral("/daemon.log"));
-        return f.open(QIODevice::ReadOnly) ? QString::fromLocal8Bit(f.readAll().right(6000)) : QString();
-    }
-    void startDaemon()
-    {
-        m_daemon = std::make_unique<QProcess>();
-        m_daemon->setProcessEnvironment(clientEnvironment());
-        m_daemon->setStandardOutputFile(m_home->path() + QStringLiteral("/daemon.log"), QIODevice::Append);
-        m_daemon->setStandardErrorFile(m_home->path() + QStringLiteral("/daemon.log"), QIODevice::Append);
-        m_daemon->start(QStringLiteral(VT_DAEMON), {QStringLiteral("--plugin"), QStringLiteral(VT_PLUGIN)});
-        QVERIFY(m_daemon->waitForStarted(10000));
-        QTRY_VERIFY2_WITH_TIMEOUT(ctl({QStringLiteral("list")}).code == 0, qPrintable(daemonLog()), 30000);
-    }
-    void waitForDomain()
-    {
-        Run url;
-        QTRY_VERIFY2_WITH_TIMEOUT((url = ctl({QStringLiteral("url"), m_org})).code == 0, qPrintable(daemonLog()), 30000);
-        m_mount = QString::fromLocal8Bit(url.out.trimmed());
-        QTRY_VERIFY2_WITH_TIMEOUT(mountId(m_mount) >= 0, qPrintable(daemonLog()), 30000);
-        QTRY_VERIFY2_WITH_TIMEOUT(domainLine().contains("\tidle\t"), (domainLine() + '\n' + daemonLog().toLocal8Bit()).constData(), 60000);
-    }
-    QByteArray domainLine() const
-    {
-        for (const QByteArray &line : ctl({QStringLiteral("list")}).out.split('\n'))
-            if (line.startsWith(m_org.toUtf8() + '\t'))
-                return line;
-        return {};
-    }
-    void stopDaemon()
-    {
-        if (!m_daemon)
-            return;
-        if (m_daemon->state() != QProcess::NotRunning) {
-            m_daemon->terminate();
-            if (!m_daemon->waitForFinished(20000)) {
-                m_daemon->kill();
-                m_daemon->waitForFinished();
-            }
-        }
-        m_daemon.reset();
-        if (!m_mount.isEmpty() && mountId(m_mount) >= 0)
-            run({QStringLiteral("fusermount3"), QStringLiteral("-u"), QStringLiteral("-z"), m_mount}, QProcessEnvironment::systemEnvironment());
-    }
-    void signalWorkingSet() { QCOMPARE(ctl({QStringLiteral("signal"), m_org}).code, 0); }
-
     // The app requests the extension posted since the folder was last emptied.
     QList<AppRequest::Request> appRequests() const
     {
@@ -333,117 +142,27 @@ class TstFpdActions : public QObject {
 private slots:
     void initTestCase()
     {
-        if (!QFile::exists(QStringLiteral("/dev/fuse")))
-            QSKIP("no /dev/fuse: FUSE is not available here");
-        if (QStandardPaths::findExecutable(QStringLiteral("fusermount3")).isEmpty())
-            QSKIP("no fusermount3: FUSE is not available here");
-        if (QStandardPaths::findExecutable(QStringLiteral("dbus-daemon")).isEmpty())
-            QSKIP("no dbus-daemon: the daemon needs a bus");
-        QVERIFY(m_run.isValid());
+        // An action ends only when the server has answered, and the install copies the whole component.
+        m_programTimeoutMs = 120000;
+        startRun();
+        if (m_accessToken.isEmpty())
+            return; // skipped or failed
+        // Restores end only when a test ends them.
+        QVERIFY(control(QStringLiteral("set_config"), {{QStringLiteral("restore_delay_seconds"), 1000000}}).value(QLatin1String("ok")).toBool());
 
         // The files as a package puts them in place.
         m_prefix = m_run.path() + QStringLiteral("/prefix");
         const Run install = run({QStringLiteral(VT_CMAKE), QStringLiteral("--install"), QStringLiteral(VT_BUILD_DIR), QStringLiteral("--prefix"),
                                  m_prefix, QStringLiteral("--component"), QStringLiteral("fileprovider")},
-                                QProcessEnvironment::systemEnvironment());
+                                QProcessEnvironment::systemEnvironment(), m_programTimeoutMs);
         QVERIFY2(install.code == 0, install.out + install.err);
         for (const char *file : {"bin/vantrel-fileproviderd", "bin/vantrel-fileproviderctl", "share/kio/servicemenus/vantrel-tavisk-files.desktop",
                                  "share/file-manager/actions/vantrel-tavisk-files.desktop"})
             QVERIFY2(QFile::exists(m_prefix + QLatin1Char('/') + QLatin1String(file)), file);
-
-        m_bus = std::make_unique<QProcess>();
-        m_bus->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        m_bus->start(QStringLiteral("dbus-daemon"), {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address=1")});
-        QVERIFY(m_bus->waitForStarted(10000));
-        QTRY_VERIFY_WITH_TIMEOUT(m_bus->canReadLine(), 10000);
-        m_busAddress = QString::fromLatin1(m_bus->readLine().trimmed());
-        QVERIFY(!m_busAddress.isEmpty());
-        m_container = std::make_unique<test::TempContainer>();
-
-        const QString password = QString::fromLatin1(QByteArray::number(QRandomGenerator::global()->generate64(), 16));
-        const QString urlFile = m_run.path() + QStringLiteral("/backend.json");
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("VANTREL_DEVBACKEND_PASSWORD"), password);
-        m_backend = std::make_unique<QProcess>();
-        m_backend->setProcessEnvironment(env);
-        m_backend->setStandardOutputFile(m_run.path() + QStringLiteral("/backend.log"));
-        m_backend->setStandardErrorFile(m_run.path() + QStringLiteral("/backend.log"));
-        m_backend->start(QStringLiteral(VT_DEVBACKEND),
-                         {QStringLiteral("--data-dir"), m_run.path() + QStringLiteral("/backend"), QStringLiteral("--port"), QStringLiteral("0"),
-                          QStringLiteral("--web-port"), QStringLiteral("0"), QStringLiteral("--url-file"), urlFile,
-                          QStringLiteral("--enable-control")});
-        QVERIFY(m_backend->waitForStarted(10000));
-        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(urlFile), 30000);
-        QFile f(urlFile);
-        QVERIFY(f.open(QIODevice::ReadOnly));
-        const QJsonObject info = QJsonDocument::fromJson(f.readAll()).object();
-        m_api = QUrl(info.value(QLatin1String("api_base_url")).toString());
-        m_web = QUrl(info.value(QLatin1String("web_base_url")).toString());
-        m_ca = info.value(QLatin1String("ca_certificate")).toString();
-        m_serviceDomain = info.value(QLatin1String("service_domain")).toString();
-        m_publishableKey = info.value(QLatin1String("publishable_key")).toString().toUtf8();
-        m_controlKey = info.value(QLatin1String("control_key")).toString().toUtf8();
-        QVERIFY(m_api.isValid() && QFile::exists(m_ca) && !m_controlKey.isEmpty());
-
-        const QProcessEnvironment client = clientEnvironment();
-        for (const char *name : {"VANTREL_API_BASE_URL", "VANTREL_WEB_BASE_URL", "VANTREL_PUBLISHABLE_KEY", "VANTREL_SERVICE_DOMAIN", "VANTREL_CA_CERT"})
-            qputenv(name, client.value(QLatin1String(name)).toUtf8());
-        installExtraCACertificate(m_ca);
-
-        for (const QJsonValue &o : control(QStringLiteral("state")).value(QLatin1String("organizations")).toArray())
-            if (o.toObject().value(QLatin1String("name")).toString() == QLatin1String("Northwind Studio"))
-                m_org = o.toObject().value(QLatin1String("id")).toString();
-        QVERIFY(!m_org.isEmpty());
-        // Restores end only when a test ends them.
-        QVERIFY(control(QStringLiteral("set_config"), {{QStringLiteral("restore_delay_seconds"), 1000000}}).value(QLatin1String("ok")).toBool());
-
-        std::optional<StoredSession> session;
-        bool failed = false;
-        auto signIn = [&session, &failed](QString email, QString pw) -> QCoro::Task<void> {
-            try {
-                auto signing = SessionStore::shared().signIn(std::move(email), std::move(pw));
-                StoredSession s = co_await std::move(signing);
-                session = std::move(s);
-            } catch (...) {
-                failed = true;
-            }
-        };
-        auto signing = signIn(QStringLiteral("demo@vantrel.test"), password);
-        QTRY_VERIFY_WITH_TIMEOUT(session || failed, 60000);
-        QVERIFY(session);
     }
-
-    void cleanupTestCase()
-    {
-        stopDaemon();
-        m_home.reset();
-        for (QProcess *p : {m_backend.get(), m_bus.get()}) {
-            if (!p || p->state() == QProcess::NotRunning)
-                continue;
-            p->terminate();
-            if (!p->waitForFinished(10000))
-                p->kill();
-            p->waitForFinished();
-        }
-    }
-
-    void init()
-    {
-        stopDaemon();
-        m_home = std::make_unique<QTemporaryDir>();
-        m_mount.clear();
-        CHECKED(startDaemon());
-        QCOMPARE(ctl({QStringLiteral("add"), m_org, QStringLiteral("Northwind Studio")}).code, 0);
-        CHECKED(waitForDomain());
-    }
-
-    void cleanup()
-    {
-        if (QTest::currentTestFailed() && m_home)
-            qWarning("daemon log:\n%s", qPrintable(daemonLog()));
-        stopDaemon();
-        m_home.reset();
-    }
+    void cleanupTestCase() { stopRun(); }
+    void init() { startTest(); }
+    void cleanup() { stopTest(); }
 
     void attributesTellTierAndDecorations()
     {
@@ -520,9 +239,7 @@ private slots:
     {
         QFETCH(QString, entry);
         const QString name = QStringLiteral("frozen-%1.bin").arg(QString::fromLatin1(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('-')));
-        QByteArray bytes(48 * 1024, Qt::Uninitialized);
-        for (char &c : bytes)
-            c = char(QRandomGenerator::global()->generate() & 0xff);
+        const QByteArray bytes = randomBytes(48 * 1024);
         QString id;
         CHECKED(archivedFile(name, bytes, &id));
         const QString path = at(name);
