@@ -73,6 +73,8 @@ public:
             return std::make_shared<fpd::test::DriveExtension>(d, served);
         });
         host->setVisibleRoot(m_dir + QStringLiteral("/mnt"));
+        // As the daemon holds saves back.
+        host->setSendDelay(fp::Host::burstQuiet, fp::Host::burstLongest);
         m_system->addDomain(fp::Domain(id, QStringLiteral("Bench")), [](fp::OptionalError) {});
         host->start();
         waitUntil([&] { return host->isIdle(id) && host->syncAnchor(id); });

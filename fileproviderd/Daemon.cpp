@@ -19,6 +19,7 @@ Daemon::Daemon(Options options, FactoryMaker makeFactory, QObject *parent)
 {
     m_host = std::make_unique<Host>(m_system, makeFactory ? makeFactory(m_system) : ExtensionFactory());
     m_host->setVisibleRoot(m_options.mountRoot);
+    m_host->setSendDelay(Host::burstQuiet, Host::burstLongest);
     connect(m_host.get(), &Host::domainOpened, this, &Daemon::onOpened);
     connect(m_host.get(), &Host::domainClosed, this, &Daemon::onClosed);
     m_service = std::make_unique<DBusManagerService>(m_system, m_host.get());

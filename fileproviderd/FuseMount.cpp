@@ -111,7 +111,13 @@ void ll_open(fuse_req_t r, fuse_ino_t i, fuse_file_info *fi) { self(r)->opOpen(r
 void ll_create(fuse_req_t r, fuse_ino_t p, const char *n, mode_t m, fuse_file_info *fi) { self(r)->opCreate(r, p, n, m, fi); }
 void ll_read(fuse_req_t r, fuse_ino_t i, size_t s, off_t o, fuse_file_info *fi) { self(r)->opRead(r, i, s, o, fi); }
 void ll_write(fuse_req_t r, fuse_ino_t i, const char *b, size_t s, off_t o, fuse_file_info *fi) { self(r)->opWrite(r, i, b, s, o, fi); }
-void ll_flush(fuse_req_t r, fuse_ino_t i, fuse_file_info *fi) { self(r)->opFlush(r, i, fi); }
+void ll_init(void *, fuse_conn_info *conn)
+{
+    // No file here has set-id bits to drop, so the kernel need not ask for the capability
+    // attribute before every write.
+    if (conn->capable & FUSE_CAP_HANDLE_KILLPRIV)
+        conn->want |= FUSE_CAP_HANDLE_KILLPRIV;
+}
 void ll_fsync(fuse_req_t r, fuse_ino_t i, int d, fuse_file_info *fi) { self(r)->opFsync(r, i, d, fi); }
 void ll_release(fuse_req_t r, fuse_ino_t i, fuse_file_info *fi) { self(r)->opRelease(r, i, fi); }
 void ll_mkdir(fuse_req_t r, fuse_ino_t p, const char *n, mode_t m) { self(r)->opMkdir(r, p, n, m); }
@@ -149,7 +155,9 @@ const fuse_lowlevel_ops &operations()
         o.create = ll_create;
         o.read = ll_read;
         o.write = ll_write;
-        o.flush = ll_flush;
+        // No flush: a save is handed on when the file is released, so a close need not wait
+        // for a round trip (the kernel stops sending flushes after the first goes unanswered).
+        o.init = ll_init;
         o.fsync = ll_fsync;
         o.release = ll_release;
         o.mkdir = ll_mkdir;
@@ -729,9 +737,9 @@ void FuseMount::stage(Node &n, bool keepContents, std::function<void(int)> then)
     if (n.kind == localKind)
         return then(0);
     if (n.kind == unsentKind) {
-        if (!n.path.isEmpty() && m_host && !m_host->isSending(m_domainId, n.key))
+        if (!n.path.isEmpty() && m_host && !m_host->pending(m_domainId, n.key))
             return then(0);
-        // Its bytes are being sent: write a copy.
+        // Its bytes are handed on (being sent, or about to be): write a copy.
         const QString copy = m_host ? m_host->newStagingPath(m_domainId) : QString();
         if (copy.isEmpty())
             return then(EIO);
@@ -946,7 +954,6 @@ void FuseMount::opWrite(void *r, quint64 ino, const char *data, size_t size, off
     fuse_reply_write(req, size_t(written));
 }
 
-void FuseMount::opFlush(void *r, quint64, void *) { fuse_reply_err(static_cast<fuse_req_t>(r), 0); }
 
 void FuseMount::opFsync(void *r, quint64, int datasync, void *f)
 {

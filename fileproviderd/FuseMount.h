@@ -59,7 +59,6 @@ public:
     void opCreate(void *req, quint64 parent, const char *name, unsigned mode, void *fi);
     void opRead(void *req, quint64 ino, size_t size, off_t off, void *fi);
     void opWrite(void *req, quint64 ino, const char *buf, size_t size, off_t off, void *fi);
-    void opFlush(void *req, quint64 ino, void *fi);
     void opFsync(void *req, quint64 ino, int datasync, void *fi);
     void opRelease(void *req, quint64 ino, void *fi);
     void opMkdir(void *req, quint64 parent, const char *name, unsigned mode);

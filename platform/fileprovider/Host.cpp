@@ -110,6 +110,10 @@ struct Host::DomainState {
     QHash<QString, QList<std::function<void()>>> parked;
     // Handlers of changes not sent yet, handed over when they are.
     QHash<QString, QList<Host::ItemResultHandler>> waiting;
+    // Saves held back until the domain is quiet.
+    QSet<QString> deferred;
+    qint64 deferredSince = 0;
+    std::unique_ptr<TimerHandle> sendTimer;
     // Items with a deletion on its way: hidden from listings.
     QSet<ItemIdentifier> removing;
     // Items with a move on its way, by the key of the move: shown where they go.
@@ -1299,6 +1303,7 @@ void Host::trySend(DomainState &d, const QString &key)
 {
     if (d.sending.contains(key) || key.endsWith(QLatin1Char('+')))
         return;
+    d.deferred.remove(key);
     const PendingChange *change = findPending(d, key);
     if (!change)
         return;
@@ -1377,6 +1382,14 @@ void Host::commitFile(const QString &domainId, const QString &key, const ItemIde
     if (!storePending(*d, change))
         return done(std::nullopt, replicaError());
     countProgress(*d, ProgressKind::uploading, 0, 0);
+    if (m_sendQuiet.count() > 0) {
+        // Saves come in bursts (an unpacked archive, a build, an editor's temporary file):
+        // they are sent once the domain has been quiet a moment, so the burst never waits on
+        // uploads, and a file renamed or deleted within it is never sent at all.
+        d->waiting[key].append(std::move(done));
+        d->deferred.insert(key);
+        return armSending(*d);
+    }
     if (change.kind == PendingChange::create && !sameNameAhead(*d, change).isEmpty()) {
         // Sent once the name is free; the caller hears when it was.
         d->waiting[key].append(std::move(done));
@@ -1384,6 +1397,36 @@ void Host::commitFile(const QString &domainId, const QString &key, const ItemIde
     }
     d->sending[key].append(std::move(done));
     sendPending(*d, change);
+}
+
+void Host::setSendDelay(Millis quiet, Millis longest)
+{
+    m_sendQuiet = quiet;
+    m_sendLongest = longest;
+}
+
+void Host::armSending(DomainState &d)
+{
+    const qint64 now = nowMs();
+    if (!d.deferredSince)
+        d.deferredSince = now;
+    const qint64 waited = now - d.deferredSince;
+    const qint64 delay = std::max<qint64>(0, std::min<qint64>(m_sendQuiet.count(), m_sendLongest.count() - waited));
+    if (d.sendTimer)
+        d.sendTimer->stop();
+    d.sendTimer = Clock::shared().singleShot(Millis(delay), [this, domainId = d.domain.identifier()] {
+        DomainState *d = state(domainId);
+        if (!d)
+            return;
+        d->deferredSince = 0;
+        const auto keys = d->deferred;
+        d->deferred.clear();
+        // In the order they were saved.
+        const auto pending = d->pending;
+        for (const auto &change : pending)
+            if (keys.contains(change.key))
+                trySend(*d, change.key);
+    });
 }
 
 void Host::sendAllPending(DomainState &d)

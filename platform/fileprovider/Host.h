@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Clock.h"
 #include "Domain.h"
 #include "Enumeration.h"
 #include "Error.h"
@@ -123,6 +124,13 @@ public:
     // contents, kept across restarts until answered.
     void removeItemLater(const QString &domainId, const ItemIdentifier &id);
 
+    // Holds saves back until no save came for `quiet`, and never longer than `longest`; 0 sends
+    // each at once.
+    void setSendDelay(Millis quiet, Millis longest);
+    // What the daemon uses.
+    static constexpr Millis burstQuiet{300};
+    static constexpr Millis burstLongest{3000};
+
     QList<PendingChange> pendingChanges(const QString &domainId) const;
     std::optional<PendingChange> pending(const QString &domainId, const QString &key) const;
     // Renames or drops a saved file that has not been accepted yet. While it is being sent the
@@ -202,6 +210,7 @@ private:
     void setItem(DomainState &d, PlainItem item);
     void unsetItem(DomainState &d, const ItemIdentifier &id);
     void reindex(DomainState &d);
+    void armSending(DomainState &d);
     // Applies item updates and deletions to the replica and tells listeners.
     void applyLocal(DomainState &d, const QList<PlainItem> &updated, const QList<ItemIdentifier> &deleted);
     void dropStaleContents(DomainState &d, const PlainItem &item);
@@ -239,6 +248,8 @@ private:
     std::map<QString, std::unique_ptr<DomainState>> m_domains;
     QList<HostEvent> m_events;
     quint64 m_nextRequest = 1;
+    Millis m_sendQuiet{0};
+    Millis m_sendLongest{0};
     bool m_started = false;
 };
 

@@ -180,6 +180,7 @@ private slots:
 
         // A save the server cannot take yet is one unsent file, seen by the client at once.
         m_drive->createFailures = {Error(ErrorCode::serverUnreachable)};
+        const int createsBefore = m_drive->creates;
         const QString staged = m_daemon->host()->newStagingPath(QStringLiteral("org-1"));
         QFile f(staged);
         QVERIFY(f.open(QIODevice::WriteOnly));
@@ -195,7 +196,10 @@ private slots:
         const QByteArray said = child->readAllStandardOutput();
         QVERIFY2(said.split('\n').value(1) == "unsent 1", said + child->readAllStandardError());
 
-        // Resolving the error sends it; the count goes back to zero.
+        // Resolving the error sends it again (after the first attempt, which saves wait a moment
+        // for); the count goes back to zero.
+        QTRY_VERIFY_WITH_TIMEOUT(m_drive->creates > createsBefore, 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(!m_daemon->host()->isSending(QStringLiteral("org-1"), QStringLiteral("k1")), 30000);
         QVERIFY(!wait<OptionalError>([&](auto done) { manager->signalErrorResolved(Error(ErrorCode::serverUnreachable), done); }));
         QTRY_VERIFY(m_drive->byName(QStringLiteral("later.txt")));
         QTRY_COMPARE(uploads->fileTotalCount().value_or(0) - uploads->fileCompletedCount().value_or(0), 0);
