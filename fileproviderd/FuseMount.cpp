@@ -188,8 +188,6 @@ int nameError(const QString &name)
 
 bool validName(const QString &name) { return nameError(name) == 0; }
 
-QString itemKey(const ItemIdentifier &id) { return QStringLiteral("item:") + id.rawValue(); }
-
 bool isFolder(const PlainItem &item) { return item.type && item.type->conformsToDirectory(); }
 
 } // namespace
@@ -1009,7 +1007,7 @@ void FuseMount::commit(Node &n)
     const auto base = n.base;
     n.staged.clear();
     n.base.reset();
-    m_host->commitFile(m_domainId, itemKey(n.id), parent->id, n.name, n.id, staged,
+    m_host->commitFile(m_domainId, Host::itemKey(n.id), parent->id, n.name, n.id, staged,
                        [guard, this, ino](std::optional<PlainItem>, OptionalError) {
                            if (guard)
                                notifyInode(ino);
@@ -1424,7 +1422,7 @@ void FuseMount::onItemsChanged(const QString &domainId, const QList<ItemIdentifi
             // Deleted elsewhere while changed here: the file stays with its bytes and is made again.
             m_byId.remove(id);
             n->kind = unsentKind;
-            n->key = itemKey(id);
+            n->key = Host::itemKey(id);
             n->path = !n->staged.isEmpty() ? n->staged : unsent->path;
             n->sentPath = n->staged.isEmpty() ? unsent->path : QString();
             n->staged.clear();
@@ -1505,7 +1503,7 @@ QString FuseMount::stateOf(const Node &n) const
     if (n.kind == unsentKind)
         change = m_host->pending(m_domainId, n.key);
     else if (n.ino != FUSE_ROOT_ID)
-        change = m_host->pending(m_domainId, itemKey(n.id));
+        change = m_host->pending(m_domainId, Host::itemKey(n.id));
     if (!change && n.kind == serverKind && n.ino != FUSE_ROOT_ID) {
         for (const auto &other : m_host->pendingChanges(m_domainId))
             if (other.item == n.id && (other.kind == PendingChange::move || other.kind == PendingChange::remove))

@@ -163,6 +163,16 @@ void Host::unsetItem(DomainState &d, const ItemIdentifier &id)
     d.items.erase(old);
 }
 
+QList<ItemIdentifier> Host::subtreeOf(const DomainState &d, const ItemIdentifier &id)
+{
+    QList<ItemIdentifier> all{id};
+    for (qsizetype i = 0; i < all.size(); ++i)
+        for (const auto &child : d.childIndex.value(all[i]))
+            if (!all.contains(child))
+                all.append(child);
+    return all;
+}
+
 void Host::reindex(DomainState &d)
 {
     d.childIndex.clear();
@@ -572,14 +582,9 @@ void Host::onReimport(const QString &domainId, const QString &below)
     DomainState &d = *it->second;
     // Everything below is listed afresh, and creations still unanswered are sent again as ones
     // the server may already hold.
-    QSet<ItemIdentifier> inside{ItemIdentifier(below)};
     const bool all = ItemIdentifier(below) == ItemIdentifier::rootContainer();
-    for (qsizetype grown = -1; grown != inside.size();) {
-        grown = inside.size();
-        for (const auto &id : QSet<ItemIdentifier>(inside))
-            for (const auto &child : d.childIndex.value(id))
-                inside.insert(child);
-    }
+    const auto subtree = all ? QList<ItemIdentifier>() : subtreeOf(d, ItemIdentifier(below));
+    const QSet<ItemIdentifier> inside(subtree.cbegin(), subtree.cend());
     for (auto at = d.listedAt.begin(); at != d.listedAt.end();)
         at = all || inside.contains(at.key()) ? d.listedAt.erase(at) : std::next(at);
     const auto pending = d.pending;
@@ -1086,7 +1091,7 @@ void Host::keepEditsOfDeleted(DomainState &d, const QList<ItemIdentifier> &delet
 {
     bool changed = false;
     for (const auto &id : deleted) {
-        PendingChange *unsent = findPending(d, QStringLiteral("item:") + id.rawValue());
+        PendingChange *unsent = findPending(d, itemKey(id));
         if (!unsent || unsent->kind != PendingChange::modifyContents || d.sending.contains(unsent->key))
             continue;
         // Deleted elsewhere while edited here: the edit makes the file again.
@@ -1253,10 +1258,11 @@ bool Host::removeLocalEntry(const QString &domainId, const QString &key)
 
 namespace {
 
-QString itemKey(const ItemIdentifier &id) { return QStringLiteral("item:") + id.rawValue(); }
 QString removeKey(const ItemIdentifier &id) { return QStringLiteral("remove:") + id.rawValue(); }
 
 } // namespace
+
+QString Host::itemKey(const ItemIdentifier &id) { return QStringLiteral("item:") + id.rawValue(); }
 
 PendingChange *Host::findPending(DomainState &d, const QString &key)
 {
@@ -1390,13 +1396,9 @@ void Host::commitFile(const QString &domainId, const QString &key, const ItemIde
         d->deferred.insert(key);
         return armSending(*d);
     }
-    if (change.kind == PendingChange::create && !sameNameAhead(*d, change).isEmpty()) {
-        // Sent once the name is free; the caller hears when it was.
-        d->waiting[key].append(std::move(done));
-        return trySend(*d, key);
-    }
-    d->sending[key].append(std::move(done));
-    sendPending(*d, change);
+    // Sent now, or once a change ahead of it is answered; the caller hears when it was.
+    d->waiting[key].append(std::move(done));
+    trySend(*d, key);
 }
 
 void Host::setSendDelay(Millis quiet, Millis longest)
@@ -1663,12 +1665,7 @@ void Host::pendingAnswered(const QString &domainId, PendingChange change, ItemPt
         }
         if (change.kind == PendingChange::remove && (!error || error->is(ErrorCode::noSuchItem))) {
             d->removing.remove(change.item);
-            QList<ItemIdentifier> gone{change.item};
-            for (qsizetype i = 0; i < gone.size(); ++i)
-                for (const auto &child : d->childIndex.value(gone[i]))
-                    if (!gone.contains(child))
-                        gone.append(child);
-            applyLocal(*d, {}, gone);
+            applyLocal(*d, {}, subtreeOf(*d, change.item));
             dropPending(*d, change.key);
         } else if (error && isRetryable(*error)) {
             keepForLater();
@@ -1691,16 +1688,9 @@ void Host::pendingAnswered(const QString &domainId, PendingChange change, ItemPt
         if (!error)
             error = Error(ErrorCode::cannotSynchronize);
         if (change.kind == PendingChange::create && error->is(ErrorCode::filenameCollision)) {
-            // The name may be taken by an item whose deletion is on its way: try again after it.
-            for (const auto &other : std::as_const(d->pending)) {
-                if (other.kind != PendingChange::remove || !d->items.contains(other.item))
-                    continue;
-                const PlainItem &old = d->items[other.item];
-                if (old.parent == intent.parent && old.name.compare(intent.name, Qt::CaseInsensitive) == 0) {
-                    d->parked[other.key].append([this, domainId, key = change.key] { retryAfterLocalChange(domainId, key); });
-                    break;
-                }
-            }
+            // The name may be taken by a change here still on its way: try again after it.
+            if (const QString ahead = sameNameAhead(*d, intent); !ahead.isEmpty())
+                d->parked[ahead].append([this, domainId, key = change.key] { retryAfterLocalChange(domainId, key); });
         }
     }
     emit pendingChanged(domainId);
@@ -1868,16 +1858,9 @@ void Host::deleteItem(const QString &domainId, const ItemIdentifier &id, ErrorHa
             releaseWork(*d, *holder);
             if (!error) {
                 // Its children go with it, and so do contents not sent yet.
-                QList<ItemIdentifier> gone{id};
-                for (qsizetype i = 0; i < gone.size(); ++i)
-                    for (const auto &child : d->childIndex.value(gone[i]))
-                        if (!gone.contains(child))
-                            gone.append(child);
+                const auto gone = subtreeOf(*d, id);
                 for (const auto &goneId : gone)
-                    if (const PendingChange *unsent = findPending(*d, itemKey(goneId)); unsent && !d->sending.contains(unsent->key)) {
-                        QFile::remove(unsent->stagedPath);
-                        dropPending(*d, unsent->key);
-                    }
+                    dropUnsentContents(*d, goneId);
                 applyLocal(*d, {}, gone);
                 emit pendingChanged(domainId);
             }
@@ -1889,15 +1872,22 @@ void Host::deleteItem(const QString &domainId, const ItemIdentifier &id, ErrorHa
         d->work.append(progress);
 }
 
+void Host::dropUnsentContents(DomainState &d, const ItemIdentifier &id)
+{
+    // Contents on their way are answered first; only those still waiting go.
+    const PendingChange *unsent = findPending(d, itemKey(id));
+    if (!unsent || d.sending.contains(unsent->key))
+        return;
+    QFile::remove(unsent->stagedPath);
+    dropPending(d, unsent->key);
+}
+
 void Host::removeItemLater(const QString &domainId, const ItemIdentifier &id)
 {
     DomainState *d = state(domainId);
     if (!d || !d->items.contains(id))
         return;
-    if (const PendingChange *unsent = findPending(*d, itemKey(id)); unsent && !d->sending.contains(unsent->key)) {
-        QFile::remove(unsent->stagedPath);
-        dropPending(*d, unsent->key);
-    }
+    dropUnsentContents(*d, id);
     queueRemoval(*d, id);
     emit pendingChanged(domainId);
 }

@@ -147,6 +147,8 @@ public:
         ItemVersion baseVersion;
     };
     std::optional<UnsentContents> unsentContents(const QString &domainId, const ItemIdentifier &id) const;
+    // The key of an item's own unsent contents.
+    static QString itemKey(const ItemIdentifier &id);
     std::optional<PlainItem> itemFor(const QString &domainId, const ItemIdentifier &id) const { return item(domainId, id); }
     QList<LocalEntry> localEntries(const QString &domainId) const;
     bool putLocalEntry(const QString &domainId, const LocalEntry &entry);
@@ -210,6 +212,9 @@ private:
     void setItem(DomainState &d, PlainItem item);
     void unsetItem(DomainState &d, const ItemIdentifier &id);
     void reindex(DomainState &d);
+    // The item and everything below it, parents first.
+    static QList<ItemIdentifier> subtreeOf(const DomainState &d, const ItemIdentifier &id);
+    void dropUnsentContents(DomainState &d, const ItemIdentifier &id);
     void armSending(DomainState &d);
     // Applies item updates and deletions to the replica and tells listeners.
     void applyLocal(DomainState &d, const QList<PlainItem> &updated, const QList<ItemIdentifier> &deleted);
