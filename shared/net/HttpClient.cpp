@@ -5,6 +5,7 @@
 #include <QCoroNetworkReply>
 #include <QBuffer>
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QThread>
 #include <QFile>
 #include <QMutex>
@@ -176,19 +177,32 @@ private:
 struct Exchange : std::enable_shared_from_this<Exchange> {
     explicit Exchange(Millis idleLimit) : idleLimit(idleLimit) {}
 
-    // Bytes moved: the time-out counts again from now.
+    // Bytes moved: the time-out counts again from now. One timer serves the whole request: it
+    // looks at the last activity when it fires, so moving bytes costs no timer of its own.
     void touch()
     {
         if (!open)
             return;
-        // The abort waits for a later turn, so the timer's own callback is over before the
+        lastActivity = Clock::shared().now();
+        if (!idle)
+            armIdle(idleLimit);
+    }
+
+    void armIdle(Millis delay)
+    {
+        // The check waits for a later turn, so the timer's own callback is over before the
         // request goes on and drops that timer.
         std::weak_ptr<Exchange> weak = weak_from_this();
         QObject *home = threadAnchor();
-        idle = Clock::shared().singleShot(idleLimit, [weak, home] {
+        idle = Clock::shared().singleShot(delay, [weak, home] {
             postTo(home, [weak] {
-                if (auto self = weak.lock())
-                    self->abort(self->timedOut);
+                auto self = weak.lock();
+                if (!self || !self->open)
+                    return;
+                const qint64 quiet = self->lastActivity.msecsTo(Clock::shared().now());
+                if (quiet < self->idleLimit.count())
+                    return self->armIdle(Millis(self->idleLimit.count() - quiet));
+                self->abort(self->timedOut);
             });
         });
     }
@@ -247,6 +261,7 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
     QByteArray body;
     qint64 received = 0;
     std::unique_ptr<TimerHandle> idle;
+    QDateTime lastActivity;
     std::function<void(qint64, qint64)> uploadProgress;
     std::function<void(qint64, qint64)> downloadProgress;
 };
