@@ -125,6 +125,22 @@ bool DevBackend::start(QString *error)
         }
     });
 
+    m_realtime->setTokenCheck([this](const QString &token) {
+        // Clients without a session send the publishable key in the token's place.
+        if (constantTimeEquals(token.toUtf8(), m_config.publishableKey))
+            return QString();
+        Refusal why;
+        try {
+            if (verifyToken(token.toUtf8(), &why))
+                return QString();
+        } catch (const DatabaseError &) {
+            return QStringLiteral("Realtime was unable to check the token");
+        }
+        return why == Refusal::Expired ? QStringLiteral("InvalidJWTToken: Token has expired")
+             : why == Refusal::SessionGone ? QStringLiteral("InvalidJWTToken: Session from session_id claim in JWT does not exist")
+                                           : QStringLiteral("InvalidJWTToken: Invalid token");
+    });
+
     QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
     tls.setLocalCertificate(m_tls.serverCertificate);
     tls.setLocalCertificateChain({m_tls.serverCertificate, m_tls.caCertificate});
@@ -294,10 +310,8 @@ HttpResponse DevBackend::routeApi(const HttpRequest &r, const QString &key)
         return functionEndpoint(r, false);
     if (p == QLatin1String("functions/v1/org-files-tier-v1") && r.method == "POST")
         return functionEndpoint(r, true);
-    if (p == QLatin1String("rest/v1/user_roles") && r.method == "GET")
-        return userRoles(r);
-    if (p == QLatin1String("rest/v1/rpc/get_file_storage_summary_v2") && r.method == "POST")
-        return storageSummary(r);
+    if (p.startsWith(QLatin1String("rest/v1/")))
+        return restEndpoint(r);
     if (key == QLatin1String("storage_put") && r.method == "PUT")
         return storagePut(r);
     if (key == QLatin1String("storage_get") && r.method == "GET")
@@ -312,29 +326,53 @@ bool DevBackend::apiKeyOk(const HttpRequest &request) const
     return constantTimeEquals(request.header("apikey"), m_config.publishableKey);
 }
 
-std::optional<DevBackend::Caller> DevBackend::authenticate(const HttpRequest &request, HttpResponse *refusal)
+std::optional<DevBackend::Caller> DevBackend::verifyToken(const QByteArray &token, Refusal *why)
+{
+    bool expired = false;
+    const auto claims = verifyJwt(token, m_jwtSecret, nowSeconds(), m_config.jwtLeewaySeconds, &expired);
+    if (!claims) {
+        *why = expired ? Refusal::Expired : Refusal::BadToken;
+        return std::nullopt;
+    }
+    const QString sub = claims->value(QLatin1String("sub")).toString();
+    const QString sessionId = claims->value(QLatin1String("session_id")).toString();
+    const auto user = m_db.one(QStringLiteral("SELECT id, email FROM users WHERE id=?"), {sub});
+    if (!user) {
+        *why = Refusal::UserGone;
+        return std::nullopt;
+    }
+    // A signed-out session's tokens stay well signed until they expire: the session decides.
+    if (!m_db.one(QStringLiteral("SELECT id FROM sessions WHERE id=? AND user_id=?"), {sessionId, sub})) {
+        *why = Refusal::SessionGone;
+        return std::nullopt;
+    }
+    return Caller{sub, user->value(QStringLiteral("email")).toString(), sessionId};
+}
+
+std::optional<DevBackend::Caller> DevBackend::verifyCaller(const HttpRequest &request, Refusal *why)
 {
     if (!apiKeyOk(request)) {
-        *refusal = HttpResponse::error(401, QStringLiteral("invalid_apikey"));
+        *why = Refusal::NoApiKey;
         return std::nullopt;
     }
     const QByteArray auth = request.header("authorization");
     if (!auth.startsWith("Bearer ") && !auth.startsWith("bearer ")) {
-        *refusal = HttpResponse::error(401, QStringLiteral("not_signed_in"));
+        *why = Refusal::NoBearer;
         return std::nullopt;
     }
-    const auto claims = verifyJwt(auth.mid(7).trimmed(), m_jwtSecret, nowSeconds(), m_config.jwtLeewaySeconds);
-    if (!claims) {
-        *refusal = HttpResponse::error(401, QStringLiteral("invalid_token"));
-        return std::nullopt;
+    return verifyToken(auth.mid(7).trimmed(), why);
+}
+
+std::optional<DevBackend::Caller> DevBackend::authenticate(const HttpRequest &request, HttpResponse *refusal)
+{
+    Refusal why;
+    auto caller = verifyCaller(request, &why);
+    if (!caller) {
+        *refusal = HttpResponse::error(401, why == Refusal::NoApiKey   ? QStringLiteral("invalid_apikey")
+                                            : why == Refusal::NoBearer ? QStringLiteral("not_signed_in")
+                                                                       : QStringLiteral("invalid_token"));
     }
-    const QString sub = claims->value(QLatin1String("sub")).toString();
-    const auto user = m_db.one(QStringLiteral("SELECT id, email FROM users WHERE id=?"), {sub});
-    if (!user) {
-        *refusal = HttpResponse::error(401, QStringLiteral("invalid_token"));
-        return std::nullopt;
-    }
-    return Caller{sub, user->value(QStringLiteral("email")).toString()};
+    return caller;
 }
 
 namespace {

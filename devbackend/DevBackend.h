@@ -7,6 +7,7 @@
 #include "RealtimeHub.h"
 #include "TlsMaterial.h"
 
+#include <QCryptographicHash>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QObject>
@@ -60,7 +61,10 @@ private:
     struct Caller {
         QString userId;
         QString email;
+        QString sessionId;
     };
+    // Why a request's bearer token was refused.
+    enum class Refusal { NoApiKey, NoBearer, BadToken, Expired, SessionGone, UserGone };
     struct Ctx {
         Caller user;
         QString action;
@@ -76,6 +80,10 @@ private:
     HttpResponse routeApi(const HttpRequest &request, const QString &key);
     QString routeKey(const HttpRequest &request) const;
     void addCors(const HttpRequest &request, HttpResponse &response) const;
+    // The caller a bearer token names: signed by us, not expired, its session not ended.
+    std::optional<Caller> verifyToken(const QByteArray &token, Refusal *why);
+    std::optional<Caller> verifyCaller(const HttpRequest &request, Refusal *why);
+    // The functions' refusal shape.
     std::optional<Caller> authenticate(const HttpRequest &request, HttpResponse *refusal);
     bool apiKeyOk(const HttpRequest &request) const;
     HttpResponse functionEndpoint(const HttpRequest &request, bool tier);
@@ -84,6 +92,8 @@ private:
     HttpResponse tokenEndpoint(const HttpRequest &request);
     HttpResponse userEndpoint(const HttpRequest &request);
     HttpResponse logoutEndpoint(const HttpRequest &request);
+    static HttpResponse authRefusal(Refusal why);
+    void endSessions(const QString &where, const QVariantList &binds);
     QJsonObject issueSession(const Row &user, const QByteArray &refreshToken);
     QJsonObject userJson(const Row &user) const;
 
@@ -101,8 +111,12 @@ private:
     HttpResponse deleteItem(Ctx &ctx);
     HttpResponse whoami(Ctx &ctx);
     HttpResponse track(Ctx &ctx);
+
+    // REST and RPC (Rest.cpp).
+    HttpResponse restEndpoint(const HttpRequest &request);
     HttpResponse userRoles(const HttpRequest &request);
     HttpResponse storageSummary(const HttpRequest &request);
+    static HttpResponse restRefusal(Refusal why);
 
     // Uploads (Uploads.cpp).
     HttpResponse startUpload(Ctx &ctx);
@@ -124,6 +138,10 @@ private:
     bool signatureOk(const HttpRequest &request, const QByteArray &method, HttpResponse *refusal);
     QString blobPath(const QString &blobKey) const;
     QString partPath(const QString &uploadId, const QString &part) const;
+    QString uploadDataPath(const QString &uploadId) const { return partPath(uploadId, QStringLiteral("data")); }
+    // Extends the upload's digest over the parts now in order (`body` is part `number`, still in
+    // memory); returns how many parts it covers, or -1 when the stored bytes are short.
+    int digestParts(const QString &uploadId, qint64 partSize, int number, const QByteArray &body);
 
     // Web application (WebApp.cpp).
     HttpResponse handleWeb(const HttpRequest &request);
@@ -169,9 +187,17 @@ private:
     // Successors of recently rotated refresh tokens, kept in memory only for the reuse window.
     struct Rotation {
         QByteArray successor;
+        QString sessionId;
         qint64 until = 0;
     };
     QHash<QByteArray, Rotation> m_rotations; // keyed by the spent token's hash
+    // An open upload's SHA-256 over its parts 1..next-1, extended as parts arrive, so finishing
+    // needs no second pass over the bytes. Lost with a restart: then rebuilt from disk once.
+    struct PartDigest {
+        std::unique_ptr<QCryptographicHash> hash;
+        int next = 1;
+    };
+    std::map<QString, PartDigest> m_partDigests;
     std::unique_ptr<TimerHandle> m_sweepTimer;
     std::unique_ptr<TimerHandle> m_restoreTimer;
     bool m_started = false;

@@ -4,6 +4,7 @@
 
 #include <QAbstractHttpServer>
 #include <QByteArray>
+#include <QFile>
 #include <QHash>
 #include <QHostAddress>
 #include <QJsonValue>
@@ -35,12 +36,14 @@ struct HttpResponse {
     int status = 200;
     QList<QPair<QByteArray, QByteArray>> headers;
     QByteArray body;
+    std::shared_ptr<QFile> bodyFile; // when set, the body: an open file, sent from disk in chunks
     bool drop = false;  // close the connection instead of answering
     int delayMs = 0;    // wait (on the clock) before answering or dropping
 
     static HttpResponse json(int status, const QJsonValue &value);
     static HttpResponse error(int status, const QString &code);
     static HttpResponse bytes(int status, const QByteArray &body, const QByteArray &contentType);
+    static HttpResponse file(int status, std::shared_ptr<QFile> file, const QByteArray &contentType);
     HttpResponse &withHeader(const QByteArray &name, const QByteArray &value)
     {
         headers.append(qMakePair(name, value));
@@ -50,7 +53,8 @@ struct HttpResponse {
 };
 
 // HTTPS on loopback (127.0.0.1, and ::1 when the machine has it) with one handler for every
-// request; websocket upgrades go to the optional websocket callback.
+// request; websocket upgrades go to the optional websocket callback. Answers "Expect:
+// 100-continue" as soon as the request head is in, and answers HEAD without a body.
 class HttpEndpoint : public QAbstractHttpServer {
     Q_OBJECT
 public:
@@ -69,7 +73,8 @@ protected:
     void missingHandler(const QHttpServerRequest &request, QTcpSocket *socket) override;
 
 private:
-    void send(QTcpSocket *socket, const HttpResponse &response);
+    void send(QTcpSocket *socket, const HttpResponse &response, bool headOnly);
+    bool listenOn(const QHostAddress &address, quint16 port, const QSslConfiguration &tls);
 
     Handler m_handler;
     SocketHandler m_socketHandler;

@@ -44,8 +44,10 @@ QByteArray signJwt(const QJsonObject &claims, const QByteArray &secret)
 }
 
 std::optional<QJsonObject> verifyJwt(const QByteArray &token, const QByteArray &secret, qint64 nowSeconds,
-                                     qint64 leewaySeconds)
+                                     qint64 leewaySeconds, bool *expired)
 {
+    if (expired)
+        *expired = false;
     const QList<QByteArray> parts = token.split('.');
     if (parts.size() != 3)
         return std::nullopt;
@@ -59,8 +61,13 @@ std::optional<QJsonObject> verifyJwt(const QByteArray &token, const QByteArray &
     if (!doc.isObject())
         return std::nullopt;
     const QJsonValue exp = doc.object().value(QLatin1String("exp"));
-    if (!exp.isDouble() || qint64(exp.toDouble()) + leewaySeconds <= nowSeconds)
+    if (!exp.isDouble())
         return std::nullopt;
+    if (qint64(exp.toDouble()) + leewaySeconds <= nowSeconds) {
+        if (expired)
+            *expired = true;
+        return std::nullopt;
+    }
     return doc.object();
 }
 

@@ -9,9 +9,10 @@ namespace vt::devbackend {
 
 // HS256 tokens.
 QByteArray signJwt(const QJsonObject &claims, const QByteArray &secret);
-// The claims when the signature holds and "exp" lies after nowSeconds - leewaySeconds.
+// The claims when the signature holds and "exp" lies after nowSeconds - leewaySeconds;
+// *expired tells a well-signed token past its time from any other failure.
 std::optional<QJsonObject> verifyJwt(const QByteArray &token, const QByteArray &secret, qint64 nowSeconds,
-                                     qint64 leewaySeconds);
+                                     qint64 leewaySeconds, bool *expired = nullptr);
 
 QByteArray hmacSha256(const QByteArray &key, const QByteArray &data);
 bool constantTimeEquals(const QByteArray &a, const QByteArray &b);

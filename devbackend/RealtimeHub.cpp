@@ -116,12 +116,18 @@ void RealtimeHub::onText(Client *client, const QString &text)
             reply(QStringLiteral("ok"), {}, QJsonValue::Null);
         return;
     }
+    // A token that comes along must hold; none at all is the desktop client's join.
+    const QJsonValue token = payload.toObject().value(QLatin1String("access_token"));
+    const QString tokenProblem = token.isUndefined() || !m_tokenCheck
+                                     ? QString()
+                                     : m_tokenCheck(token.isString() ? token.toString() : QString());
     if (event == QLatin1String("phx_join")) {
         const QString prefix = QStringLiteral("realtime:org-files:");
         const bool known = topic.startsWith(prefix) && m_orgExists(topic.mid(prefix.size()));
-        if (m_refuseJoins || !known) {
+        if (m_refuseJoins || !known || !tokenProblem.isEmpty()) {
             reply(QStringLiteral("error"), {{QStringLiteral("reason"), m_refuseJoins ? QStringLiteral("join refused")
-                                                                                       : QStringLiteral("unknown topic")}},
+                                                                       : !known      ? QStringLiteral("unknown topic")
+                                                                                     : tokenProblem}},
                   joinRef);
             return;
         }
@@ -134,7 +140,19 @@ void RealtimeHub::onText(Client *client, const QString &text)
         reply(QStringLiteral("ok"), {}, joinRef);
         return;
     }
-    // Client broadcasts, presence and token updates are not part of this service.
+    if (event == QLatin1String("access_token") && client->joins.contains(topic)) {
+        // A refreshed token keeps the channel; one that does not hold ends it.
+        if (!tokenProblem.isEmpty()) {
+            const QString jr = client->joins.take(topic);
+            send(client, topic, QStringLiteral("system"),
+                 QJsonObject{{QStringLiteral("status"), QStringLiteral("error")}, {QStringLiteral("message"), tokenProblem},
+                             {QStringLiteral("extension"), QStringLiteral("system")}, {QStringLiteral("channel"), topic.mid(9)}},
+                 QJsonValue::Null, jr);
+            send(client, topic, QStringLiteral("phx_close"), QJsonObject(), QJsonValue::Null, jr);
+        }
+        return;
+    }
+    // Client broadcasts and presence are not part of this service.
 }
 
 std::vector<RealtimeHub::Client *> RealtimeHub::joinedTo(const QString &topic) const

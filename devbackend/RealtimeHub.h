@@ -27,6 +27,10 @@ public:
 
     void accept(std::unique_ptr<QWebSocket> socket);
 
+    // Decides an access token a client sends with a join or later: empty when accepted, else
+    // the reason given back. Joins without one are taken on the key alone.
+    void setTokenCheck(std::function<QString(const QString &)> check) { m_tokenCheck = std::move(check); }
+
     // An empty device id leaves "device_id" out (server jobs).
     void broadcastChanged(const QString &organizationId, const QString &deviceId);
 
@@ -53,6 +57,7 @@ private:
 
     QByteArray m_key;
     std::function<bool(const QString &)> m_orgExists;
+    std::function<QString(const QString &)> m_tokenCheck;
     std::vector<std::unique_ptr<Client>> m_clients;
     bool m_withholdHeartbeats = false;
     bool m_refuseJoins = false;

@@ -42,8 +42,12 @@ void DevBackend::createSchema()
         " balance_paise INTEGER NOT NULL DEFAULT 0, credit_limit_paise INTEGER NOT NULL DEFAULT 0,"
         " month_charged_paise INTEGER NOT NULL DEFAULT 0, seq INTEGER NOT NULL DEFAULT 0)",
         "CREATE TABLE IF NOT EXISTS user_roles (user_id TEXT NOT NULL, organization_id TEXT NOT NULL, role TEXT NOT NULL)",
+        "CREATE TABLE IF NOT EXISTS sessions (id TEXT PRIMARY KEY, user_id TEXT NOT NULL, created_at INTEGER NOT NULL)",
         "CREATE TABLE IF NOT EXISTS refresh_tokens (token_hash TEXT PRIMARY KEY, user_id TEXT NOT NULL,"
         " session_id TEXT NOT NULL, created_at INTEGER NOT NULL, rotated_at INTEGER, revoked INTEGER NOT NULL DEFAULT 0)",
+        // Data folders from before sessions had a table of their own: each live token's session.
+        "INSERT OR IGNORE INTO sessions (id, user_id, created_at) SELECT session_id, user_id, MIN(created_at)"
+        " FROM refresh_tokens WHERE revoked=0 GROUP BY session_id",
         "CREATE TABLE IF NOT EXISTS items (id TEXT PRIMARY KEY, organization_id TEXT NOT NULL, parent_id TEXT,"
         " kind TEXT NOT NULL, name TEXT NOT NULL, name_key TEXT NOT NULL, version INTEGER NOT NULL,"
         " content_version INTEGER, size_bytes INTEGER NOT NULL DEFAULT 0, content_sha256 TEXT,"

@@ -1,6 +1,5 @@
 #include "DevBackend.h"
 
-#include "AtomicFile.h"
 #include "Jwt.h"
 
 #include <QCryptographicHash>
@@ -87,13 +86,62 @@ HttpResponse DevBackend::storagePut(const HttpRequest &request)
     if (request.body.size() > limit)
         return HttpResponse::error(413, QStringLiteral("part_too_large"));
     const QString uploadId = up->value(QStringLiteral("upload_id")).toString();
+    const qint64 partSize = up->value(QStringLiteral("part_size")).toLongLong();
+    // Every part goes straight to its place in one file, which becomes the blob as it is.
     QDir().mkpath(partPath(uploadId, QString()));
-    if (!writeFileAtomically(partPath(uploadId, QString::number(number)), request.body, 0600))
+    QFile data(uploadDataPath(uploadId));
+    if (!data.open(QIODevice::ReadWrite) || !data.setPermissions(QFile::ReadOwner | QFile::WriteOwner)
+        || !data.seek(qint64(number - 1) * partSize) || data.write(request.body) != request.body.size() || !data.flush())
         return HttpResponse::error(503, QStringLiteral("upload_failed"));
+    data.close();
     const QByteArray etag = '"' + QCryptographicHash::hash(request.body, QCryptographicHash::Md5).toHex() + '"';
+    const auto before = m_db.one(QStringLiteral("SELECT etag, size FROM upload_parts WHERE upload_id=? AND part_number=?"),
+                                 {uploadId, number});
     m_db.exec(QStringLiteral("INSERT OR REPLACE INTO upload_parts (upload_id, part_number, etag, size) VALUES (?,?,?,?)"),
               {uploadId, number, QString::fromLatin1(etag), request.body.size()});
+    const auto digest = m_partDigests.find(uploadId);
+    if (digest != m_partDigests.end() && number < digest->second.next
+        && (!before || before->value(QStringLiteral("etag")).toString() != QString::fromLatin1(etag)
+            || before->value(QStringLiteral("size")).toLongLong() != request.body.size()))
+        m_partDigests.erase(digest); // other bytes under a part already digested: start over
+    digestParts(uploadId, partSize, number, request.body);
     return HttpResponse::bytes(200, QByteArray(), QByteArray()).withHeader("ETag", etag);
+}
+
+int DevBackend::digestParts(const QString &uploadId, qint64 partSize, int number, const QByteArray &body)
+{
+    PartDigest &d = m_partDigests[uploadId];
+    if (!d.hash)
+        d.hash = std::make_unique<QCryptographicHash>(QCryptographicHash::Sha256);
+    QFile data(uploadDataPath(uploadId));
+    for (const Row &p : m_db.all(QStringLiteral("SELECT part_number, size FROM upload_parts WHERE upload_id=? AND part_number>=?"
+                                                " ORDER BY part_number"), {uploadId, d.next})) {
+        const int n = p.value(QStringLiteral("part_number")).toInt();
+        if (n != d.next)
+            break;
+        if (n == number) {
+            d.hash->addData(body);
+        } else { // arrived out of order, or before a restart: read it back once
+            if (!data.isOpen() && !data.open(QIODevice::ReadOnly))
+                break;
+            qint64 left = p.value(QStringLiteral("size")).toLongLong();
+            if (!data.seek(qint64(n - 1) * partSize))
+                break;
+            while (left > 0) {
+                const QByteArray chunk = data.read(std::min<qint64>(left, 1 << 20));
+                if (chunk.isEmpty())
+                    break;
+                d.hash->addData(chunk);
+                left -= chunk.size();
+            }
+            if (left > 0) {
+                m_partDigests.erase(uploadId);
+                return -1;
+            }
+        }
+        ++d.next;
+    }
+    return d.next - 1;
 }
 
 HttpResponse DevBackend::storageGet(const HttpRequest &request)
@@ -102,8 +150,8 @@ HttpResponse DevBackend::storageGet(const HttpRequest &request)
     if (!signatureOk(request, request.method, &refusal))
         return refusal;
     const QString key = request.path.mid(QStringLiteral("storage/v1/object/").size());
-    QFile f(blobPath(key));
-    if (!isUuid(key) || !f.open(QIODevice::ReadOnly))
+    auto f = std::make_shared<QFile>(blobPath(key));
+    if (!isUuid(key) || !f->open(QIODevice::ReadOnly))
         return HttpResponse::error(404, QStringLiteral("not_found"));
     const QString name = m_db.scalar(QStringLiteral("SELECT name FROM items WHERE blob_key=?"), {key}).toString();
     QByteArray ascii;
@@ -112,7 +160,7 @@ HttpResponse DevBackend::storageGet(const HttpRequest &request)
                      ? char(c.unicode()) : '_';
     const QByteArray disposition = "attachment; filename=\"" + (ascii.isEmpty() ? QByteArray("download") : ascii)
                                  + "\"; filename*=UTF-8''" + name.toUtf8().toPercentEncoding();
-    HttpResponse r = HttpResponse::bytes(200, f.readAll(), "application/octet-stream");
+    HttpResponse r = HttpResponse::file(200, std::move(f), "application/octet-stream");
     return r.withHeader("Content-Disposition", disposition);
 }
 

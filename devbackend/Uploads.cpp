@@ -3,7 +3,6 @@
 
 #include "Names.h"
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
@@ -39,6 +38,7 @@ QJsonArray DevBackend::partUrls(const QString &uploadId, const QList<int> &numbe
 
 void DevBackend::dropUploadParts(const QString &uploadId)
 {
+    m_partDigests.erase(uploadId);
     m_db.exec(QStringLiteral("DELETE FROM upload_parts WHERE upload_id=?"), {uploadId});
     QDir(partPath(uploadId, QString())).removeRecursively();
 }
@@ -277,36 +277,15 @@ HttpResponse DevBackend::finishUpload(Ctx &ctx)
     if (total != size)
         refuse(400, QStringLiteral("size_mismatch"));
 
-    // Assemble and check the digest before anything becomes visible.
-    const QString blobKey = QUuid::createUuid().toString(QUuid::WithoutBraces);
-    QFile blob(blobPath(blobKey));
-    if (!blob.open(QIODevice::WriteOnly))
-        refuse(503, QStringLiteral("upload_failed"));
-    blob.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
-    QCryptographicHash hash(QCryptographicHash::Sha256);
-    for (int n = 1; n <= count; ++n) {
-        QFile part(partPath(uploadId, QString::number(n)));
-        if (!part.open(QIODevice::ReadOnly)) {
-            blob.remove();
-            refuse(400, QStringLiteral("bytes_missing"));
-        }
-        while (!part.atEnd()) {
-            const QByteArray chunk = part.read(1 << 20);
-            hash.addData(chunk);
-            if (blob.write(chunk) != chunk.size()) {
-                blob.remove();
-                refuse(503, QStringLiteral("upload_failed"));
-            }
-        }
-    }
-    if (!blob.flush()) {
-        blob.remove();
-        refuse(503, QStringLiteral("upload_failed"));
-    }
-    blob.close();
-    if (QString::fromLatin1(hash.result().toHex()) != s(*up, "sha256")) {
-        blob.remove();
+    // The parts already sit in place in one file: check its digest, then it becomes the blob.
+    if (digestParts(uploadId, partSize, 0, QByteArray()) != count
+        || QString::fromLatin1(m_partDigests[uploadId].hash->result().toHex()) != s(*up, "sha256"))
         refuse(400, QStringLiteral("bytes_missing"));
+    const QString blobKey = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    {
+        QFile data(uploadDataPath(uploadId));
+        if (!data.resize(size) || !data.rename(blobPath(blobKey)))
+            refuse(503, QStringLiteral("upload_failed"));
     }
 
     try {
@@ -385,7 +364,7 @@ HttpResponse DevBackend::finishUpload(Ctx &ctx)
         changed(ctx.orgId, ctx.deviceId);
         return HttpResponse::json(200, result);
     } catch (...) {
-        QFile::remove(blobPath(blobKey));
+        QFile::rename(blobPath(blobKey), uploadDataPath(uploadId)); // the upload stays as it was
         throw;
     }
 }

@@ -93,7 +93,8 @@ Reply BackendHarness::request(const QByteArray &method, const QUrl &url, const Q
     req.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
     for (const auto &h : headers)
         req.setRawHeader(h.first, h.second);
-    QNetworkReply *reply = m_nam->sendCustomRequest(req, method, body);
+    // A custom "HEAD" would wait for the body its Content-Length announces.
+    QNetworkReply *reply = method == "HEAD" ? m_nam->head(req) : m_nam->sendCustomRequest(req, method, body);
     QEventLoop loop;
     QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
     if (!reply->isFinished())
@@ -164,6 +165,38 @@ QJsonObject BackendHarness::child(const QByteArray &token, const QString &org, c
             return v.toObject();
     }
     return {};
+}
+
+RawConnection::RawConnection(BackendHarness &h)
+{
+    m_socket.setSslConfiguration(h.tls());
+    QObject::connect(&m_socket, &QIODevice::readyRead, [this] { m_in += m_socket.readAll(); });
+    const QUrl api = h.api(QString());
+    m_socket.connectToHostEncrypted(api.host(), quint16(api.port()));
+}
+
+bool RawConnection::connected()
+{
+    return QTest::qWaitFor([&] { return m_socket.isEncrypted(); }, 20000);
+}
+
+bool RawConnection::waitFor(const std::function<bool(const QByteArray &)> &done, int ms)
+{
+    return QTest::qWaitFor([&] { return done(m_in); }, ms);
+}
+
+qsizetype RawConnection::answerEnd(const QByteArray &data, qsizetype from, bool withBody)
+{
+    const qsizetype headEnd = data.indexOf("\r\n\r\n", from);
+    if (headEnd < 0)
+        return -1;
+    qint64 length = 0;
+    for (const QByteArray &line : data.mid(from, headEnd - from).split('\n')) {
+        if (line.toLower().startsWith("content-length:"))
+            length = line.mid(15).trimmed().toLongLong();
+    }
+    const qsizetype end = headEnd + 4 + (withBody ? length : 0);
+    return end <= data.size() ? end : -1;
 }
 
 } // namespace vt::test

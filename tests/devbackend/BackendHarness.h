@@ -7,6 +7,7 @@
 #include <QJsonObject>
 #include <QNetworkAccessManager>
 #include <QSslConfiguration>
+#include <QSslSocket>
 #include <QTemporaryDir>
 
 #include <memory>
@@ -65,6 +66,24 @@ private:
     std::unique_ptr<devbackend::DevBackend> m_backend;
     std::unique_ptr<QNetworkAccessManager> m_nam;
     QSslConfiguration m_tls;
+};
+
+// A bare TLS connection to the API, for what an HTTP client hides: interim answers, the bytes
+// after a HEAD answer.
+class RawConnection {
+public:
+    explicit RawConnection(BackendHarness &h);
+    bool connected();
+    void send(const QByteArray &bytes) { m_socket.write(bytes); }
+    // Waits until `done` holds for what arrived so far.
+    bool waitFor(const std::function<bool(const QByteArray &)> &done, int ms = 20000);
+    const QByteArray &received() const { return m_in; }
+    // Where the whole answer starting at `from` ends (head and Content-Length body), or -1.
+    static qsizetype answerEnd(const QByteArray &data, qsizetype from, bool withBody = true);
+
+private:
+    QSslSocket m_socket;
+    QByteArray m_in;
 };
 
 } // namespace vt::test

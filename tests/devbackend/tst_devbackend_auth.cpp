@@ -25,6 +25,20 @@ QJsonObject claimsOf(const QByteArray &jwt)
     return QJsonDocument::fromJson(QByteArray::fromBase64(parts[1], QByteArray::Base64UrlEncoding)).object();
 }
 
+QJsonObject passwordSession(BackendHarness &h, const QString &email = QStringLiteral("demo@vantrel.test"))
+{
+    return h.token(QStringLiteral("password"), {{QStringLiteral("email"), email}, {QStringLiteral("password"), BackendHarness::password()}})
+        .json();
+}
+
+Reply logout(BackendHarness &h, const QByteArray &access, const QString &scope)
+{
+    QUrl url = h.api(QStringLiteral("auth/v1/logout"));
+    if (!scope.isEmpty())
+        url.setQuery(QStringLiteral("scope=") + scope);
+    return h.request("POST", url, {{"apikey", h.key()}, {"Authorization", "Bearer " + access}});
+}
+
 QMutex logMutex;
 QStringList logLines;
 QtMessageHandler previousHandler = nullptr;
@@ -79,14 +93,18 @@ private slots:
         QTest::addColumn<bool>("withKey");
         QTest::addColumn<int>("status");
         QTest::addColumn<QString>("description");
+        QTest::addColumn<QString>("errorCode");
         const QByteArray wrong = R"({"email":"demo@vantrel.test","password":"nope"})";
-        QTest::newRow("wrong password") << "password" << wrong << true << 400 << "Invalid login credentials";
+        QTest::newRow("wrong password") << "password" << wrong << true << 400 << "Invalid login credentials" << "invalid_credentials";
         QTest::newRow("unknown user") << "password" << QByteArray(R"({"email":"x@y.z","password":"a"})") << true << 400
-                                      << "Invalid login credentials";
+                                      << "Invalid login credentials" << "invalid_credentials";
+        QTest::newRow("no password") << "password" << QByteArray(R"({"email":"demo@vantrel.test"})") << true << 400
+                                     << "Missing email or password" << "validation_failed";
         QTest::newRow("unknown refresh token") << "refresh_token" << QByteArray(R"({"refresh_token":"abc"})") << true << 400
-                                               << "Invalid Refresh Token: Refresh Token Not Found";
-        QTest::newRow("no apikey") << "password" << wrong << false << 401 << "";
-        QTest::newRow("other grant") << "client_credentials" << QByteArray("{}") << true << 400 << "Unsupported grant type";
+                                               << "Invalid Refresh Token: Refresh Token Not Found" << "refresh_token_not_found";
+        QTest::newRow("no apikey") << "password" << wrong << false << 401 << "" << "";
+        QTest::newRow("other grant") << "client_credentials" << QByteArray("{}") << true << 400 << "Unsupported grant type"
+                                     << "validation_failed";
     }
     void tokenRefusals()
     {
@@ -95,6 +113,7 @@ private slots:
         QFETCH(bool, withKey);
         QFETCH(int, status);
         QFETCH(QString, description);
+        QFETCH(QString, errorCode);
         BackendHarness h;
         QVERIFY(h.start());
         QUrl url = h.api(QStringLiteral("auth/v1/token"));
@@ -108,6 +127,10 @@ private slots:
             QCOMPARE(r.json().value(QLatin1String("error_description")).toString(), description);
         else
             QVERIFY(r.json().value(QLatin1String("msg")).isString());
+        if (!errorCode.isEmpty()) {
+            QCOMPARE(r.json().value(QLatin1String("error_code")).toString(), errorCode);
+            QCOMPARE(r.json().value(QLatin1String("msg")).toString(), description);
+        }
     }
 
     void refreshRotatesWithAShortReuseWindow()
@@ -134,7 +157,191 @@ private slots:
         QCOMPARE(c.status, 400);
         QCOMPARE(c.json().value(QLatin1String("error_description")).toString(),
                  QStringLiteral("Invalid Refresh Token: Already Used"));
+        QCOMPARE(c.json().value(QLatin1String("error_code")).toString(), QStringLiteral("refresh_token_already_used"));
         QCOMPARE(h.token(QStringLiteral("refresh_token"), {{QStringLiteral("refresh_token"), r2}}).status, 200);
+    }
+
+    // A sign-out inside the reuse window of a rotation: neither token buys a session, and the
+    // access token is refused by every authenticated route, well signed and unexpired as it is.
+    void signOutEndsTheSessionInsideTheReuseWindow()
+    {
+        BackendHarness h;
+        QVERIFY(h.start());
+        const QString org = h.orgId(QStringLiteral("Northwind Studio"));
+        const QString r1 = passwordSession(h).value(QLatin1String("refresh_token")).toString();
+        const QJsonObject rotated = h.token(QStringLiteral("refresh_token"), {{QStringLiteral("refresh_token"), r1}}).json();
+        const QByteArray access = rotated.value(QLatin1String("access_token")).toString().toUtf8();
+        const QString r2 = rotated.value(QLatin1String("refresh_token")).toString();
+        const QByteArray other = h.signIn(QStringLiteral("viewer@vantrel.test"));
+        m_clock->advanceSeconds(1);
+        QCOMPARE(logout(h, access, QString()).status, 204);
+        m_clock->advanceSeconds(1);
+        for (const QString &spent : {r1, r2}) {
+            const Reply r = h.token(QStringLiteral("refresh_token"), {{QStringLiteral("refresh_token"), spent}});
+            QCOMPARE(r.status, 400);
+            QCOMPARE(r.json().value(QLatin1String("error_code")).toString(), QStringLiteral("refresh_token_not_found"));
+        }
+        const Reply user = h.request("GET", h.api(QStringLiteral("auth/v1/user")), {{"apikey", h.key()}, {"Authorization", "Bearer " + access}});
+        QCOMPARE(user.status, 403);
+        QCOMPARE(user.json().value(QLatin1String("error_code")).toString(), QStringLiteral("session_not_found"));
+        QCOMPARE(h.sync(access, QStringLiteral("whoami"), org).status, 401);
+        const Reply roles = h.request("GET", h.api(QStringLiteral("rest/v1/user_roles")), {{"apikey", h.key()}, {"Authorization", "Bearer " + access}});
+        QCOMPARE(roles.status, 401);
+        QCOMPARE(roles.json().value(QLatin1String("code")).toString(), QStringLiteral("PGRST303"));
+        QCOMPARE(logout(h, access, QString()).status, 403); // nothing left to end
+        // Another user's session is untouched; a fresh sign-in works.
+        QCOMPARE(h.sync(other, QStringLiteral("whoami"), org).status, 200);
+        QCOMPARE(h.sync(h.signIn(), QStringLiteral("whoami"), org).status, 200);
+    }
+
+    void signOutScopes_data()
+    {
+        QTest::addColumn<QString>("scope");
+        QTest::addColumn<QList<bool>>("alive"); // sessions a (signs out), b, and the viewer's
+        QTest::newRow("default is global") << QString() << QList<bool>{false, false, true};
+        QTest::newRow("global") << "global" << QList<bool>{false, false, true};
+        QTest::newRow("local") << "local" << QList<bool>{false, true, true};
+        QTest::newRow("others") << "others" << QList<bool>{true, false, true};
+    }
+    void signOutScopes()
+    {
+        QFETCH(QString, scope);
+        QFETCH(QList<bool>, alive);
+        BackendHarness h;
+        QVERIFY(h.start());
+        const QList<QByteArray> tokens{h.signIn(), h.signIn(), h.signIn(QStringLiteral("viewer@vantrel.test"))};
+        QCOMPARE(logout(h, tokens[0], scope).status, 204);
+        for (int i = 0; i < tokens.size(); ++i) {
+            const Reply r = h.request("GET", h.api(QStringLiteral("auth/v1/user")), {{"apikey", h.key()}, {"Authorization", "Bearer " + tokens[i]}});
+            QCOMPARE(r.status == 200, alive[i]);
+        }
+        QCOMPARE(logout(h, h.signIn(), QStringLiteral("everything")).status, 400);
+    }
+
+    void restRefusalsArePostgrestObjects_data()
+    {
+        QTest::addColumn<QString>("auth");
+        QTest::addColumn<QString>("code");
+        QTest::newRow("no apikey") << "nokey" << "PGRST302";
+        QTest::newRow("no bearer") << "none" << "PGRST302";
+        QTest::newRow("bad signature") << "forged" << "PGRST301";
+        QTest::newRow("expired") << "expired" << "PGRST303";
+    }
+    void restRefusalsArePostgrestObjects()
+    {
+        QFETCH(QString, auth);
+        QFETCH(QString, code);
+        BackendHarness h([](devbackend::BackendConfig &c) { c.jwtSecret = "auth-test-secret-0123456789abcdef0123"; });
+        QVERIFY(h.start());
+        QJsonObject claims = claimsOf(h.signIn());
+        QList<QPair<QByteArray, QByteArray>> headers{{"apikey", h.key()}};
+        if (auth == QLatin1String("nokey"))
+            headers.clear();
+        if (auth == QLatin1String("forged") || auth == QLatin1String("nokey"))
+            headers.append({"Authorization", "Bearer " + devbackend::signJwt(claims, "not our secret")});
+        if (auth == QLatin1String("expired")) {
+            claims.insert(QStringLiteral("exp"), m_clock->now().toSecsSinceEpoch() - 60);
+            headers.append({"Authorization", "Bearer " + devbackend::signJwt(claims, h.config().jwtSecret)});
+        }
+        for (const QString &path : {QStringLiteral("rest/v1/user_roles"), QStringLiteral("rest/v1/rpc/get_file_storage_summary_v2")}) {
+            const Reply r = h.request(path.contains(QLatin1String("rpc")) ? "POST" : "GET", h.api(path), headers, "{}");
+            QCOMPARE(r.status, 401);
+            QCOMPARE(r.json().keys(), (QStringList{"code", "details", "hint", "message"}));
+            QCOMPARE(r.json().value(QLatin1String("code")).toString(), code);
+            QVERIFY(!r.json().value(QLatin1String("message")).toString().isEmpty());
+        }
+    }
+
+    void restQuerySurface_data()
+    {
+        QTest::addColumn<QString>("query");
+        QTest::addColumn<QByteArray>("extra"); // "Name: value" header, or empty
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("contentRange");
+        QTest::addColumn<QString>("result"); // the roles in order, or the error code
+        QTest::newRow("plain") << "select=role" << QByteArray() << 200 << QByteArray("0-1/*") << "owner,member";
+        QTest::newRow("order desc") << "select=role&order=role.desc" << QByteArray() << 200 << QByteArray("0-1/*") << "owner,member";
+        QTest::newRow("order by embedded name") << "select=role,organizations(name)&order=organizations(name).asc" << QByteArray()
+                                                << 200 << QByteArray("0-1/*") << "member,owner";
+        QTest::newRow("offset") << "select=role&order=role&offset=1" << QByteArray() << 200 << QByteArray("1-1/*") << "owner";
+        QTest::newRow("range header") << "select=role&order=role" << QByteArray("Range: 1-5") << 200 << QByteArray("1-1/*") << "owner";
+        QTest::newRow("counted, whole") << "select=role" << QByteArray("Prefer: count=exact") << 200 << QByteArray("0-1/2")
+                                        << "owner,member";
+        QTest::newRow("counted, part") << "select=role&limit=1" << QByteArray("Prefer: count=exact") << 206 << QByteArray("0-0/2")
+                                       << "owner";
+        QTest::newRow("counted, nothing") << "select=role&role=eq.admin" << QByteArray("Prefer: count=exact") << 200
+                                          << QByteArray("*/0") << "";
+        QTest::newRow("counted, past the end") << "select=role&offset=3" << QByteArray("Prefer: count=exact") << 416
+                                               << QByteArray() << "PGRST103";
+        QTest::newRow("filter in") << "select=role&role=in.(member,viewer)" << QByteArray() << 200 << QByteArray("0-0/*") << "member";
+        QTest::newRow("single") << "select=role&role=neq.member" << QByteArray("Accept: application/vnd.pgrst.object+json") << 200
+                                << QByteArray("0-0/*") << "owner";
+        QTest::newRow("single of two") << "select=role" << QByteArray("Accept: application/vnd.pgrst.object+json") << 406
+                                       << QByteArray() << "PGRST116";
+        QTest::newRow("single of none") << "select=role&role=eq.admin" << QByteArray("Accept: application/vnd.pgrst.object+json")
+                                        << 406 << QByteArray() << "PGRST116";
+        QTest::newRow("unbalanced open") << "select=organization_id,organizations(name" << QByteArray() << 400 << QByteArray() << "PGRST100";
+        QTest::newRow("unbalanced close") << "select=organization_id),role" << QByteArray() << 400 << QByteArray() << "PGRST100";
+        QTest::newRow("empty field") << "select=role,,user_id" << QByteArray() << 400 << QByteArray() << "PGRST100";
+        QTest::newRow("unknown column") << "select=password" << QByteArray() << 400 << QByteArray() << "42703";
+        QTest::newRow("unknown relation") << "select=role,users(email)" << QByteArray() << 400 << QByteArray() << "PGRST200";
+        QTest::newRow("bad limit") << "select=role&limit=many" << QByteArray() << 400 << QByteArray() << "PGRST100";
+        QTest::newRow("bad order") << "select=role&order=role.sideways" << QByteArray() << 400 << QByteArray() << "PGRST100";
+        QTest::newRow("unknown operator") << "select=role&role=like.own*" << QByteArray() << 400 << QByteArray() << "PGRST100";
+    }
+    void restQuerySurface()
+    {
+        QFETCH(QString, query);
+        QFETCH(QByteArray, extra);
+        QFETCH(int, status);
+        QFETCH(QByteArray, contentRange);
+        QFETCH(QString, result);
+        BackendHarness h;
+        QVERIFY(h.start());
+        QUrl url = h.api(QStringLiteral("rest/v1/user_roles"));
+        url.setQuery(query);
+        QList<QPair<QByteArray, QByteArray>> headers{{"apikey", h.key()}, {"Authorization", "Bearer " + h.signIn()}};
+        if (!extra.isEmpty())
+            headers.append({extra.left(extra.indexOf(':')), extra.mid(extra.indexOf(':') + 1).trimmed()});
+        const Reply r = h.request("GET", url, headers);
+        QCOMPARE(r.status, status);
+        QCOMPARE(r.header("Content-Range"), contentRange);
+        if (status >= 400) {
+            QCOMPARE(r.json().value(QLatin1String("code")).toString(), result);
+            QVERIFY(!r.json().value(QLatin1String("message")).toString().isEmpty());
+            return;
+        }
+        const QJsonDocument doc = QJsonDocument::fromJson(r.body);
+        QStringList roles;
+        for (const QJsonValue &row : doc.isObject() ? QJsonArray{doc.object()} : doc.array())
+            roles << row.toObject().value(QLatin1String("role")).toString();
+        QCOMPARE(roles.join(QLatin1Char(',')), result);
+        QCOMPARE(doc.isObject(), extra.startsWith("Accept"));
+    }
+
+    // HEAD answers the headers of the read without its body, so the next answer on the same
+    // connection starts where it should.
+    void restHeadThenGetOnOneConnection()
+    {
+        BackendHarness h;
+        QVERIFY(h.start());
+        const QByteArray request = " /rest/v1/user_roles?select=organization_id HTTP/1.1\r\nHost: localhost\r\napikey: " + h.key()
+                                 + "\r\nAuthorization: Bearer " + h.signIn() + "\r\nPrefer: count=exact\r\n\r\n";
+        RawConnection c(h);
+        QVERIFY(c.connected());
+        c.send("HEAD" + request);
+        QVERIFY(c.waitFor([](const QByteArray &in) { return RawConnection::answerEnd(in, 0, false) > 0; }));
+        const qsizetype headEnd = RawConnection::answerEnd(c.received(), 0, false);
+        QVERIFY(c.received().startsWith("HTTP/1.1 200"));
+        QVERIFY(c.received().left(headEnd).contains("Content-Range: 0-1/2"));
+        c.send("GET" + request);
+        QVERIFY(c.waitFor([&](const QByteArray &in) {
+            const qsizetype next = in.indexOf("HTTP/1.1 ", headEnd);
+            return next >= 0 && RawConnection::answerEnd(in, next) > 0;
+        }));
+        const QByteArray get = c.received().mid(headEnd);
+        QVERIFY2(get.startsWith("HTTP/1.1 200"), get.left(60).constData());
+        QCOMPARE(QJsonDocument::fromJson(get.mid(get.indexOf("\r\n\r\n") + 4)).array().size(), 2);
     }
 
     void accessTokenExpiryAndLeeway()

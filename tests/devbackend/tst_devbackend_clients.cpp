@@ -1,6 +1,7 @@
 // The backend against real clients: the platform's npm clients under Node, and the web
 // application in headless Chromium. Skipped where those programs are not installed.
 #include "BackendHarness.h"
+#include "Jwt.h"
 #include "TestMain.h"
 
 #include <QCryptographicHash>
@@ -32,6 +33,16 @@ struct Lines {
         while (p.canReadLine())
             seen.append(QJsonDocument::fromJson(p.readLine()).object());
     }
+    // The lines of one step, by their "name".
+    QHash<QString, QJsonObject> byName(const QString &step) const
+    {
+        QHash<QString, QJsonObject> out;
+        for (const QJsonObject &o : seen) {
+            if (o.value(QLatin1String("step")).toString() == step)
+                out.insert(o.value(QLatin1String("name")).toString(), o);
+        }
+        return out;
+    }
     QJsonObject find(const QString &step) const
     {
         for (const QJsonObject &o : seen) {
@@ -40,6 +51,73 @@ struct Lines {
         }
         return {};
     }
+};
+
+// One node process running a client script against the harness; its stdout read as JSON lines.
+class NodeScript {
+public:
+    static QString missing()
+    {
+        if (QStandardPaths::findExecutable(QStringLiteral("node")).isEmpty()
+            || !QFileInfo::exists(webDir + QStringLiteral("/node_modules/@supabase/supabase-js/package.json"))
+            || !QFileInfo::exists(webDir + QStringLiteral("/node_modules/ws/package.json")))
+            return QStringLiteral("node or the npm clients are missing: run devbackend/install-web-deps");
+        return {};
+    }
+    NodeScript(BackendHarness &h, const QStringList &args, const QHash<QString, QString> &extra = {})
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("NODE_PATH"), webDir + QStringLiteral("/node_modules"));
+        env.insert(QStringLiteral("NODE_EXTRA_CA_CERTS"), h.backend().caPath()); // trust our authority, nothing more
+        env.insert(QStringLiteral("VT_API"), h.backend().apiBaseUrl().toString());
+        env.insert(QStringLiteral("VT_KEY"), QString::fromUtf8(h.key()));
+        env.insert(QStringLiteral("VT_EMAIL"), QStringLiteral("demo@vantrel.test"));
+        env.insert(QStringLiteral("VT_PASSWORD"), BackendHarness::password());
+        env.insert(QStringLiteral("VT_ORG"), h.orgId(QStringLiteral("Northwind Studio")));
+        for (auto it = extra.begin(); it != extra.end(); ++it)
+            env.insert(it.key(), it.value());
+        m_p.setProcessEnvironment(env);
+        m_p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        QObject::connect(&m_p, &QProcess::readyReadStandardOutput, [this] { lines.feed(m_p); });
+        QStringList all = args;
+        all.first().prepend(clientsDir + QLatin1Char('/'));
+        m_p.start(QStandardPaths::findExecutable(QStringLiteral("node")), all);
+    }
+    ~NodeScript()
+    {
+        if (m_p.state() != QProcess::NotRunning) {
+            m_p.kill();
+            m_p.waitForFinished(2000);
+        }
+    }
+    // Until `step` (or a failure) was reported.
+    bool waitFor(const QString &step, int ms = 60000)
+    {
+        return QTest::qWaitFor([&] { return !lines.find(step).isEmpty() || failed(); }, ms) && !failed();
+    }
+    // Until the process ended; its exit code, -1 when it did not end in time.
+    int finish(int ms = 60000)
+    {
+        if (!QTest::qWaitFor([&] { return m_p.state() == QProcess::NotRunning; }, ms))
+            return -1;
+        lines.feed(m_p);
+        return m_p.exitCode();
+    }
+    // The scenario ran to its end.
+    bool completed() { return finish() == 0 && !lines.find(QStringLiteral("done")).isEmpty(); }
+    QString failure() const
+    {
+        return QString::fromUtf8(QJsonDocument(lines.find(QStringLiteral("error"))).toJson(QJsonDocument::Compact));
+    }
+    void write(const QByteArray &line) { m_p.write(line + '\n'); }
+    Lines lines;
+
+private:
+    bool failed() const
+    {
+        return !lines.find(QStringLiteral("error")).isEmpty() || !lines.find(QStringLiteral("timeout")).isEmpty();
+    }
+    QProcess m_p;
 };
 
 // A minimal DevTools-protocol session with one page.
@@ -82,6 +160,40 @@ private:
     int m_next = 0;
 };
 
+#define NEED_NODE()                                                                                                    \
+    do {                                                                                                               \
+        if (const QString why = NodeScript::missing(); !why.isEmpty())                                                 \
+            QSKIP(qPrintable(why));                                                                                    \
+    } while (false)
+
+const QByteArray kSecret = "clients-test-jwt-secret-0123456789abcdef";
+
+QString codeOf(const QJsonValue &error)
+{
+    return error.toObject().value(QLatin1String("code")).toString();
+}
+
+QJsonObject claimsOf(const QByteArray &jwt)
+{
+    return QJsonDocument::fromJson(QByteArray::fromBase64(jwt.split('.').value(1), QByteArray::Base64UrlEncoding)).object();
+}
+
+// A live session's claims, signed by someone else's project.
+QByteArray forgedToken(BackendHarness &h)
+{
+    QJsonObject claims = claimsOf(h.signIn());
+    claims.insert(QStringLiteral("iss"), QStringLiteral("https://elsewhere.example/auth/v1"));
+    return devbackend::signJwt(claims, "another project's secret, not ours");
+}
+
+// A live session's claims, signed by us, an hour past their time.
+QByteArray expiredToken(BackendHarness &h)
+{
+    QJsonObject claims = claimsOf(h.signIn());
+    claims.insert(QStringLiteral("exp"), Clock::shared().now().toSecsSinceEpoch() - 3600);
+    return devbackend::signJwt(claims, kSecret);
+}
+
 } // namespace
 
 class TstDevBackendClients : public QObject {
@@ -89,38 +201,13 @@ class TstDevBackendClients : public QObject {
 private slots:
     void npmClientsSignInRefreshAndReceiveChanges()
     {
-        const QString node = QStandardPaths::findExecutable(QStringLiteral("node"));
-        if (node.isEmpty() || !QFileInfo::exists(webDir + QStringLiteral("/node_modules/@supabase/supabase-js/package.json"))
-            || !QFileInfo::exists(webDir + QStringLiteral("/node_modules/ws/package.json")))
-            QSKIP("node or the npm clients are missing: run devbackend/install-web-deps");
+        NEED_NODE();
         BackendHarness h;
         QVERIFY(h.start());
         const QString org = h.orgId(QStringLiteral("Northwind Studio"));
-        QProcess p;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("NODE_PATH"), webDir + QStringLiteral("/node_modules"));
-        env.insert(QStringLiteral("NODE_EXTRA_CA_CERTS"), h.backend().caPath()); // trust our authority, nothing more
-        env.insert(QStringLiteral("VT_API"), h.backend().apiBaseUrl().toString());
-        env.insert(QStringLiteral("VT_KEY"), QString::fromUtf8(h.key()));
-        env.insert(QStringLiteral("VT_EMAIL"), QStringLiteral("demo@vantrel.test"));
-        env.insert(QStringLiteral("VT_PASSWORD"), BackendHarness::password());
-        env.insert(QStringLiteral("VT_ORG"), org);
-        p.setProcessEnvironment(env);
-        p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        Lines lines;
-        QObject::connect(&p, &QProcess::readyReadStandardOutput, [&] { lines.feed(p); });
-        p.start(node, {clientsDir + QStringLiteral("/supabase-clients.cjs")});
-        QVERIFY(p.waitForStarted());
-        const auto stopNode = qScopeGuard([&] {
-            if (p.state() != QProcess::NotRunning) {
-                p.kill();
-                p.waitForFinished(2000);
-            }
-        });
-        QVERIFY2(QTest::qWaitFor([&] { return !lines.find(QStringLiteral("channel")).isEmpty()
-                                              || !lines.find(QStringLiteral("error")).isEmpty(); }, 60000),
-                 "the node client did not reach the channel");
-        QCOMPARE(lines.find(QStringLiteral("error")), QJsonObject());
+        NodeScript node(h, {QStringLiteral("supabase-clients.cjs")});
+        const Lines &lines = node.lines;
+        QVERIFY2(node.waitFor(QStringLiteral("channel")), qPrintable(node.failure()));
         const QJsonObject signedIn = lines.find(QStringLiteral("signed_in"));
         QCOMPARE(signedIn.value(QLatin1String("email")).toString(), QStringLiteral("demo@vantrel.test"));
         QCOMPARE(signedIn.value(QLatin1String("storageKey")).toString(), QStringLiteral("sb-localhost-auth-token"));
@@ -132,13 +219,144 @@ private slots:
 
         QCOMPARE(h.sync(h.signIn(), QStringLiteral("create_folder"), org, {{QStringLiteral("name"), QStringLiteral("From Qt")}},
                         "A1B2C3D4-0000-4000-8000-000000000001").status, 200);
-        QVERIFY(p.waitForFinished(60000) || QTest::qWaitFor([&] { return p.state() == QProcess::NotRunning; }, 60000));
-        lines.feed(p);
-        QCOMPARE(p.exitCode(), 0);
+        QCOMPARE(node.finish(), 0);
         const QJsonObject changed = lines.find(QStringLiteral("changed"));
         QCOMPARE(changed.value(QLatin1String("event")).toString(), QStringLiteral("changed"));
         QCOMPARE(changed.value(QLatin1String("payload")).toObject(),
                  (QJsonObject{{QStringLiteral("device_id"), QStringLiteral("A1B2C3D4-0000-4000-8000-000000000001")}}));
+    }
+
+    // Sign-out through the client ends the session everywhere, the token rotated a moment
+    // before included.
+    void npmSignOutEndsTheSessionAndItsRotatedTokens()
+    {
+        NEED_NODE();
+        BackendHarness h;
+        QVERIFY(h.start());
+        NodeScript node(h, {QStringLiteral("platform-checks.cjs"), QStringLiteral("signout")});
+        QVERIFY2(node.completed(), qPrintable(node.failure()));
+        const QJsonObject before = node.lines.find(QStringLiteral("before"));
+        QCOMPARE(before.value(QLatin1String("user")), QJsonValue(QJsonValue::Null));
+        QCOMPARE(before.value(QLatin1String("rest")).toObject().value(QLatin1String("status")).toInt(), 200);
+        QCOMPARE(before.value(QLatin1String("functions")).toInt(), 200);
+        QCOMPARE(node.lines.find(QStringLiteral("signed_out")).value(QLatin1String("error")), QJsonValue(QJsonValue::Null));
+
+        const QJsonObject refresh = node.lines.find(QStringLiteral("refresh_after"));
+        QCOMPARE(codeOf(refresh.value(QLatin1String("spent"))), QStringLiteral("refresh_token_not_found"));
+        QCOMPARE(refresh.value(QLatin1String("spentSession")).toBool(), false);
+        QCOMPARE(codeOf(refresh.value(QLatin1String("current"))), QStringLiteral("refresh_token_not_found"));
+
+        const QJsonObject after = node.lines.find(QStringLiteral("after"));
+        // The auth client turns "session_not_found" into its missing-session error.
+        QCOMPARE(after.value(QLatin1String("user")).toObject().value(QLatin1String("name")).toString(),
+                 QStringLiteral("AuthSessionMissingError"));
+        const QJsonObject rest = after.value(QLatin1String("rest")).toObject();
+        QCOMPARE(rest.value(QLatin1String("status")).toInt(), 401);
+        QCOMPARE(codeOf(rest.value(QLatin1String("error"))), QStringLiteral("PGRST303"));
+        QCOMPARE(after.value(QLatin1String("functions")).toInt(), 401);
+    }
+
+    void npmSignOutScopes()
+    {
+        NEED_NODE();
+        BackendHarness h;
+        QVERIFY(h.start());
+        NodeScript node(h, {QStringLiteral("platform-checks.cjs"), QStringLiteral("scopes")});
+        QVERIFY2(node.completed(), qPrintable(node.failure()));
+        auto alive = [&](const QString &step) {
+            const QJsonObject o = node.lines.find(step);
+            return o.value(QLatin1String("error")).isNull() ? o.value(QLatin1String("alive")).toObject()
+                                                            : o.value(QLatin1String("error")).toObject();
+        };
+        // Sessions a to d and e of one user, and one of another user.
+        QCOMPARE(alive(QStringLiteral("local")), (QJsonObject{{"a", true}, {"b", false}, {"c", true}, {"d", true}, {"viewer", true}}));
+        QCOMPARE(alive(QStringLiteral("others")), (QJsonObject{{"a", false}, {"b", false}, {"c", true}, {"d", false}, {"viewer", true}}));
+        QCOMPARE(alive(QStringLiteral("global")),
+                 (QJsonObject{{"a", false}, {"b", false}, {"c", false}, {"d", false}, {"e", false}, {"viewer", true}}));
+        QCOMPARE(codeOf(node.lines.find(QStringLiteral("ended_refresh")).value(QLatin1String("error"))),
+                 QStringLiteral("refresh_token_not_found"));
+    }
+
+    void npmTokenRefusalsCarryTheirCode()
+    {
+        NEED_NODE();
+        FakeClock clock(RealClock().now());
+        clock.install();
+        BackendHarness h;
+        QVERIFY(h.start());
+        NodeScript node(h, {QStringLiteral("platform-checks.cjs"), QStringLiteral("codes")});
+        QVERIFY2(node.waitFor(QStringLiteral("advance_clock")), qPrintable(node.failure()));
+        clock.advanceSeconds(node.lines.find(QStringLiteral("advance_clock")).value(QLatin1String("seconds")).toInt());
+        node.write("go");
+        QVERIFY2(node.completed(), qPrintable(node.failure()));
+        const QJsonObject wrong = node.lines.find(QStringLiteral("wrong_password")).value(QLatin1String("error")).toObject();
+        QCOMPARE(wrong.value(QLatin1String("code")).toString(), QStringLiteral("invalid_credentials"));
+        QCOMPARE(wrong.value(QLatin1String("status")).toInt(), 400);
+        QCOMPARE(wrong.value(QLatin1String("message")).toString(), QStringLiteral("Invalid login credentials"));
+        QCOMPARE(codeOf(node.lines.find(QStringLiteral("unknown_refresh")).value(QLatin1String("error"))),
+                 QStringLiteral("refresh_token_not_found"));
+        QCOMPARE(codeOf(node.lines.find(QStringLiteral("reused")).value(QLatin1String("error"))),
+                 QStringLiteral("refresh_token_already_used"));
+    }
+
+    void npmRestReadSurface()
+    {
+        NEED_NODE();
+        BackendHarness h;
+        QVERIFY(h.start());
+        NodeScript node(h, {QStringLiteral("platform-checks.cjs"), QStringLiteral("rest")},
+                        {{QStringLiteral("VT_FORGED"), QString::fromLatin1(forgedToken(h))}});
+        QVERIFY2(node.completed(), qPrintable(node.failure()));
+        const QHash<QString, QJsonObject> seen = node.lines.byName(QStringLiteral("rest"));
+        auto data = [&](const QString &name) { return seen.value(name).value(QLatin1String("data")); };
+        auto status = [&](const QString &name) { return seen.value(name).value(QLatin1String("status")).toInt(); };
+        // The demo user: owner of Northwind Studio, member of Harbor Research.
+        QCOMPARE(status(QStringLiteral("order")), 200);
+        const QJsonArray ordered = data(QStringLiteral("order")).toArray();
+        QCOMPARE(ordered.size(), 2);
+        QCOMPARE(ordered[0].toObject().value(QLatin1String("organizations")).toObject().value(QLatin1String("name")).toString(),
+                 QStringLiteral("Northwind Studio"));
+        QCOMPARE(ordered[1].toObject().value(QLatin1String("organizations")).toObject().value(QLatin1String("name")).toString(),
+                 QStringLiteral("Harbor Research"));
+        QCOMPARE(data(QStringLiteral("limit")), QJsonValue(QJsonArray{QJsonObject{{"role", "member"}}}));
+        QCOMPARE(data(QStringLiteral("range")), QJsonValue(QJsonArray{QJsonObject{{"role", "owner"}}}));
+        QCOMPARE(status(QStringLiteral("count")), 206);
+        QCOMPARE(seen.value(QStringLiteral("count")).value(QLatin1String("count")).toInt(), 2);
+        QCOMPARE(data(QStringLiteral("count")), QJsonValue(QJsonArray{QJsonObject{{"role", "member"}}}));
+        QCOMPARE(status(QStringLiteral("head")), 200);
+        QCOMPARE(seen.value(QStringLiteral("head")).value(QLatin1String("count")).toInt(), 2);
+        QCOMPARE(data(QStringLiteral("head")), QJsonValue(QJsonValue::Null));
+        QCOMPARE(data(QStringLiteral("single")), QJsonValue(QJsonObject{{"role", "owner"}}));
+        QCOMPARE(status(QStringLiteral("single_of_two")), 406);
+        QCOMPARE(codeOf(seen.value(QStringLiteral("single_of_two")).value(QLatin1String("error"))), QStringLiteral("PGRST116"));
+        QCOMPARE(status(QStringLiteral("unbalanced")), 400);
+        QCOMPARE(codeOf(seen.value(QStringLiteral("unbalanced")).value(QLatin1String("error"))), QStringLiteral("PGRST100"));
+        for (const QString &name : {QStringLiteral("forged"), QStringLiteral("forged_rpc")}) {
+            QCOMPARE(status(name), 401);
+            const QJsonObject e = seen.value(name).value(QLatin1String("error")).toObject();
+            QCOMPARE(e.keys(), (QStringList{"code", "details", "hint", "message"}));
+            QCOMPARE(e.value(QLatin1String("code")).toString(), QStringLiteral("PGRST301"));
+            QVERIFY(!e.value(QLatin1String("message")).toString().isEmpty()); // what the page shows
+        }
+    }
+
+    void npmRealtimeJoinRefusesInvalidTokens()
+    {
+        NEED_NODE();
+        BackendHarness h([](devbackend::BackendConfig &c) { c.jwtSecret = kSecret; });
+        QVERIFY(h.start());
+        NodeScript node(h, {QStringLiteral("platform-checks.cjs"), QStringLiteral("realtime")},
+                        {{QStringLiteral("VT_FORGED"), QString::fromLatin1(forgedToken(h))},
+                         {QStringLiteral("VT_EXPIRED"), QString::fromLatin1(expiredToken(h))}});
+        QVERIFY2(node.completed(), qPrintable(node.failure()));
+        const QHash<QString, QJsonObject> joins = node.lines.byName(QStringLiteral("join"));
+        for (const QString &name : {QStringLiteral("other_project"), QStringLiteral("expired")}) {
+            QCOMPARE(joins.value(name).value(QLatin1String("status")).toString(), QStringLiteral("CHANNEL_ERROR"));
+            QVERIFY2(joins.value(name).value(QLatin1String("message")).toString().startsWith(QLatin1String("InvalidJWTToken")),
+                     qPrintable(name));
+        }
+        QCOMPARE(joins.value(QStringLiteral("session")).value(QLatin1String("status")).toString(), QStringLiteral("SUBSCRIBED"));
+        QCOMPARE(joins.value(QStringLiteral("key")).value(QLatin1String("status")).toString(), QStringLiteral("SUBSCRIBED"));
     }
 
     void webApplicationInHeadlessChromium()

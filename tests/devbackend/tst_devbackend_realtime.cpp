@@ -1,5 +1,6 @@
 // The realtime websocket: Phoenix joins and heartbeats, "changed" broadcasts, and its test hooks.
 #include "BackendHarness.h"
+#include "Jwt.h"
 #include "TestMain.h"
 
 #include <QJsonDocument>
@@ -39,14 +40,18 @@ public:
     bool waitConnected() { return QTest::qWaitFor([&] { return m_ws.state() == QAbstractSocket::ConnectedState; }, 30000); }
     bool waitClosed() { return QTest::qWaitFor([&] { return m_ws.state() == QAbstractSocket::UnconnectedState; }, 30000); }
     void send(const QJsonObject &frame) { m_ws.sendTextMessage(QString::fromUtf8(QJsonDocument(frame).toJson(QJsonDocument::Compact))); }
-    void join(const QString &org, const QString &ref)
+    // The desktop client's join; `token`, when given, rides along as "access_token".
+    void join(const QString &org, const QString &ref, const QJsonValue &token = QJsonValue::Undefined)
     {
+        QJsonObject payload{{QStringLiteral("config"), QJsonObject{
+                                {QStringLiteral("broadcast"), QJsonObject{{QStringLiteral("self"), false}}},
+                                {QStringLiteral("presence"), QJsonObject{{QStringLiteral("key"), QString()}}},
+                                {QStringLiteral("private"), false}}}};
+        if (!token.isUndefined())
+            payload.insert(QStringLiteral("access_token"), token);
         send({{QStringLiteral("topic"), QStringLiteral("realtime:org-files:") + org},
               {QStringLiteral("event"), QStringLiteral("phx_join")},
-              {QStringLiteral("payload"), QJsonObject{{QStringLiteral("config"), QJsonObject{
-                                              {QStringLiteral("broadcast"), QJsonObject{{QStringLiteral("self"), false}}},
-                                              {QStringLiteral("presence"), QJsonObject{{QStringLiteral("key"), QString()}}},
-                                              {QStringLiteral("private"), false}}}}},
+              {QStringLiteral("payload"), payload},
               {QStringLiteral("ref"), ref},
               {QStringLiteral("join_ref"), ref}});
     }
@@ -80,6 +85,13 @@ private:
     qsizetype m_seen = 0;
 };
 
+const QByteArray kSecret = "realtime-test-jwt-secret-0123456789abcdef";
+
+QJsonObject claimsOf(const QByteArray &jwt)
+{
+    return QJsonDocument::fromJson(QByteArray::fromBase64(jwt.split('.').value(1), QByteArray::Base64UrlEncoding)).object();
+}
+
 } // namespace
 
 class TstDevBackendRealtime : public QObject {
@@ -87,7 +99,7 @@ class TstDevBackendRealtime : public QObject {
 private slots:
     void init()
     {
-        m_h = std::make_unique<BackendHarness>();
+        m_h = std::make_unique<BackendHarness>([](devbackend::BackendConfig &c) { c.jwtSecret = kSecret; });
         QVERIFY(m_h->start());
         m_token = m_h->signIn();
         m_org = m_h->orgId(QStringLiteral("Northwind Studio"));
@@ -171,6 +183,88 @@ private slots:
         s.join(m_org, QStringLiteral("2"));
         QCOMPARE(s.next(QStringLiteral("phx_reply")).value(QLatin1String("payload")).toObject().value(QLatin1String("status")).toString(),
                  QStringLiteral("error"));
+    }
+
+    // A join may carry an access token (the platform's clients send one); it must hold. The
+    // desktop client's join carries none and stays accepted on the key.
+    void joinsWithAccessTokens_data()
+    {
+        QTest::addColumn<QString>("token");
+        QTest::addColumn<bool>("accepted");
+        QTest::newRow("none") << "none" << true;
+        QTest::newRow("the publishable key") << "key" << true;
+        QTest::newRow("a live session's") << "live" << true;
+        QTest::newRow("another project's") << "forged" << false;
+        QTest::newRow("tampered") << "tampered" << false;
+        QTest::newRow("expired") << "expired" << false;
+        QTest::newRow("signed out") << "signed_out" << false;
+        QTest::newRow("not a token") << "garbage" << false;
+        QTest::newRow("not text") << "number" << false;
+    }
+    void joinsWithAccessTokens()
+    {
+        QFETCH(QString, token);
+        QFETCH(bool, accepted);
+        const QJsonObject claims = claimsOf(m_token);
+        QJsonValue sent = QJsonValue::Undefined;
+        if (token == QLatin1String("key"))
+            sent = QString::fromUtf8(m_h->key());
+        if (token == QLatin1String("live"))
+            sent = QString::fromUtf8(m_token);
+        if (token == QLatin1String("forged"))
+            sent = QString::fromUtf8(devbackend::signJwt(claims, "another project's secret"));
+        if (token == QLatin1String("tampered"))
+            sent = QString::fromUtf8(m_token.chopped(2) + (m_token.endsWith("AA") ? "BB" : "AA"));
+        if (token == QLatin1String("expired")) {
+            QJsonObject old = claims;
+            old.insert(QStringLiteral("exp"), Clock::shared().now().toSecsSinceEpoch() - 3600);
+            sent = QString::fromUtf8(devbackend::signJwt(old, kSecret));
+        }
+        if (token == QLatin1String("signed_out")) {
+            const QByteArray other = m_h->signIn();
+            QCOMPARE(m_h->request("POST", m_h->api(QStringLiteral("auth/v1/logout?scope=local")),
+                                  {{"apikey", m_h->key()}, {"Authorization", "Bearer " + other}}).status, 204);
+            sent = QString::fromUtf8(other);
+        }
+        if (token == QLatin1String("garbage"))
+            sent = QStringLiteral("not.a.token");
+        if (token == QLatin1String("number"))
+            sent = 42;
+        Socket s(*m_h, m_h->key());
+        QVERIFY(s.waitConnected());
+        s.join(m_org, QStringLiteral("1"), sent);
+        const QJsonObject reply = s.next(QStringLiteral("phx_reply"));
+        QCOMPARE(reply.value(QLatin1String("ref")).toString(), QStringLiteral("1"));
+        const QJsonObject payload = reply.value(QLatin1String("payload")).toObject();
+        QCOMPARE(payload.value(QLatin1String("status")).toString(), accepted ? QStringLiteral("ok") : QStringLiteral("error"));
+        if (!accepted)
+            QVERIFY(payload.value(QLatin1String("response")).toObject().value(QLatin1String("reason")).toString()
+                        .startsWith(QLatin1String("InvalidJWTToken")));
+        QCOMPARE(m_h->control(QStringLiteral("realtime_state"), {{QStringLiteral("organization_id"), m_org}})
+                     .value(QLatin1String("joined")).toInt(), accepted ? 1 : 0);
+    }
+
+    // A token sent later on a joined channel: a good one keeps it, a bad one ends it.
+    void tokenUpdatesOnAJoinedChannel()
+    {
+        Socket s(*m_h, m_h->key());
+        QVERIFY(s.waitConnected());
+        s.join(m_org, QStringLiteral("1"), QString::fromUtf8(m_token));
+        QCOMPARE(s.next(QStringLiteral("phx_reply")).value(QLatin1String("payload")).toObject().value(QLatin1String("status")).toString(),
+                 QStringLiteral("ok"));
+        const QString topic = QStringLiteral("realtime:org-files:") + m_org;
+        auto push = [&](const QByteArray &token, const QString &ref) {
+            s.send({{QStringLiteral("topic"), topic}, {QStringLiteral("event"), QStringLiteral("access_token")},
+                    {QStringLiteral("payload"), QJsonObject{{QStringLiteral("access_token"), QString::fromUtf8(token)}}},
+                    {QStringLiteral("ref"), ref}, {QStringLiteral("join_ref"), QStringLiteral("1")}});
+        };
+        push(m_h->signIn(), QStringLiteral("2"));
+        s.heartbeat(QStringLiteral("3")); // answered after the token, which changed nothing
+        QCOMPARE(s.next(QStringLiteral("phx_reply")).value(QLatin1String("ref")).toString(), QStringLiteral("3"));
+        QCOMPARE(m_h->control(QStringLiteral("realtime_state"), {{QStringLiteral("organization_id"), m_org}}).value(QLatin1String("joined")).toInt(), 1);
+        push(devbackend::signJwt(claimsOf(m_token), "another project's secret"), QStringLiteral("4"));
+        QCOMPARE(s.next(QStringLiteral("phx_close")).value(QLatin1String("topic")).toString(), topic);
+        QCOMPARE(m_h->control(QStringLiteral("realtime_state"), {{QStringLiteral("organization_id"), m_org}}).value(QLatin1String("joined")).toInt(), 0);
     }
 
     void testHooks()

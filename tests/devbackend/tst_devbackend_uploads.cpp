@@ -4,6 +4,7 @@
 #include "TestMain.h"
 
 #include <QFileInfo>
+#include <QNetworkReply>
 #include <QTest>
 #include <QUrlQuery>
 
@@ -134,6 +135,84 @@ private slots:
         const Reply done = finish(uploadId, parts);
         QCOMPARE(done.status, 200);
         QCOMPARE(download(idOf(done.json().value(QLatin1String("item")).toObject())), data);
+    }
+
+    // Parts that come in parallel, out of order, and once with wrong bytes before the right
+    // ones: the file is whole and its digest right, and the download gives it back intact in
+    // many chunks.
+    void largerUploadOutOfOrderAndDownloadedInChunks()
+    {
+        const qint64 part = 256 * 1024;
+        m_h->control(QStringLiteral("set_config"), params({{"part_size", part}, {"presign_parts", 100}}));
+        QByteArray data(int(10 * part + 12345), Qt::Uninitialized);
+        for (qsizetype i = 0; i < data.size(); ++i)
+            data[i] = char((i * 7919) >> 5);
+        const QJsonObject s = start_(QStringLiteral("large.bin"), data).json();
+        const QString uploadId = s.value(QLatin1String("upload_id")).toString();
+        QCOMPARE(s.value(QLatin1String("part_count")).toInt(), 11);
+        QHash<int, QUrl> urls;
+        for (const QJsonValue &v : s.value(QLatin1String("parts")).toArray())
+            urls.insert(v.toObject().value(QLatin1String("part_number")).toInt(), QUrl(v.toObject().value(QLatin1String("url")).toString()));
+        auto bytes = [&](int n) { return data.mid((n - 1) * part, part); };
+        QByteArray wrong = bytes(2);
+        wrong[10] = char(~wrong[10]);
+        QNetworkAccessManager nam;
+        QList<QNetworkReply *> replies;
+        auto put = [&](int n, const QByteArray &body) {
+            QNetworkRequest req(urls.value(n));
+            req.setSslConfiguration(m_h->tls());
+            replies.append(nam.put(req, body));
+        };
+        // Part 1 last, so nothing can be digested until it comes; part 2 wrong first.
+        put(2, wrong);
+        for (int n = 11; n >= 3; --n)
+            put(n, bytes(n));
+        QVERIFY(QTest::qWaitFor([&] { return std::all_of(replies.begin(), replies.end(), [](auto *r) { return r->isFinished(); }); }, 60000));
+        put(1, bytes(1));
+        QVERIFY(QTest::qWaitFor([&] { return replies.last()->isFinished(); }, 60000));
+        QCOMPARE(finish(uploadId).error(), QStringLiteral("bytes_missing")); // the wrong part 2 is what is stored
+        put(2, bytes(2));
+        QVERIFY(QTest::qWaitFor([&] { return replies.last()->isFinished(); }, 60000));
+        for (QNetworkReply *r : replies) {
+            QCOMPARE(r->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 200);
+            r->deleteLater();
+        }
+        const Reply done = finish(uploadId);
+        QCOMPARE(done.status, 200);
+        const QJsonObject item = done.json().value(QLatin1String("item")).toObject();
+        QCOMPARE(item.value(QLatin1String("size_bytes")).toInteger(), data.size());
+        const QByteArray got = download(idOf(item));
+        QCOMPARE(got.size(), data.size());
+        QCOMPARE(sha(got), sha(data));
+        QVERIFY(!QFileInfo::exists(m_h->dataDir() + QStringLiteral("/data/parts/") + uploadId));
+    }
+
+    // "Expect: 100-continue" is answered once the head is in, before any body byte was sent,
+    // on every request of a connection; a request without it gets no interim answer.
+    void expectContinueIsAnswered()
+    {
+        const QJsonObject s = start_(QStringLiteral("expect.bin"), "0123456789").json();
+        const QUrl url(s.value(QLatin1String("parts")).toArray().at(0).toObject().value(QLatin1String("url")).toString());
+        const QByteArray head = "PUT " + url.toEncoded(QUrl::RemoveScheme | QUrl::RemoveAuthority) + " HTTP/1.1\r\nHost: localhost\r\n"
+                                "Content-Length: 4\r\n";
+        RawConnection c(*m_h);
+        QVERIFY(c.connected());
+        qsizetype at = 0;
+        for (int round = 0; round < 3; ++round) {
+            const bool expect = round != 1;
+            c.send(head + (expect ? "Expect: 100-continue\r\n\r\n" : "\r\n"));
+            if (expect) {
+                QVERIFY(c.waitFor([&](const QByteArray &in) { return in.size() >= at + 25; }));
+                QCOMPARE(c.received().mid(at), QByteArray("HTTP/1.1 100 Continue\r\n\r\n"));
+                at += 25;
+            }
+            c.send("0123");
+            QVERIFY(c.waitFor([&](const QByteArray &in) { return RawConnection::answerEnd(in, at) > 0; }));
+            const QByteArray answer = c.received().mid(at);
+            QVERIFY2(answer.startsWith("HTTP/1.1 200"), answer.constData());
+            QVERIFY(answer.contains("ETag: \""));
+            at = RawConnection::answerEnd(c.received(), at);
+        }
     }
 
     void finishRefusesIncompleteOrWrongBytes_data()
