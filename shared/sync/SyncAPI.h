@@ -7,6 +7,7 @@
 #include "Whoami.h"
 
 #include <QByteArray>
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QList>
 #include <QString>
@@ -73,6 +74,9 @@ public:
     QCoro::Task<void> reportFailure(std::exception_ptr error, QString action) const;
     // Sleeps min(2^(attempt-1), 60) + r seconds; throws CancelledError when cancelled.
     QCoro::Task<void> backoff(int attempt) const;
+    // One "track" call carrying `events` (rows in order) with the device name, app and system
+    // versions. Throws what call() throws; a failed "track" is never recorded as a sync error.
+    QCoro::Task<void> postTrackEvents(QJsonArray events) const;
 
     // --- items and listings
 

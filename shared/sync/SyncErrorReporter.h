@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QJsonObject>
 #include <QList>
 #include <QMap>
 #include <QString>
@@ -59,6 +60,17 @@ public:
     // The first 60 user-perceived characters, keeping letters, numbers and "_".
     static QString sanitizeCode(const QString &code);
     static QString filePath(const QString &container);
+
+    // --- the app's upload of the queue
+
+    static constexpr int flushBatchSize = 50;
+    // Takes the whole queue under the session lock, sends it per organization in batches, and
+    // puts back in front of what was recorded meanwhile what was not sent (a batch refused with
+    // 400 is dropped), keeping the newest 200. Never fails; the lock is never held across a call.
+    static QCoro::Task<void> flush();
+    static QJsonObject row(const Queued &record, const QString &appVersion, const QString &os);
+    // Each organization's records in queue order; organizations in the order they first appear.
+    static QList<QList<Queued>> groupByOrganization(const QList<Queued> &queue);
 };
 
 } // namespace vt

@@ -96,7 +96,7 @@ private slots:
         m_stub->enqueue(StubResponse::json(200, QJsonObject{{"stored", 1}}));
         SyncAPI api(QStringLiteral("org-a"), QStringLiteral("studio-pc"));
         const QJsonArray rows{QJsonObject{{"event", "setup_shown"}, {"occurred_at", "2026-01-01T12:00:00Z"}, {"details", QJsonObject()}}};
-        auto out = runToEnd(postTrackEvents(api, rows), m_clock);
+        auto out = runToEnd(api.postTrackEvents(rows), m_clock);
         QVERIFY(out->done);
         QVERIFY(!out->error);
         const RecordedRequest &r = m_stub->requests().first();
@@ -114,7 +114,7 @@ private slots:
         // A failed "track" is not itself queued as a sync error.
         m_stub->clear();
         m_stub->enqueue(StubResponse::json(403, QJsonObject{{"error", "forbidden"}}));
-        out = runToEnd(postTrackEvents(api, rows), m_clock);
+        out = runToEnd(api.postTrackEvents(rows), m_clock);
         QCOMPARE(out->errorAs<SyncAPIError>()->status(), 403);
         QVERIFY(SyncErrorReporter::load().queue.isEmpty());
     }
@@ -128,7 +128,7 @@ private slots:
         state.queue = records(QStringLiteral("org-a"), QStringLiteral("x"), 2);
         SyncErrorReporter::save(state);
         m_stub->setHandler([](const RecordedRequest &) { return std::optional(StubResponse::json(200, QJsonObject())); });
-        auto out = runToEnd(SyncErrorUpload::flush(), m_clock);
+        auto out = runToEnd(SyncErrorReporter::flush(), m_clock);
         QVERIFY(out->done);
         QCOMPARE(calls().size(), 1);
         const QJsonObject body = m_stub->requests().first().json().toObject();
@@ -202,7 +202,7 @@ private slots:
             return StubResponse::json(status, QJsonObject{{"error", status == 200 ? "" : "refused"}});
         });
 
-        auto out = runToEnd(SyncErrorUpload::flush(), m_clock);
+        auto out = runToEnd(SyncErrorReporter::flush(), m_clock);
         QVERIFY(out->done);
         QVERIFY(!out->error);
         QCOMPARE(childFailure, QString());
@@ -232,7 +232,7 @@ private slots:
         const QByteArray before = f.readAll();
         f.close();
         const QDateTime modified = QFileInfo(path).lastModified();
-        auto out = runToEnd(SyncErrorUpload::flush(), m_clock);
+        auto out = runToEnd(SyncErrorReporter::flush(), m_clock);
         QVERIFY(out->done);
         QCOMPARE(m_stub->requestCount(), 0);
         QVERIFY(f.open(QIODevice::ReadOnly));
@@ -241,10 +241,10 @@ private slots:
 
         // Nothing queued at all, and no container: nothing sent, nothing made.
         QFile::remove(path);
-        out = runToEnd(SyncErrorUpload::flush(), m_clock);
+        out = runToEnd(SyncErrorReporter::flush(), m_clock);
         QVERIFY(!QFile::exists(path));
         TempContainer none(TempContainer::absent);
-        out = runToEnd(SyncErrorUpload::flush(), m_clock);
+        out = runToEnd(SyncErrorReporter::flush(), m_clock);
         QVERIFY(out->done);
         QCOMPARE(m_stub->requestCount(), 0);
     }

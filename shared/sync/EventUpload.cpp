@@ -17,8 +17,9 @@ QString operatingSystemVersionString()
     return text;
 }
 
-QCoro::Task<void> postTrackEvents(SyncAPI api, QJsonArray events)
+QCoro::Task<void> SyncAPI::postTrackEvents(QJsonArray events) const
 {
+    const SyncAPI api = *this;
     const QJsonObject params{{QStringLiteral("events"), events},
                              {QStringLiteral("device_name"), api.deviceName},
                              {QStringLiteral("app_version"), appVersion()},
@@ -32,7 +33,7 @@ QCoro::Task<bool> sendEventBatch(QString organizationId, QJsonArray rows)
     // The computer's name is read for every batch.
     SyncAPI api(organizationId, SyncAPI::localDeviceName());
     try {
-        auto posting = postTrackEvents(api, rows);
+        auto posting = api.postTrackEvents(rows);
         co_await std::move(posting);
     } catch (const SyncAPIError &e) {
         co_return e.is(SyncAPIError::Case::server) && e.status() == 400;
@@ -42,7 +43,7 @@ QCoro::Task<bool> sendEventBatch(QString organizationId, QJsonArray rows)
     co_return true;
 }
 
-QJsonObject SyncErrorUpload::row(const SyncErrorReporter::Queued &record, const QString &appVersion, const QString &os)
+QJsonObject SyncErrorReporter::row(const SyncErrorReporter::Queued &record, const QString &appVersion, const QString &os)
 {
     return {{QStringLiteral("event"), QStringLiteral("sync_error")},
             {QStringLiteral("occurred_at"), record.occurredAt},
@@ -53,44 +54,44 @@ QJsonObject SyncErrorUpload::row(const SyncErrorReporter::Queued &record, const 
                                                     {QStringLiteral("os"), os}}}};
 }
 
-QList<QList<SyncErrorReporter::Queued>> SyncErrorUpload::groupByOrganization(const QList<SyncErrorReporter::Queued> &queue)
+QList<QList<SyncErrorReporter::Queued>> SyncErrorReporter::groupByOrganization(const QList<Queued> &queue)
 {
-    QList<QList<SyncErrorReporter::Queued>> groups;
+    QList<QList<Queued>> groups;
     QHash<QString, qsizetype> index;
     for (const auto &record : queue) {
         auto it = index.constFind(record.organizationId);
         if (it == index.cend()) {
             it = index.insert(record.organizationId, groups.size());
-            groups.append(QList<SyncErrorReporter::Queued>());
+            groups.append(QList<Queued>());
         }
         groups[it.value()].append(record);
     }
     return groups;
 }
 
-QCoro::Task<void> SyncErrorUpload::flush()
+QCoro::Task<void> SyncErrorReporter::flush()
 {
     try {
         auto taking = withSessionLock([] {
             SyncErrorReporter::State state = SyncErrorReporter::load();
-            const QList<SyncErrorReporter::Queued> taken = state.queue;
+            const QList<Queued> taken = state.queue;
             if (!taken.isEmpty()) {
                 state.queue.clear();
                 SyncErrorReporter::save(state);
             }
             return taken;
         });
-        const QList<SyncErrorReporter::Queued> work = co_await std::move(taking);
+        const QList<Queued> work = co_await std::move(taking);
         if (work.isEmpty())
             co_return;
 
         const QString version = appVersion();
         const QString os = operatingSystemVersionString();
-        QList<SyncErrorReporter::Queued> putBack;
+        QList<Queued> putBack;
         const auto groups = groupByOrganization(work);
         for (const auto &group : groups) {
-            for (qsizetype start = 0; start < group.size(); start += batchSize) {
-                const auto batch = group.mid(start, batchSize);
+            for (qsizetype start = 0; start < group.size(); start += flushBatchSize) {
+                const auto batch = group.mid(start, flushBatchSize);
                 QJsonArray rows;
                 for (const auto &record : batch)
                     rows.append(row(record, version, os));
@@ -107,7 +108,7 @@ QCoro::Task<void> SyncErrorUpload::flush()
 
         auto puttingBack = withSessionLock([putBack] {
             SyncErrorReporter::State state = SyncErrorReporter::load();
-            QList<SyncErrorReporter::Queued> merged = putBack + state.queue;
+            QList<Queued> merged = putBack + state.queue;
             if (merged.size() > SyncErrorReporter::maxQueued)
                 merged.remove(0, merged.size() - SyncErrorReporter::maxQueued);
             state.queue = merged;
