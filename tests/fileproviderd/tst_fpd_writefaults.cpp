@@ -295,7 +295,9 @@ private slots:
         // Not listed, by ls or a walk, and nothing else in the folder changes.
         const Run ls = program({QStringLiteral("ls"), QStringLiteral("-A"), at(QStringLiteral("Projects"))});
         QCOMPARE(ls.code, 0);
-        QCOMPARE(ls.out, QByteArray("Brief.txt\nWebsite\n"));
+        QStringList others = liveNames(projects);
+        QVERIFY(others.removeAll(longName) == 1);
+        QCOMPARE(QString::fromUtf8(ls.out).split(QLatin1Char('\n'), Qt::SkipEmptyParts), others);
         QStringList server = serverTree();
         QVERIFY(server.removeAll(QStringLiteral("f 4 Projects/") + longName) == 1);
         QCOMPARE(folderTree(), server);
