@@ -86,7 +86,8 @@ private slots:
     {
         QTest::addColumn<QString>("action");
         QTest::newRow("mkdir") << QStringLiteral("create_folder");
-        QTest::newRow("new file") << QStringLiteral("start_upload");
+        QTest::newRow("new file, started") << QStringLiteral("start_upload");
+        QTest::newRow("new file, finished") << QStringLiteral("finish_upload");
         QTest::newRow("rename") << QStringLiteral("rename_move");
     }
     void lostAnswerLeavesOneItem()
@@ -101,9 +102,9 @@ private slots:
         Run r;
         if (action == QLatin1String("create_folder")) {
             r = program({QStringLiteral("mkdir"), at(QStringLiteral("Invoices/made once"))});
-        } else if (action == QLatin1String("start_upload")) {
-            made = QStringLiteral("made once.txt");
-            r = sh(QStringLiteral("printf 'sent once' > %1").arg(quoted(at(QStringLiteral("Invoices/made once.txt")))));
+        } else if (action.endsWith(QLatin1String("_upload"))) {
+            made = QStringLiteral("made once by %1.txt").arg(action);
+            r = sh(QStringLiteral("printf 'sent once' > %1").arg(quoted(at(QStringLiteral("Invoices/") + made))));
         } else {
             made = QStringLiteral("renamed once.csv");
             r = program({QStringLiteral("mv"), at(QStringLiteral("Invoices/2026-11.csv")), at(QStringLiteral("Invoices/renamed once.csv"))});
@@ -117,7 +118,7 @@ private slots:
         expected.sort();
         QTRY_COMPARE_WITH_TIMEOUT(liveNames(invoices), expected, 30000);
         QVERIFY2(!ctl({QStringLiteral("state"), m_org}).out.contains("refused"), ctl({QStringLiteral("state"), m_org}).out.constData());
-        if (action == QLatin1String("start_upload"))
+        if (action.endsWith(QLatin1String("_upload")))
             QCOMPARE(serverBytes(idOf(invoices, made)).value_or(QByteArray()), QByteArray("sent once"));
         QTRY_COMPARE_WITH_TIMEOUT(folderTree(), serverTree(), 30000);
     }
