@@ -735,7 +735,8 @@ void FuseMount::stage(Node &n, bool keepContents, std::function<void(int)> then)
     if (n.kind == localKind)
         return then(0);
     if (n.kind == unsentKind) {
-        if (!n.path.isEmpty() && m_host && !m_host->pending(m_domainId, n.key))
+        // Bytes not handed on are written in place, by every writer at once.
+        if (!n.path.isEmpty() && m_host && (n.path != n.sentPath || !m_host->pending(m_domainId, n.key)))
             return then(0);
         // Its bytes are handed on (being sent, or about to be): write a copy.
         const QString copy = m_host ? m_host->newStagingPath(m_domainId) : QString();
@@ -748,12 +749,17 @@ void FuseMount::stage(Node &n, bool keepContents, std::function<void(int)> then)
             return then(0);
         }
         const QString from = n.path;
-        copyOffLoop(from, copy, [this, ino = n.ino, from, copy, then](bool ok) {
+        copyOffLoop(from, copy, [this, ino = n.ino, from, copy, keepContents, then](bool ok) {
             Node *n = node(ino);
-            if (!ok || !n || n->kind != unsentKind || n->path != from) {
-                // Failed, gone, or staged by another request meanwhile: that state stands.
+            if (n && (n->kind != unsentKind || n->path != from)) {
+                // Accepted meanwhile, or staged by another request (whose copy may be handed on
+                // already): decided again from where it is now.
                 QFile::remove(copy);
-                return then(!ok ? EIO : n ? 0 : ENOENT);
+                return stage(*n, keepContents, then);
+            }
+            if (!ok || !n) {
+                QFile::remove(copy);
+                return then(!ok ? EIO : ENOENT);
             }
             n->path = copy;
             then(0);
@@ -799,8 +805,13 @@ void FuseMount::stageFrom(quint64 ino, const QString &from, std::function<void(i
         n->staged = path;
         return then(0);
     }
-    copyOffLoop(from, path, [this, ino, path, commits = n->commits, then](bool ok) {
+    copyOffLoop(from, path, [this, ino, from, path, commits = n->commits, then](bool ok) {
         Node *n = node(ino);
+        if (!ok && n && n->staged.isEmpty() && !readablePath(*n).isEmpty() && readablePath(*n) != from) {
+            // The bytes moved on while copying (an answer took them in): copy them from there.
+            QFile::remove(path);
+            return stageFrom(ino, readablePath(*n), then);
+        }
         if (!ok || !n || !n->staged.isEmpty()) {
             // Another request staged first: everyone writes to that one.
             QFile::remove(path);
@@ -1087,8 +1098,11 @@ void FuseMount::opUnlink(void *r, quint64 parent, const char *name, bool rmdir)
         return void(fuse_reply_err(req, 0));
     }
     if (n->kind == unsentKind) {
-        // Also while its bytes are being sent: what they make is deleted once answered.
-        if (!m_host->discardPending(m_domainId, n->key) && !n->path.isEmpty() && n->path != n->sentPath)
+        // Also while its bytes are being sent: what they make is deleted once answered. Bytes
+        // not handed on are nobody else's, and go now (open writers keep them until they close).
+        if (!m_host->discardPending(m_domainId, n->key) && !n->sentPath.isEmpty())
+            QFile::remove(n->sentPath);
+        if (!n->path.isEmpty() && n->path != n->sentPath)
             QFile::remove(n->path);
         removeNode(*n);
         return void(fuse_reply_err(req, 0));
@@ -1122,8 +1136,12 @@ void FuseMount::opUnlink(void *r, quint64 parent, const char *name, bool rmdir)
             if (error)
                 return void(fuse_reply_err(req, errnoFor(*error)));
             // A refused deletion comes back through the change feed.
-            if (Node *n = node(ino))
+            if (Node *n = node(ino)) {
+                // An edit under way goes with the file.
+                if (!n->staged.isEmpty())
+                    QFile::remove(std::exchange(n->staged, QString()));
                 removeNode(*n);
+            }
             fuse_reply_err(req, 0);
         });
     };
@@ -1290,7 +1308,7 @@ void FuseMount::replaceWith(void *r, Node &from, Node &replaced, quint64 newPare
             const ItemIdentifier id = b->id;
             const QString key = b->key;
             const QString sentPath = b->sentPath;
-            const QString replacedStaged = b->writers ? QString() : b->staged;
+            const QString replacedStaged = b->staged;
             removeNode(*b);
             if (!replacedStaged.isEmpty())
                 QFile::remove(replacedStaged);

@@ -124,6 +124,11 @@ struct Host::DomainState {
     QHash<ItemIdentifier, QSet<ItemIdentifier>> childIndex;
     // Saved files accepted since the domain opened.
     qint64 uploaded = 0;
+    // Tries the replica's waiting writes again.
+    std::unique_ptr<TimerHandle> storeRetry;
+    // Per item, the version each of this host's accepted contents made from the version it was
+    // based on: an edit begun on those bytes before they were accepted is based on what they made.
+    QHash<ItemIdentifier, QList<std::pair<ItemVersion, ItemVersion>>> ownVersions;
 };
 
 namespace {
@@ -393,7 +398,16 @@ std::optional<PlainItem> Host::item(const QString &domainId, const ItemIdentifie
 OptionalError Host::lastError(const QString &domainId) const
 {
     auto it = m_domains.find(domainId);
-    return it == m_domains.end() ? std::nullopt : it->second->lastError;
+    if (it == m_domains.end())
+        return std::nullopt;
+    const ReplicaStore &store = it->second->store;
+    if (store.waitingWrites())
+        return Error(ErrorCode::cannotSynchronize,
+                     {{QLatin1String(localizedDescriptionKey),
+                       QStringLiteral("The replica could not be written (%1 changes wait to be stored): %2")
+                           .arg(store.waitingWrites())
+                           .arg(store.lastWriteError())}});
+    return it->second->lastError;
 }
 
 std::shared_ptr<ReplicatedExtension> Host::extension(const QString &domainId) const
@@ -417,9 +431,10 @@ std::optional<QString> Host::userVisiblePath(const QString &domainId, const Item
             return std::nullopt;
         seen.insert(at);
         const QString &name = found->name;
-        // A name from the server never steps out of the domain's folder.
+        // A name from the server never steps out of the domain's folder; one longer than a
+        // path component is not shown there.
         if (name.isEmpty() || name.contains(QLatin1Char('/')) || name == QLatin1String(".")
-            || name == QLatin1String(".."))
+            || name == QLatin1String("..") || name.toUtf8().size() > 255)
             return std::nullopt;
         names.prepend(name);
         at = found->parent;
@@ -464,6 +479,7 @@ void Host::openDomain(const QString &domainId)
         setPhase(d, Phase::unavailable);
         return;
     }
+    d.store.setOnWaiting([this, &d] { retryStore(d); });
     d.items = d.store.items();
     reindex(d);
     d.pending = d.store.pendingChanges();
@@ -495,6 +511,16 @@ void Host::openDomain(const QString &domainId)
     sync(d);
     // Saves the last run could not send.
     sendAllPending(d);
+}
+
+void Host::retryStore(DomainState &d)
+{
+    // Until there is room again (a full disk); the state here is ahead of the file meanwhile.
+    d.storeRetry = Clock::shared().singleShot(storeRetryInterval, [this, domainId = d.domain.identifier()] {
+        auto it = m_domains.find(domainId);
+        if (it != m_domains.end() && !it->second->store.flush())
+            retryStore(*it->second);
+    });
 }
 
 void Host::closeDomain(const QString &domainId, bool forget)
@@ -1355,6 +1381,9 @@ void Host::commitFile(const QString &domainId, const QString &key, const ItemIde
         change.item = *item;
         // The version the edit started from, so a change made elsewhere meanwhile is a conflict.
         change.baseVersion = baseVersion.value_or(d->items.value(*item).version);
+        for (const auto &[from, made] : d->ownVersions.value(*item))
+            if (change.baseVersion == from)
+                change.baseVersion = made;
     }
     if (d->sending.contains(key)) {
         // Sent once the change before it is answered; a newer save replaces an older one.
@@ -1606,6 +1635,13 @@ void Host::pendingAnswered(const QString &domainId, PendingChange change, ItemPt
             storePending(*d, move);
         }
         applyLocal(*d, {plain}, {});
+        if (change.kind == PendingChange::modifyContents && !fetch) {
+            auto &own = d->ownVersions[plain.identifier];
+            own.append({change.baseVersion, plain.version});
+            // Edits are begun on the newest few; older ones are long committed.
+            while (own.size() > 8)
+                own.removeFirst();
+        }
         if (intent.discarded) {
             QFile::remove(change.stagedPath);
             if (change.kind == PendingChange::create)
@@ -1733,7 +1769,8 @@ void Host::pendingAnswered(const QString &domainId, PendingChange change, ItemPt
         then();
 }
 
-void Host::createFolder(const QString &domainId, const ItemIdentifier &parent, const QString &name, ItemResultHandler done)
+void Host::createFolder(const QString &domainId, const ItemIdentifier &parent, const QString &name, ItemResultHandler done,
+                        bool mayAlreadyExist)
 {
     DomainState *d = state(domainId);
     if (!d)
@@ -1744,17 +1781,20 @@ void Host::createFolder(const QString &domainId, const ItemIdentifier &parent, c
     tmpl->type = ContentType::folder();
     auto link = d->link;
     auto holder = std::make_shared<ProgressPtr>();
+    const CreateItemOptions options = mayAlreadyExist ? CreateItemOptions(CreateItemOption::mayAlreadyExist) : CreateItemOptions();
     auto progress = d->extension->createItem(
-        tmpl, ItemFields(ItemField::filename) | ItemField::parentItemIdentifier, std::nullopt, {}, Request{},
-        [link, this, domainId, parent, done, holder](ItemPtr item, ItemFields, bool, OptionalError error) {
+        tmpl, ItemFields(ItemField::filename) | ItemField::parentItemIdentifier, std::nullopt, options, Request{},
+        [link, this, domainId, parent, name, mayAlreadyExist, done, holder](ItemPtr item, ItemFields, bool, OptionalError error) {
             std::optional<PlainItem> plain;
             if (item)
                 plain = PlainItem(*item);
-            link->post([this, domainId, parent, plain, error, done, holder]() mutable {
+            link->post([this, domainId, parent, name, mayAlreadyExist, plain, error, done, holder]() mutable {
                 DomainState *d = state(domainId);
                 if (!d)
                     return done(std::nullopt, Error(ErrorCode::domainNotFound));
                 releaseWork(*d, *holder);
+                if (error && error->is(ErrorCode::filenameCollision) && !mayAlreadyExist)
+                    return createFolder(domainId, parent, name, done, true);
                 if (error || !plain)
                     return done(std::nullopt, error ? *error : Error(ErrorCode::cannotSynchronize));
                 if (plain->parent.isEmpty())

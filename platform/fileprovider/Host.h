@@ -114,7 +114,11 @@ public:
     void commitFile(const QString &domainId, const QString &key, const ItemIdentifier &parent, const QString &name,
                     const std::optional<ItemIdentifier> &item, const QString &stagedPath, ItemResultHandler done,
                     const std::optional<ItemVersion> &baseVersion = std::nullopt);
-    void createFolder(const QString &domainId, const ItemIdentifier &parent, const QString &name, ItemResultHandler done);
+    // A name already taken on the server is asked again as one that may already exist: the
+    // folder an attempt whose answer was lost made, or one made elsewhere since the parent was
+    // listed, is taken as this one.
+    void createFolder(const QString &domainId, const ItemIdentifier &parent, const QString &name, ItemResultHandler done,
+                      bool mayAlreadyExist = false);
     // Renames or moves; the answer is the item as the extension left it (possibly unchanged).
     // Renames, moves and deletions of an item whose contents are being sent wait for them.
     void renameMove(const QString &domainId, const ItemIdentifier &id, const ItemIdentifier &parent,
@@ -158,6 +162,8 @@ public:
 
     // How long a folder listing counts as fresh.
     static constexpr int listingLifetimeMs = 10000;
+    // How often writes the replica could not store are tried again.
+    static constexpr Millis storeRetryInterval{2000};
 
     const QList<HostEvent> &events() const { return m_events; }
     void clearEvents() { m_events.clear(); }
@@ -189,6 +195,7 @@ private:
     void onEnabledChanged(const QString &domainId, bool enabled);
     void onReimport(const QString &domainId, const QString &below);
     void preserveUnsent(const Domain &domain, InProcessSystem::PreservedFilesDone done);
+    void retryStore(DomainState &d);
 
     class FolderSink;
     friend class FolderSink;

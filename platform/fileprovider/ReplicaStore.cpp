@@ -12,12 +12,14 @@ namespace vt::fp {
 namespace {
 
 QAtomicInteger<quint64> connectionCounter;
+// Why the last statement or commit failed (one thread per store).
+thread_local QString lastFailure;
 
 bool exec(QSqlQuery &q)
 {
     if (q.exec())
         return true;
-    qWarning("replica: %s", qPrintable(q.lastError().text()));
+    lastFailure = q.lastError().text();
     return false;
 }
 
@@ -45,13 +47,19 @@ bool putAnchor(QSqlDatabase &db, const std::optional<SyncAnchor> &anchor)
 template<typename Fn>
 bool inTransaction(QSqlDatabase db, Fn fn)
 {
-    if (!db.isOpen() || !db.transaction())
+    if (!db.isOpen() || !db.transaction()) {
+        lastFailure = db.lastError().text();
         return false;
+    }
     if (!fn(db)) {
         db.rollback();
         return false;
     }
-    return db.commit();
+    if (db.commit())
+        return true;
+    lastFailure = db.lastError().text();
+    db.rollback();
+    return false;
 }
 
 } // namespace
@@ -99,6 +107,9 @@ void ReplicaStore::close()
 {
     if (!QSqlDatabase::contains(m_connection))
         return;
+    if (!flush())
+        qWarning("replica: %d writes could not be stored: %s", waitingWrites(), qPrintable(m_lastWriteError));
+    m_waiting.clear();
     {
         QSqlDatabase db = QSqlDatabase::database(m_connection, false);
         db.close();
@@ -137,15 +148,52 @@ QHash<ItemIdentifier, PlainItem> ReplicaStore::items() const
     return result;
 }
 
+bool ReplicaStore::write(Write w)
+{
+    if (!isOpen())
+        return false;
+    const bool first = m_waiting.isEmpty();
+    m_waiting.append(std::move(w));
+    // Behind writes that wait, a write waits too: they are stored in order.
+    if (first && !flush() && m_onWaiting)
+        m_onWaiting();
+    return true;
+}
+
+bool ReplicaStore::flush()
+{
+    if (m_waiting.isEmpty())
+        return true;
+    if (!isOpen())
+        return false;
+    // Together: all of them in order, or none.
+    const bool stored = inTransaction(QSqlDatabase::database(m_connection, false), [&](QSqlDatabase &db) {
+        for (const auto &w : std::as_const(m_waiting))
+            if (!w(db))
+                return false;
+        return true;
+    });
+    if (!stored) {
+        if (m_lastWriteError.isEmpty())
+            qWarning("replica: writes wait until they can be stored: %s", qPrintable(lastFailure));
+        m_lastWriteError = lastFailure;
+        return false;
+    }
+    if (!m_lastWriteError.isEmpty())
+        qInfo("replica: %d waiting writes stored", waitingWrites());
+    m_waiting.clear();
+    m_lastWriteError.clear();
+    return true;
+}
+
 bool ReplicaStore::setAnchor(const std::optional<SyncAnchor> &anchor)
 {
-    return inTransaction(QSqlDatabase::database(m_connection, false),
-                         [&](QSqlDatabase &db) { return putAnchor(db, anchor); });
+    return write([anchor](QSqlDatabase &db) { return putAnchor(db, anchor); });
 }
 
 bool ReplicaStore::replaceItems(const QHash<ItemIdentifier, PlainItem> &items)
 {
-    return inTransaction(QSqlDatabase::database(m_connection, false), [&](QSqlDatabase &db) {
+    return write([items](QSqlDatabase &db) {
         QSqlQuery clear(db);
         if (!clear.exec(QStringLiteral("DELETE FROM items")))
             return false;
@@ -169,7 +217,7 @@ bool ReplicaStore::applyChanges(const QList<ReplicaChange> &changes, const SyncA
 bool ReplicaStore::applyChangesImpl(const QList<ReplicaChange> &changes, const std::optional<SyncAnchor> &anchor,
                                     bool withAnchor)
 {
-    return inTransaction(QSqlDatabase::database(m_connection, false), [&](QSqlDatabase &db) {
+    return write([changes, anchor, withAnchor](QSqlDatabase &db) {
         for (const auto &change : changes) {
             if (const auto *item = std::get_if<PlainItem>(&change)) {
                 if (!putItem(db, *item))
@@ -254,7 +302,7 @@ QHash<ItemIdentifier, ReplicaStore::Contents> ReplicaStore::contents() const
 
 bool ReplicaStore::setContents(const ItemIdentifier &id, const Contents &contents)
 {
-    return inTransaction(QSqlDatabase::database(m_connection, false), [&](QSqlDatabase &db) {
+    return write([id, contents](QSqlDatabase &db) {
         QSqlQuery q(db);
         q.prepare(QStringLiteral("INSERT OR REPLACE INTO contents(id, path, version) VALUES (?, ?, ?)"));
         q.addBindValue(id.rawValue());
@@ -266,7 +314,7 @@ bool ReplicaStore::setContents(const ItemIdentifier &id, const Contents &content
 
 bool ReplicaStore::removeContents(const ItemIdentifier &id)
 {
-    return inTransaction(QSqlDatabase::database(m_connection, false), [&](QSqlDatabase &db) {
+    return write([id](QSqlDatabase &db) {
         QSqlQuery q(db);
         q.prepare(QStringLiteral("DELETE FROM contents WHERE id = ?"));
         q.addBindValue(id.rawValue());
@@ -292,7 +340,7 @@ QList<PendingChange> ReplicaStore::pendingChanges() const
 
 bool ReplicaStore::putPending(const PendingChange &change)
 {
-    return inTransaction(QSqlDatabase::database(m_connection, false), [&](QSqlDatabase &db) {
+    return write([change](QSqlDatabase &db) {
         // An update keeps the change's place in the order.
         QSqlQuery q(db);
         q.prepare(QStringLiteral("INSERT INTO pending(key, body, seq) VALUES (?, ?, (SELECT IFNULL(MAX(seq), 0) + 1 FROM pending)) "
@@ -305,7 +353,7 @@ bool ReplicaStore::putPending(const PendingChange &change)
 
 bool ReplicaStore::removePending(const QString &key)
 {
-    return inTransaction(QSqlDatabase::database(m_connection, false), [&](QSqlDatabase &db) {
+    return write([key](QSqlDatabase &db) {
         QSqlQuery q(db);
         q.prepare(QStringLiteral("DELETE FROM pending WHERE key = ?"));
         q.addBindValue(key);
@@ -329,7 +377,7 @@ QList<LocalEntry> ReplicaStore::localEntries() const
 
 bool ReplicaStore::putLocalEntry(const LocalEntry &entry)
 {
-    return inTransaction(QSqlDatabase::database(m_connection, false), [&](QSqlDatabase &db) {
+    return write([entry](QSqlDatabase &db) {
         QSqlQuery q(db);
         q.prepare(QStringLiteral("INSERT OR REPLACE INTO local(key, parent, name, folder, path) VALUES (?, ?, ?, ?, ?)"));
         q.addBindValue(entry.key);
@@ -343,7 +391,7 @@ bool ReplicaStore::putLocalEntry(const LocalEntry &entry)
 
 bool ReplicaStore::removeLocalEntry(const QString &key)
 {
-    return inTransaction(QSqlDatabase::database(m_connection, false), [&](QSqlDatabase &db) {
+    return write([key](QSqlDatabase &db) {
         QSqlQuery q(db);
         q.prepare(QStringLiteral("DELETE FROM local WHERE key = ?"));
         q.addBindValue(key);

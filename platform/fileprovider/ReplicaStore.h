@@ -8,8 +8,11 @@
 #include <QList>
 #include <QString>
 
+#include <functional>
 #include <optional>
 #include <variant>
+
+class QSqlDatabase;
 
 namespace vt::fp {
 
@@ -58,7 +61,9 @@ using ReplicaChange = std::variant<PlainItem, ItemIdentifier>;
 // A domain's replica on disk: the items the extension reported, the sync anchor, materialised
 // contents with the content version they hold, local-only entries and pending local changes,
 // in one SQLite file. Every write is one transaction, so a change page and the anchor after it are
-// stored together or not at all. Used from one thread.
+// stored together or not at all. A write that cannot be stored (a full disk) waits, in order with
+// those after it, until flush() stores them: writes report failure only when the file is not open.
+// Used from one thread.
 class ReplicaStore {
 public:
     ReplicaStore();
@@ -98,9 +103,22 @@ public:
     bool putLocalEntry(const LocalEntry &entry);
     bool removeLocalEntry(const QString &key);
 
+    // Writes not stored yet, and why the last attempt failed.
+    int waitingWrites() const { return int(m_waiting.size()); }
+    QString lastWriteError() const { return m_lastWriteError; }
+    // Stores the waiting writes; true when none is left.
+    bool flush();
+    // Called when a write starts to wait.
+    void setOnWaiting(std::function<void()> onWaiting) { m_onWaiting = std::move(onWaiting); }
+
 private:
+    using Write = std::function<bool(QSqlDatabase &)>;
+    bool write(Write w);
     bool applyChangesImpl(const QList<ReplicaChange> &changes, const std::optional<SyncAnchor> &anchor, bool withAnchor);
     QString m_connection;
+    QList<Write> m_waiting;
+    QString m_lastWriteError;
+    std::function<void()> m_onWaiting;
 };
 
 } // namespace vt::fp
