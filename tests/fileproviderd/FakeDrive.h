@@ -3,6 +3,7 @@
 #include "Extension.h"
 #include "Manager.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -27,6 +28,7 @@ struct Drive {
         int version = 1;
         bool archived = false;
         QString file; // when set, the contents are this file's (large contents stay on disk)
+        qint64 modified = 0; // seconds since the epoch; 0: the item has no date
     };
     mutable QMutex mutex;
     QMap<QString, Record> records;
@@ -38,6 +40,8 @@ struct Drive {
     bool refuseRename = false;
     bool refuseDelete = false;
     QString tempDir;
+    // The date that creations and changes of contents here give their item (0: none).
+    qint64 writeStamp = 0;
 
     static bool ignored(const QString &name) { return name == QLatin1String(".DS_Store") || name.endsWith(QLatin1String(".tmp")); }
 
@@ -58,6 +62,8 @@ struct Drive {
         i.type = r.folder ? ContentType::folder() : ContentType::data();
         i.size = r.file.isEmpty() ? r.bytes.size() : QFileInfo(r.file).size();
         i.caps = r.folder ? ItemCapabilities(111) : (r.archived ? ItemCapabilities(109) : ItemCapabilities(111));
+        if (r.modified)
+            i.modified = QDateTime::fromSecsSinceEpoch(r.modified);
         i.version = {r.folder ? QByteArray("folder") : QByteArray("v") + QByteArray::number(r.version),
                      QByteArray::number(r.version)};
         return i;
@@ -207,6 +213,7 @@ public:
                 if (!d->createFailures.isEmpty())
                     failure = d->createFailures.takeFirst();
                 r = Drive::Record{QUuid::createUuid().toString(QUuid::WithoutBraces), parent, name, folder, bytes};
+                r.modified = d->writeStamp;
                 if (!failure) {
                     d->records.insert(r.id, r);
                     d->changed(r.id);
@@ -236,6 +243,7 @@ public:
                 return lock.unlock(), completion(nullptr, {}, false, Error(ErrorCode::noSuchItem));
             if (changed.testFlag(ItemField::contents)) {
                 it->bytes = bytes;
+                it->modified = d->writeStamp;
                 ++it->version;
             }
             const bool moving = changed.testFlag(ItemField::filename) || changed.testFlag(ItemField::parentItemIdentifier);
