@@ -37,6 +37,7 @@ struct Drive {
     int fetches = 0, creates = 0, modifies = 0, deletes = 0;
     // Scripted answers.
     QList<Error> createFailures;
+    QList<Error> modifyFailures;
     bool refuseRename = false;
     bool refuseDelete = false;
     QString tempDir;
@@ -241,6 +242,10 @@ public:
             auto it = d->records.find(local.identifier.rawValue());
             if (it == d->records.end())
                 return lock.unlock(), completion(nullptr, {}, false, Error(ErrorCode::noSuchItem));
+            if (!d->modifyFailures.isEmpty()) {
+                const Error failure = d->modifyFailures.takeFirst();
+                return lock.unlock(), completion(nullptr, {}, false, failure);
+            }
             if (changed.testFlag(ItemField::contents)) {
                 it->bytes = bytes;
                 it->modified = d->writeStamp;

@@ -305,6 +305,25 @@ private slots:
                      QByteArray("local.txt 9 1700000000, renamed.txt 17 1700000000"));
     }
 
+    // Renamed while it was being created: the rename follows the creation, and when the server
+    // refuses it the file shows under the server's name again, though the kernel kept the other.
+    void refusedMoveAfterCreationShowsTheServerName()
+    {
+        QCOMPARE(run({QStringLiteral("ls"), m_root}).code, 0); // listed: the names below need no server
+        m_drive->modifyFailures = {Error(ErrorCode::cannotSynchronize)};
+        {
+            // The creation waits for the drive meanwhile.
+            QMutexLocker lock(&m_drive->mutex);
+            QCOMPARE(run({QStringLiteral("sh"), QStringLiteral("-c"), QStringLiteral("printf made > '%1' && mv '%1' '%2' && cat '%2'")
+                                                                          .arg(at(QStringLiteral("first.txt")), at(QStringLiteral("second.txt")))}).out,
+                     QByteArray("made"));
+        }
+        QTRY_COMPARE(m_drive->modifies, 1);
+        QTRY_VERIFY(m_host->pendingChanges(m_domain).isEmpty());
+        QCOMPARE(m_drive->byName(QStringLiteral("first.txt")).value_or(Drive::Record()).bytes, QByteArray("made"));
+        QTRY_COMPARE(run({QStringLiteral("cat"), at(QStringLiteral("second.txt")), at(QStringLiteral("first.txt"))}).out, QByteArray("made"));
+    }
+
     void excludedNameStaysLocal()
     {
         QCOMPARE(run({QStringLiteral("sh"), QStringLiteral("-c"), QStringLiteral("printf local > '%1'").arg(at(QStringLiteral(".DS_Store")))}).code, 0);
