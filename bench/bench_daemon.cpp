@@ -50,13 +50,6 @@ class BenchDaemon : public DriveTestBase {
     int m_seeded = 0;
     QMap<int, Memory> m_memory;
 
-    QString folder(const QString &name)
-    {
-        return control(QStringLiteral("create_item"), {{QStringLiteral("organization_id"), m_org},
-                                                       {QStringLiteral("kind"), QStringLiteral("folder")},
-                                                       {QStringLiteral("name"), name}})
-            .value(QLatin1String("item")).toObject().value(QLatin1String("id")).toString();
-    }
     void seed(const QString &parent, int count)
     {
         if (count <= 0)
@@ -103,8 +96,8 @@ private slots:
     {
         CHECKED(startRun());
         m_programTimeoutMs = 600000;
-        m_scale = folder(QStringLiteral("Scale"));
-        m_more = folder(QStringLiteral("More"));
+        m_scale = makeServerFolder(QStringLiteral("Scale"));
+        m_more = makeServerFolder(QStringLiteral("More"));
         QVERIFY(!m_scale.isEmpty() && !m_more.isEmpty());
         m_live = int(liveItems().size());
     }

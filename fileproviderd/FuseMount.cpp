@@ -119,9 +119,8 @@ void ll_init(void *, fuse_conn_info *conn)
     // attribute before every write.
     if (conn->capable & FUSE_CAP_HANDLE_KILLPRIV)
         conn->want |= FUSE_CAP_HANDLE_KILLPRIV;
-    // Every read of a folder brings its entries' attributes: a program that lists a folder
-    // and then looks at each entry (ls -l, a file manager) reads names after the first batch
-    // too, before it looks at any of them.
+    // Every read of a folder brings its entries' attributes, not only the first one (the
+    // kernel's own choice): ls -l and file managers read all names before they look at any.
     if (conn->capable & FUSE_CAP_READDIRPLUS) {
         conn->want |= FUSE_CAP_READDIRPLUS;
         conn->want &= ~unsigned(FUSE_CAP_READDIRPLUS_AUTO);

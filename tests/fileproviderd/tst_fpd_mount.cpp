@@ -309,7 +309,10 @@ private slots:
     // refuses it the file shows under the server's name again, though the kernel kept the other.
     void refusedMoveAfterCreationShowsTheServerName()
     {
-        QCOMPARE(run({QStringLiteral("ls"), m_root}).code, 0); // listed: the names below need no server
+        // Listed, and kept fresh while time stands still: the names below need no server.
+        m_clock = std::make_unique<vt::test::FakeClock>();
+        m_clock->install();
+        QCOMPARE(run({QStringLiteral("ls"), m_root}).code, 0);
         m_drive->modifyFailures = {Error(ErrorCode::cannotSynchronize)};
         {
             // The creation waits for the drive meanwhile.

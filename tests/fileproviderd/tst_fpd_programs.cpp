@@ -142,11 +142,7 @@ private slots:
     void foldersAndNames()
     {
         // A folder whose contents were never listed here is not empty when the server says so.
-        const QString fresh = control(QStringLiteral("create_item"), {{QStringLiteral("organization_id"), m_org},
-                                                                      {QStringLiteral("kind"), QStringLiteral("folder")},
-                                                                      {QStringLiteral("name"), QStringLiteral("Fresh")},
-                                                                      {QStringLiteral("device_id"), QStringLiteral("OTHER-DEVICE")}})
-                                  .value(QLatin1String("item")).toObject().value(QLatin1String("id")).toString();
+        const QString fresh = makeServerFolder(QStringLiteral("Fresh"));
         QVERIFY(!fresh.isEmpty());
         // Named like a package, and still a file.
         QVERIFY(!makeServerFile(QString(), QStringLiteral("Talk.key"), "slides").isEmpty());
@@ -225,11 +221,7 @@ private slots:
     // change comes from another device or is made here and sent.
     void changesShowAtOnceThoughTheKernelKeepsThem()
     {
-        const QString folder = control(QStringLiteral("create_item"), {{QStringLiteral("organization_id"), m_org},
-                                                                       {QStringLiteral("kind"), QStringLiteral("folder")},
-                                                                       {QStringLiteral("name"), QStringLiteral("Listed")},
-                                                                       {QStringLiteral("device_id"), QStringLiteral("OTHER-DEVICE")}})
-                                   .value(QLatin1String("item")).toObject().value(QLatin1String("id")).toString();
+        const QString folder = makeServerFolder(QStringLiteral("Listed"));
         const QString renamed = makeServerFile(folder, QStringLiteral("plan.txt"), "first plan");
         const QString rewritten = makeServerFile(folder, QStringLiteral("budget.csv"), "a,b\n");
         const QString deleted = makeServerFile(folder, QStringLiteral("old.txt"), "old");
