@@ -730,8 +730,8 @@ void FuseMount::opOpendir(void *r, quint64 ino, void *f)
         if (!dir)
             return void(fuse_reply_err(req, ENOENT));
         auto *h = new DirHandle;
-        h->entries.push_back({".", dir->ino, true});
-        h->entries.push_back({"..", dir->parent, true});
+        h->entries.push_back({".", dir->ino, true, {}});
+        h->entries.push_back({"..", dir->parent, true, {}});
         for (Node *n : childrenOf(*dir))
             h->entries.push_back({n->name.toUtf8(), n->ino, n->dir, serverIdOf(*n)});
         copy.fh = reinterpret_cast<uint64_t>(h);
