@@ -187,6 +187,33 @@ HttpResponse DevBackend::control(const HttpRequest &request)
         changed(org, device);
         return ok({{QStringLiteral("item"), itemJson(*itemRow(org, id), QStringLiteral("owner"), QString())}});
     }
+    if (op == QLatin1String("seed_items")) {
+        // Many files at once, for benchmarks: "<prefix><n>.txt" for n below `count`, in
+        // `parent_id` (or the top), each holding "x", in one transaction. They share one blob:
+        // blobs are never rewritten.
+        const QString org = text("organization_id");
+        const int count = p.value(QLatin1String("count")).toInt();
+        const QVariant parent = p.value(QLatin1String("parent_id")).isString() ? QVariant(text("parent_id")) : QVariant();
+        if (count <= 0 || !m_db.one(QStringLiteral("SELECT id FROM organizations WHERE id=?"), {org}))
+            return bad(QStringLiteral("arguments_invalid"));
+        const QByteArray content("x");
+        const QString now = nowText();
+        Database::Transaction tx(m_db);
+        const QString blob = writeBlob(content);
+        for (int i = 0; i < count; ++i) {
+            const QString name = text("prefix") + QString::number(i) + QStringLiteral(".txt");
+            if (!nameProblem(name).isEmpty() || liveChildByKey(org, parent, nameKey(name)))
+                return bad(QStringLiteral("name_conflict"));
+            m_db.exec(QStringLiteral("INSERT INTO items (id, organization_id, parent_id, kind, name, name_key, version,"
+                                     " content_version, size_bytes, content_sha256, created_at, updated_at, blob_key,"
+                                     " change_seq) VALUES (?,?,?,'file',?,?,1,1,?,?,?,?,?,?)"),
+                      {QUuid::createUuid().toString(QUuid::WithoutBraces), org, parent, name, nameKey(name), content.size(),
+                       QString::fromLatin1(sha256Hex(content)), now, now, blob, nextSeq(org)});
+        }
+        tx.commit();
+        changed(org, QString());
+        return ok({{QStringLiteral("count"), count}});
+    }
     if (op == QLatin1String("set_org")) {
         const QString org = text("organization_id");
         for (const char *field : {"files_state", "billing_status"}) {

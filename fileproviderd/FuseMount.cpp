@@ -87,6 +87,7 @@ struct FuseMount::DirHandle {
         QByteArray name;
         quint64 ino;
         bool dir;
+        ItemIdentifier id; // server items: their node comes back if forgotten meanwhile
     };
     std::vector<Entry> entries;
 };
@@ -106,6 +107,7 @@ void ll_getattr(fuse_req_t r, fuse_ino_t i, fuse_file_info *) { self(r)->opGetat
 void ll_setattr(fuse_req_t r, fuse_ino_t i, struct stat *a, int s, fuse_file_info *fi) { self(r)->opSetattr(r, i, a, s, fi); }
 void ll_opendir(fuse_req_t r, fuse_ino_t i, fuse_file_info *fi) { self(r)->opOpendir(r, i, fi); }
 void ll_readdir(fuse_req_t r, fuse_ino_t i, size_t s, off_t o, fuse_file_info *fi) { self(r)->opReaddir(r, i, s, o, fi); }
+void ll_readdirplus(fuse_req_t r, fuse_ino_t i, size_t s, off_t o, fuse_file_info *fi) { self(r)->opReaddirplus(r, i, s, o, fi); }
 void ll_releasedir(fuse_req_t r, fuse_ino_t i, fuse_file_info *fi) { self(r)->opReleasedir(r, i, fi); }
 void ll_open(fuse_req_t r, fuse_ino_t i, fuse_file_info *fi) { self(r)->opOpen(r, i, fi); }
 void ll_create(fuse_req_t r, fuse_ino_t p, const char *n, mode_t m, fuse_file_info *fi) { self(r)->opCreate(r, p, n, m, fi); }
@@ -117,6 +119,12 @@ void ll_init(void *, fuse_conn_info *conn)
     // attribute before every write.
     if (conn->capable & FUSE_CAP_HANDLE_KILLPRIV)
         conn->want |= FUSE_CAP_HANDLE_KILLPRIV;
+    // Every read of a folder brings its entries' attributes, not only the first one (the
+    // kernel's own choice): ls -l and file managers read all names before they look at any.
+    if (conn->capable & FUSE_CAP_READDIRPLUS) {
+        conn->want |= FUSE_CAP_READDIRPLUS;
+        conn->want &= ~unsigned(FUSE_CAP_READDIRPLUS_AUTO);
+    }
 }
 void ll_fsync(fuse_req_t r, fuse_ino_t i, int d, fuse_file_info *fi) { self(r)->opFsync(r, i, d, fi); }
 void ll_release(fuse_req_t r, fuse_ino_t i, fuse_file_info *fi) { self(r)->opRelease(r, i, fi); }
@@ -150,6 +158,7 @@ const fuse_lowlevel_ops &operations()
         o.setattr = ll_setattr;
         o.opendir = ll_opendir;
         o.readdir = ll_readdir;
+        o.readdirplus = ll_readdirplus;
         o.releasedir = ll_releasedir;
         o.open = ll_open;
         o.create = ll_create;
@@ -338,6 +347,32 @@ FuseMount::Node *FuseMount::serverNode(const ItemIdentifier &id)
     return &n;
 }
 
+FuseMount::Node *FuseMount::keyedNode(const QString &key)
+{
+    Node *n = node(m_byKey.value(key));
+    return n && n->key == key ? n : nullptr;
+}
+
+void FuseMount::setKey(Node &n, const QString &key)
+{
+    if (!n.key.isEmpty() && m_byKey.value(n.key) == n.ino)
+        m_byKey.remove(n.key);
+    n.key = key;
+    if (!key.isEmpty())
+        m_byKey.insert(key, n.ino);
+}
+
+QList<FuseMount::Node *> FuseMount::keyedChildren(quint64 dir)
+{
+    QList<Node *> result;
+    for (auto it = m_byKey.cbegin(); it != m_byKey.cend(); ++it) {
+        Node *n = keyedNode(it.key());
+        if (n && n->kind != serverKind && n->parent == dir && n->ino != dir)
+            result.append(n);
+    }
+    return result;
+}
+
 FuseMount::Node &FuseMount::insertNode(quint64 parent, const QString &name, int kind)
 {
     auto n = std::make_shared<Node>();
@@ -375,9 +410,7 @@ QList<FuseMount::Node *> FuseMount::childrenOf(Node &dir)
             result.append(n);
         }
     }
-    for (const auto &n : std::as_const(m_nodes))
-        if (!n->gone && n->kind != serverKind && n->parent == dir.ino && n->ino != dir.ino)
-            result.append(n.get());
+    result.append(keyedChildren(dir.ino));
     return result;
 }
 
@@ -413,7 +446,7 @@ void FuseMount::loadLocalNodes()
         if (!parent)
             continue;
         Node &n = insertNode(parent, entry.name, localKind);
-        n.key = entry.key;
+        setKey(n, entry.key);
         n.dir = entry.isFolder;
         n.path = entry.path;
         byKey.insert(entry.key, n.ino);
@@ -427,9 +460,14 @@ void FuseMount::onPendingChanged(const QString &domainId)
         return;
     ++m_generation;
     QHash<QString, Node *> byKey;
-    for (const auto &n : std::as_const(m_nodes))
-        if (!n->gone && !n->key.isEmpty())
-            byKey.insert(n->key, n.get());
+    for (auto it = m_byKey.begin(); it != m_byKey.end();) {
+        if (Node *n = keyedNode(it.key())) {
+            byKey.insert(it.key(), n);
+            ++it;
+        } else {
+            it = m_byKey.erase(it); // renamed or gone since
+        }
+    }
     // Saved files not yet accepted show with their saved bytes.
     QSet<QString> pendingKeys;
     for (const auto &change : m_host->pendingChanges(m_domainId)) {
@@ -442,7 +480,7 @@ void FuseMount::onPendingChanged(const QString &domainId)
         if (!parent)
             continue;
         Node &n = insertNode(parent, change.name, unsentKind);
-        n.key = change.key;
+        setKey(n, change.key);
         n.path = change.stagedPath;
         n.sentPath = change.stagedPath;
         notifyInode(parent);
@@ -477,9 +515,7 @@ void FuseMount::onPendingAccepted(const QString &domainId, const QString &key, c
 {
     if (domainId != m_domainId || !m_host)
         return;
-    for (const auto &n : std::as_const(m_nodes)) {
-        if (n->gone || n->key != key)
-            continue;
+    if (Node *n = keyedNode(key)) {
         ++m_generation;
         // The file is the new item now; bytes written since stay staged for it.
         const bool newer = n->kind == unsentKind && n->path != n->sentPath && QFileInfo::exists(n->path);
@@ -489,12 +525,11 @@ void FuseMount::onPendingAccepted(const QString &domainId, const QString &key, c
         }
         n->kind = serverKind;
         n->id = id;
-        n->key.clear();
+        setKey(*n, QString());
         n->path.clear();
         n->sentPath.clear();
         m_byId.insert(id, n->ino);
         notifyInode(n->ino);
-        return;
     }
 }
 
@@ -510,7 +545,7 @@ FuseMount::Node &FuseMount::newLocalNode(Node &parent, const QString &name, bool
 {
     ++m_generation;
     Node &n = insertNode(parent.ino, name, kind);
-    n.key = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    setKey(n, QUuid::createUuid().toString(QUuid::WithoutBraces));
     n.dir = dir;
     n.mtime = Clock::shared().now().toSecsSinceEpoch();
     return n;
@@ -695,10 +730,10 @@ void FuseMount::opOpendir(void *r, quint64 ino, void *f)
         if (!dir)
             return void(fuse_reply_err(req, ENOENT));
         auto *h = new DirHandle;
-        h->entries.push_back({".", dir->ino, true});
-        h->entries.push_back({"..", dir->parent, true});
+        h->entries.push_back({".", dir->ino, true, {}});
+        h->entries.push_back({"..", dir->parent, true, {}});
         for (Node *n : childrenOf(*dir))
-            h->entries.push_back({n->name.toUtf8(), n->ino, n->dir});
+            h->entries.push_back({n->name.toUtf8(), n->ino, n->dir, serverIdOf(*n)});
         copy.fh = reinterpret_cast<uint64_t>(h);
         if (fuse_reply_open(req, &copy) != 0)
             delete h;
@@ -722,6 +757,51 @@ void FuseMount::opReaddir(void *r, quint64, size_t size, off_t off, void *f)
         used += need;
     }
     fuse_reply_buf(req, out.constData(), used);
+}
+
+void FuseMount::opReaddirplus(void *r, quint64 ino, size_t size, off_t off, void *f)
+{
+    auto req = static_cast<fuse_req_t>(r);
+    auto *h = reinterpret_cast<DirHandle *>(static_cast<fuse_file_info *>(f)->fh);
+    QByteArray out(qsizetype(size), Qt::Uninitialized);
+    size_t used = 0;
+    // Each entry given counts as a lookup the kernel holds, "." and ".." excepted.
+    std::vector<quint64> looked;
+    for (size_t i = size_t(off); i < h->entries.size(); ++i) {
+        const auto &e = h->entries[i];
+        fuse_entry_param entry{};
+        Node *n = nullptr;
+        if (i >= 2) {
+            // Forgotten since the folder was opened: a server item comes back under a new number.
+            n = node(e.ino);
+            if (!n && !e.id.isEmpty())
+                n = serverNode(e.id);
+            if (!n)
+                continue; // gone meanwhile
+            if (n->parent != ino || n->name.toUtf8() != e.name || !fillAttr(*n, &entry.attr))
+                n = nullptr; // renamed or moved meanwhile: listed, but the kernel keeps no entry for the old name
+        }
+        if (n) {
+            entry.ino = n->ino;
+            entry.attr_timeout = entry.entry_timeout = attrTimeout;
+        } else {
+            entry.attr.st_ino = e.ino;
+            entry.attr.st_mode = e.dir ? S_IFDIR : S_IFREG;
+        }
+        const size_t need = fuse_add_direntry_plus(req, out.data() + used, size - used, e.name.constData(), &entry, off_t(i + 1));
+        if (need > size - used)
+            break;
+        used += need;
+        if (n) {
+            ++n->lookups;
+            looked.push_back(n->ino);
+        }
+    }
+    if (fuse_reply_buf(req, out.constData(), used) != 0) {
+        for (quint64 ino : looked)
+            if (Node *n = node(ino))
+                --n->lookups;
+    }
 }
 
 void FuseMount::opReleasedir(void *r, quint64, void *f)
@@ -1317,7 +1397,7 @@ void FuseMount::replaceWith(void *r, Node &from, Node &replaced, quint64 newPare
             n->name = to;
             n->kind = kind;
             n->id = kind == serverKind ? id : ItemIdentifier();
-            n->key = kind == serverKind ? QString() : key;
+            setKey(*n, kind == serverKind ? QString() : key);
             n->staged.clear();
             n->path.clear();
             n->sentPath.clear();
@@ -1383,11 +1463,11 @@ void FuseMount::forget(quint64 ino, quint64 nlookup)
         // and unsent entries, and anything with bytes not yet sent, live only here.
         if (n.kind != serverKind || n.dirty || !n.staged.isEmpty() || (m_host && m_host->unsentContents(m_domainId, n.id)))
             return;
-        if (n.dir)
-            for (const auto &c : std::as_const(m_nodes))
-                if (!c->gone && c->kind != serverKind && c->parent == ino)
-                    return;
+        if (n.dir && !keyedChildren(ino).isEmpty())
+            return;
     }
+    if (!n.key.isEmpty() && m_byKey.value(n.key) == ino)
+        m_byKey.remove(n.key);
     if (n.kind == serverKind && m_byId.value(n.id) == ino)
         m_byId.remove(n.id);
     m_names.remove(ino);
@@ -1440,7 +1520,7 @@ void FuseMount::onItemsChanged(const QString &domainId, const QList<ItemIdentifi
             // Deleted elsewhere while changed here: the file stays with its bytes and is made again.
             m_byId.remove(id);
             n->kind = unsentKind;
-            n->key = Host::itemKey(id);
+            setKey(*n, Host::itemKey(id));
             n->path = !n->staged.isEmpty() ? n->staged : unsent->path;
             n->sentPath = n->staged.isEmpty() ? unsent->path : QString();
             n->staged.clear();

@@ -40,8 +40,9 @@ public:
     // What the replica holds for `relativePath` (names below the mount point), for tools.
     QJsonObject describe(const QString &relativePath) const;
 
-    // Attribute and entry lifetime in the kernel, in seconds.
-    static constexpr double attrTimeout = 1.0;
+    // Attribute and entry lifetime in the kernel, in seconds. Long, since every change the
+    // replica or this mount sees invalidates what the kernel keeps (notifyEntry, notifyInode).
+    static constexpr double attrTimeout = 300.0;
 
     struct Node;
     struct Handle;
@@ -54,6 +55,8 @@ public:
     void opSetattr(void *req, quint64 ino, const void *attr, int toSet, void *fi);
     void opOpendir(void *req, quint64 ino, void *fi);
     void opReaddir(void *req, quint64 ino, size_t size, off_t off, void *fi);
+    // Names with their attributes, so that a long listing needs no lookup per entry.
+    void opReaddirplus(void *req, quint64 ino, size_t size, off_t off, void *fi);
     void opReleasedir(void *req, quint64 ino, void *fi);
     void opOpen(void *req, quint64 ino, void *fi);
     void opCreate(void *req, quint64 parent, const char *name, unsigned mode, void *fi);
@@ -95,6 +98,11 @@ private:
     Node *node(quint64 ino);
     const Node *node(quint64 ino) const;
     Node *serverNode(const fp::ItemIdentifier &id);
+    // The live node of an unsent or local-only entry, by its key; null when there is none.
+    Node *keyedNode(const QString &key);
+    void setKey(Node &n, const QString &key);
+    // The unsent and local-only entries inside a folder.
+    QList<Node *> keyedChildren(quint64 dir);
     // A new node in the inode map, numbered next.
     Node &insertNode(quint64 parent, const QString &name, int kind);
     // The inode of a folder given by its identifier: the root, or the server item's node;
@@ -136,6 +144,9 @@ private:
 
     QHash<quint64, std::shared_ptr<Node>> m_nodes;
     QHash<fp::ItemIdentifier, quint64> m_byId;
+    // Every node that is not a server item has a key. Entries may be stale (renamed, gone):
+    // keyedNode checks them.
+    QHash<QString, quint64> m_byKey;
     quint64 m_nextIno = 2;
 
     // Names per folder, rebuilt when anything changed since.

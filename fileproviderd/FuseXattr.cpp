@@ -93,8 +93,12 @@ void FuseMount::opGetxattr(void *r, quint64 ino, const char *name, size_t size)
     if (!node(ino))
         return void(fuse_reply_err(req, ENOENT));
     const QByteArrayView wanted(name);
-    // Other names (the kernel asks for security.capability before every write) need no look
-    // at the replica.
+    // This folder keeps no security labels, capabilities or access lists: a namespace it does
+    // not support, which programs (ls -l asks for a label and an access list per entry) remember
+    // for the whole file system, where "no such attribute" would be asked again for each file.
+    if (!wanted.startsWith("user."))
+        return void(fuse_reply_err(req, EOPNOTSUPP));
+    // Other names need no look at the replica.
     if (!wanted.startsWith(prefix))
         return void(fuse_reply_err(req, ENODATA));
     Xattrs all;

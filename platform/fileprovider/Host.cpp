@@ -1707,11 +1707,10 @@ void Host::pendingAnswered(const QString &domainId, PendingChange change, ItemPt
             keepForLater();
         } else {
             // Refused: the server's state stands and shows again.
-            if (change.kind == PendingChange::remove) {
+            if (change.kind == PendingChange::remove)
                 d->removing.remove(change.item);
-                emit itemsChanged(domainId, {change.item}, {});
-            }
             dropPending(*d, change.key);
+            emit itemsChanged(domainId, {change.item}, {});
         }
     } else if (intent.discarded) {
         // Nobody wants it any more.

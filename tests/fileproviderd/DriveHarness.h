@@ -184,6 +184,15 @@ protected:
                 out << v.toObject();
         return out;
     }
+    // A folder at the top made by another device; its identifier.
+    QString makeServerFolder(const QString &name)
+    {
+        return control(QStringLiteral("create_item"), {{QStringLiteral("organization_id"), m_org},
+                                                       {QStringLiteral("kind"), QStringLiteral("folder")},
+                                                       {QStringLiteral("name"), name},
+                                                       {QStringLiteral("device_id"), QStringLiteral("OTHER-DEVICE")}})
+            .value(QLatin1String("item")).toObject().value(QLatin1String("id")).toString();
+    }
     QJsonObject serverItem(const QString &id)
     {
         const auto items = control(QStringLiteral("items"), {{QStringLiteral("organization_id"), m_org}}).value(QLatin1String("items")).toArray();

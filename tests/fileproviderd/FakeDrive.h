@@ -3,6 +3,7 @@
 #include "Extension.h"
 #include "Manager.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -27,6 +28,7 @@ struct Drive {
         int version = 1;
         bool archived = false;
         QString file; // when set, the contents are this file's (large contents stay on disk)
+        qint64 modified = 0; // seconds since the epoch; 0: the item has no date
     };
     mutable QMutex mutex;
     QMap<QString, Record> records;
@@ -35,9 +37,12 @@ struct Drive {
     int fetches = 0, creates = 0, modifies = 0, deletes = 0;
     // Scripted answers.
     QList<Error> createFailures;
+    QList<Error> modifyFailures;
     bool refuseRename = false;
     bool refuseDelete = false;
     QString tempDir;
+    // The date that creations and changes of contents here give their item (0: none).
+    qint64 writeStamp = 0;
 
     static bool ignored(const QString &name) { return name == QLatin1String(".DS_Store") || name.endsWith(QLatin1String(".tmp")); }
 
@@ -58,6 +63,8 @@ struct Drive {
         i.type = r.folder ? ContentType::folder() : ContentType::data();
         i.size = r.file.isEmpty() ? r.bytes.size() : QFileInfo(r.file).size();
         i.caps = r.folder ? ItemCapabilities(111) : (r.archived ? ItemCapabilities(109) : ItemCapabilities(111));
+        if (r.modified)
+            i.modified = QDateTime::fromSecsSinceEpoch(r.modified);
         i.version = {r.folder ? QByteArray("folder") : QByteArray("v") + QByteArray::number(r.version),
                      QByteArray::number(r.version)};
         return i;
@@ -207,6 +214,7 @@ public:
                 if (!d->createFailures.isEmpty())
                     failure = d->createFailures.takeFirst();
                 r = Drive::Record{QUuid::createUuid().toString(QUuid::WithoutBraces), parent, name, folder, bytes};
+                r.modified = d->writeStamp;
                 if (!failure) {
                     d->records.insert(r.id, r);
                     d->changed(r.id);
@@ -234,8 +242,13 @@ public:
             auto it = d->records.find(local.identifier.rawValue());
             if (it == d->records.end())
                 return lock.unlock(), completion(nullptr, {}, false, Error(ErrorCode::noSuchItem));
+            if (!d->modifyFailures.isEmpty()) {
+                const Error failure = d->modifyFailures.takeFirst();
+                return lock.unlock(), completion(nullptr, {}, false, failure);
+            }
             if (changed.testFlag(ItemField::contents)) {
                 it->bytes = bytes;
+                it->modified = d->writeStamp;
                 ++it->version;
             }
             const bool moving = changed.testFlag(ItemField::filename) || changed.testFlag(ItemField::parentItemIdentifier);

@@ -187,7 +187,12 @@ private slots:
             {brief, "user.vantrel.decorations", std::nullopt, ENODATA},
             {projects, "user.vantrel.isFolder", "true", 0},
             {archive, "user.vantrel.nothing", std::nullopt, ENODATA},
-            {archive, "security.capability", std::nullopt, ENODATA},
+            {archive, "user.other", std::nullopt, ENODATA},
+            // Namespaces the folder does not keep: programs stop asking once told.
+            {archive, "security.capability", std::nullopt, ENOTSUP},
+            {archive, "security.selinux", std::nullopt, ENOTSUP},
+            {projects, "system.posix_acl_default", std::nullopt, ENOTSUP},
+            {brief, "system.posix_acl_access", std::nullopt, ENOTSUP},
             {m_mount, "user.vantrel.tier", std::nullopt, ENODATA},
         };
         for (const auto &c : cases) {

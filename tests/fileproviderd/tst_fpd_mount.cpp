@@ -1,4 +1,5 @@
 // The folder of a domain, used by real programs while the host answers from a scripted drive.
+#include "FakeClock.h"
 #include "FakeDrive.h"
 #include "FuseMount.h"
 #include "Host.h"
@@ -56,6 +57,7 @@ class TstFpdMount : public QObject {
     std::shared_ptr<InProcessSystem> m_system;
     std::unique_ptr<Host> m_host;
     std::unique_ptr<FuseMount> m_mount;
+    std::unique_ptr<vt::test::FakeClock> m_clock; // for tests that hold saves back
     QString m_root;
     const QString m_domain = QStringLiteral("org-1");
 
@@ -112,7 +114,11 @@ private slots:
         startHost();
     }
 
-    void cleanup() { stopHost(); }
+    void cleanup()
+    {
+        stopHost();
+        m_clock.reset();
+    }
 
     void listsAndReadsByteForByte()
     {
@@ -219,6 +225,106 @@ private slots:
         QTRY_VERIFY(m_host->itemFor(m_domain, ItemIdentifier(QStringLiteral("n1"))));
         QTRY_COMPARE(run({QStringLiteral("ls"), m_root}).out, QByteArray("Docs\nfresh.txt\nold.psd\nrenamed.txt\n"));
         QCOMPARE(run({QStringLiteral("cat"), at(QStringLiteral("renamed.txt"))}).out, QByteArray("new bytes\n"));
+    }
+
+    // The kernel keeps names and attributes for minutes: each change, from the server or made
+    // here, must reach it at once, whether a program asks by path (stat) or lists (ls -l).
+    void changesShowAtOnceThoughTheKernelKeepsAttributes()
+    {
+        const qint64 before = 1500000000, after = 1600000000, written = 1700000000;
+        {
+            QMutexLocker lock(&m_drive->mutex);
+            for (auto &r : m_drive->records) {
+                r.modified = before;
+                m_drive->changed(r.id);
+            }
+        }
+        m_drive->put({QStringLiteral("g1"), QStringLiteral("f1"), QStringLiteral("gone.txt"), false, QByteArray("gone"), 1, false, {}, before});
+        signalWorkingSet();
+        QTRY_VERIFY(m_host->itemFor(m_domain, ItemIdentifier(QStringLiteral("g1"))));
+        // "size mtime" of each path as stat(1) sees it, "-" when it is missing.
+        auto stat = [this](const QString &rel) {
+            const Run r = run({QStringLiteral("stat"), QStringLiteral("-c"), QStringLiteral("%s %Y"), at(rel)});
+            return r.code == 0 ? r.out.trimmed() : QByteArray("-");
+        };
+        auto statAll = [&](const QStringList &paths) {
+            QByteArrayList out;
+            for (const QString &p : paths)
+                out << p.toUtf8() + ' ' + stat(p);
+            return out.join(", ");
+        };
+        const QStringList paths{QStringLiteral("readme.txt"), QStringLiteral("renamed.txt"), QStringLiteral("Docs/data.bin"),
+                                QStringLiteral("data.bin"), QStringLiteral("Docs/gone.txt"), QStringLiteral("fresh.txt")};
+        // Looked at once: the kernel holds every entry and its attributes now.
+        QCOMPARE(run({QStringLiteral("ls"), QStringLiteral("-lR"), m_root}).code, 0);
+        QCOMPARE(statAll(paths), QByteArray("readme.txt 22 1500000000, renamed.txt -, Docs/data.bin 300000 1500000000, "
+                                            "data.bin -, Docs/gone.txt 4 1500000000, fresh.txt -"));
+
+        // On the server: new bytes under a new name, a move, a deletion and a new file.
+        {
+            QMutexLocker lock(&m_drive->mutex);
+            auto &readme = m_drive->records[QStringLiteral("a1")];
+            readme.name = QStringLiteral("renamed.txt");
+            readme.bytes = "new bytes\n";
+            readme.modified = after;
+            ++readme.version;
+            m_drive->changed(readme.id);
+            auto &data = m_drive->records[QStringLiteral("b1")];
+            data.parent.clear();
+            m_drive->changed(data.id);
+            m_drive->records.remove(QStringLiteral("g1"));
+            m_drive->changed(QStringLiteral("g1"));
+        }
+        m_drive->put({QStringLiteral("n1"), QString(), QStringLiteral("fresh.txt"), false, QByteArray("fresh\n"), 1, false, {}, after});
+        signalWorkingSet();
+        QTRY_VERIFY(m_host->itemFor(m_domain, ItemIdentifier(QStringLiteral("n1"))));
+        QTRY_COMPARE(statAll(paths), QByteArray("readme.txt -, renamed.txt 10 1600000000, Docs/data.bin -, "
+                                                "data.bin 300000 1500000000, Docs/gone.txt -, fresh.txt 6 1600000000"));
+        const Run ls = run({QStringLiteral("ls"), QStringLiteral("-l"), QStringLiteral("--time-style=+%s"), m_root});
+        QVERIFY2(ls.out.contains(" 10 1600000000 renamed.txt\n") && ls.out.contains(" 300000 1500000000 data.bin\n")
+                     && !ls.out.contains("readme.txt"),
+                 ls.out.constData());
+
+        // Here: a new file and new bytes for a server file; once sent, they carry the server's
+        // date. Saves wait for a quiet moment that comes when this test moves the clock, so the
+        // kernel holds their unsent attributes first.
+        m_clock = std::make_unique<vt::test::FakeClock>();
+        m_clock->install();
+        m_host->setSendDelay(Host::burstQuiet, Host::burstLongest);
+        m_drive->writeStamp = written;
+        QCOMPARE(run({QStringLiteral("sh"), QStringLiteral("-c"), QStringLiteral("printf 'made here' > '%1' && printf 'longer bytes here' > '%2'")
+                                                                      .arg(at(QStringLiteral("local.txt")), at(QStringLiteral("renamed.txt")))}).code, 0);
+        for (const auto &[rel, size] : {std::pair{QStringLiteral("local.txt"), QByteArray("9")}, std::pair{QStringLiteral("renamed.txt"), QByteArray("17")}}) {
+            const QByteArrayList unsent = stat(rel).split(' ');
+            QVERIFY2(unsent.value(0) == size && unsent.value(1) != QByteArray::number(written), unsent.join(' ').constData());
+        }
+        QCOMPARE(m_drive->creates, 0);
+        m_clock->advance(Host::burstLongest);
+        QTRY_VERIFY(m_host->pendingChanges(m_domain).isEmpty() && m_drive->find(QStringLiteral("a1"))->bytes == "longer bytes here");
+        QTRY_COMPARE(statAll({QStringLiteral("local.txt"), QStringLiteral("renamed.txt")}),
+                     QByteArray("local.txt 9 1700000000, renamed.txt 17 1700000000"));
+    }
+
+    // Renamed while it was being created: the rename follows the creation, and when the server
+    // refuses it the file shows under the server's name again, though the kernel kept the other.
+    void refusedMoveAfterCreationShowsTheServerName()
+    {
+        // Listed, and kept fresh while time stands still: the names below need no server.
+        m_clock = std::make_unique<vt::test::FakeClock>();
+        m_clock->install();
+        QCOMPARE(run({QStringLiteral("ls"), m_root}).code, 0);
+        m_drive->modifyFailures = {Error(ErrorCode::cannotSynchronize)};
+        {
+            // The creation waits for the drive meanwhile.
+            QMutexLocker lock(&m_drive->mutex);
+            QCOMPARE(run({QStringLiteral("sh"), QStringLiteral("-c"), QStringLiteral("printf made > '%1' && mv '%1' '%2' && cat '%2'")
+                                                                          .arg(at(QStringLiteral("first.txt")), at(QStringLiteral("second.txt")))}).out,
+                     QByteArray("made"));
+        }
+        QTRY_COMPARE(m_drive->modifies, 1);
+        QTRY_VERIFY(m_host->pendingChanges(m_domain).isEmpty());
+        QCOMPARE(m_drive->byName(QStringLiteral("first.txt")).value_or(Drive::Record()).bytes, QByteArray("made"));
+        QTRY_COMPARE(run({QStringLiteral("cat"), at(QStringLiteral("second.txt")), at(QStringLiteral("first.txt"))}).out, QByteArray("made"));
     }
 
     void excludedNameStaysLocal()

@@ -142,11 +142,7 @@ private slots:
     void foldersAndNames()
     {
         // A folder whose contents were never listed here is not empty when the server says so.
-        const QString fresh = control(QStringLiteral("create_item"), {{QStringLiteral("organization_id"), m_org},
-                                                                      {QStringLiteral("kind"), QStringLiteral("folder")},
-                                                                      {QStringLiteral("name"), QStringLiteral("Fresh")},
-                                                                      {QStringLiteral("device_id"), QStringLiteral("OTHER-DEVICE")}})
-                                  .value(QLatin1String("item")).toObject().value(QLatin1String("id")).toString();
+        const QString fresh = makeServerFolder(QStringLiteral("Fresh"));
         QVERIFY(!fresh.isEmpty());
         // Named like a package, and still a file.
         QVERIFY(!makeServerFile(QString(), QStringLiteral("Talk.key"), "slides").isEmpty());
@@ -219,6 +215,70 @@ private slots:
         QCOMPARE(named, 1);
         QCOMPARE(program({QStringLiteral("cat"), at(QStringLiteral("Invoices/once.txt"))}).out, QByteArray("made once"));
         QCOMPARE(folderTree(), serverTree());
+    }
+
+    // Names and attributes the kernel keeps for minutes still change at once, whether the
+    // change comes from another device or is made here and sent.
+    void changesShowAtOnceThoughTheKernelKeepsThem()
+    {
+        const QString folder = makeServerFolder(QStringLiteral("Listed"));
+        const QString renamed = makeServerFile(folder, QStringLiteral("plan.txt"), "first plan");
+        const QString rewritten = makeServerFile(folder, QStringLiteral("budget.csv"), "a,b\n");
+        const QString deleted = makeServerFile(folder, QStringLiteral("old.txt"), "old");
+        QVERIFY(!folder.isEmpty() && !renamed.isEmpty() && !rewritten.isEmpty() && !deleted.isEmpty());
+        CHECKED(signalWorkingSet());
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(at(QStringLiteral("Listed/old.txt"))), 20000);
+        // "size mtime" as stat(1) sees each path, "-" for one that is missing; and as the server has it.
+        auto stat = [this](const QStringList &rels) {
+            QByteArrayList out;
+            for (const QString &rel : rels) {
+                const Run r = program({QStringLiteral("stat"), QStringLiteral("-c"), QStringLiteral("%s %Y"), at(rel)});
+                out << rel.toUtf8() + ' ' + (r.code == 0 ? r.out.trimmed() : QByteArray("-"));
+            }
+            return out.join(", ");
+        };
+        auto onServer = [this](const QString &rel, const QString &id) {
+            if (id.isEmpty())
+                return rel.toUtf8() + " -";
+            const QJsonObject o = serverItem(id);
+            const QDateTime at = QDateTime::fromString(o.value(QLatin1String("updated_at")).toString(), Qt::ISODateWithMs);
+            return rel.toUtf8() + ' ' + QByteArray::number(o.value(QLatin1String("size_bytes")).toInteger()) + ' '
+                + QByteArray::number(at.toSecsSinceEpoch());
+        };
+        const QStringList paths{QStringLiteral("Listed/plan.txt"), QStringLiteral("Listed/plan v2.txt"), QStringLiteral("Listed/budget.csv"),
+                                QStringLiteral("Listed/old.txt"), QStringLiteral("Listed/new.txt")};
+        auto expected = [&](const QStringList &ids) {
+            QByteArrayList out;
+            for (int i = 0; i < paths.size(); ++i)
+                out << onServer(paths[i], ids[i]);
+            return out.join(", ");
+        };
+        QCOMPARE(program({QStringLiteral("ls"), QStringLiteral("-lR"), m_mount}).code, 0);
+        QCOMPARE(stat(paths), expected({renamed, QString(), rewritten, deleted, QString()}));
+
+        // Another device renames one file, rewrites one, deletes one and adds one.
+        auto update = [this](QJsonObject params) {
+            params.insert(QStringLiteral("device_id"), QStringLiteral("OTHER-DEVICE"));
+            return control(QStringLiteral("update_item"), params).contains(QLatin1String("item"));
+        };
+        QVERIFY(update({{QStringLiteral("item_id"), renamed}, {QStringLiteral("name"), QStringLiteral("plan v2.txt")}}));
+        QVERIFY(update({{QStringLiteral("item_id"), rewritten},
+                        {QStringLiteral("content_base64"), QString::fromLatin1(QByteArray("a,b,c\n1,2,3\n").toBase64())}}));
+        QVERIFY(update({{QStringLiteral("item_id"), deleted}, {QStringLiteral("status"), QStringLiteral("deleted")}}));
+        const QString added = makeServerFile(folder, QStringLiteral("new.txt"), "new");
+        QVERIFY(!added.isEmpty());
+        // As the app does when the server says something changed.
+        CHECKED(signalWorkingSet());
+        QTRY_COMPARE_WITH_TIMEOUT(stat(paths), expected({QString(), renamed, rewritten, QString(), added}), 30000);
+        const Run ls = program({QStringLiteral("ls"), QStringLiteral("-l"), at(QStringLiteral("Listed"))});
+        QVERIFY2(ls.out.contains(" 12 ") && ls.out.contains("plan v2.txt\n") && !ls.out.contains("old.txt\n"), ls.out.constData());
+
+        // Written here: the size at once, and the server's date once it took the bytes.
+        QCOMPARE(sh(QStringLiteral("printf 'a,b,c,d\\n' > %1").arg(quoted(at(paths[2])))).code, 0);
+        QCOMPARE(stat({paths[2]}).split(' ').value(1), QByteArray("8"));
+        CHECKED(allSent());
+        QTRY_COMPARE_WITH_TIMEOUT(serverItem(rewritten).value(QLatin1String("size_bytes")).toInteger(), 8, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(stat({paths[2]}), onServer(paths[2], rewritten), 30000);
     }
 
     void gitWorksInTheFolder()

@@ -1,0 +1,167 @@
+// The daemon as a user runs it, with the extension plug-in against the development backend in
+// another process: its memory with 1,000, 20,000 and 100,000 items in the organization, and
+// `ls -l` of a folder of 10,000 items against the same folder on local disk. Each figure is
+// printed against its goal. Items are seeded through the backend's control endpoint before the
+// daemon starts, so each figure is the daemon holding that many items after its first sync.
+#include "../tests/fileproviderd/DriveHarness.h"
+
+#include <QElapsedTimer>
+
+#include <algorithm>
+#include <cstdio>
+
+namespace {
+
+// A process's resident memory and its peak, in MiB, from /proc.
+struct Memory {
+    double rss = -1, peak = -1;
+};
+
+Memory memoryOf(qint64 pid)
+{
+    Memory m;
+    QFile f(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!f.open(QIODevice::ReadOnly))
+        return m;
+    for (const QByteArray &line : f.readAll().split('\n')) {
+        const double mib = line.mid(6).trimmed().split(' ').value(0).toDouble() / 1024;
+        if (line.startsWith("VmRSS:"))
+            m.rss = mib;
+        else if (line.startsWith("VmHWM:"))
+            m.peak = mib;
+    }
+    return m;
+}
+
+double median(QList<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+} // namespace
+
+class BenchDaemon : public DriveTestBase {
+    Q_OBJECT
+
+    QString m_scale, m_more; // folders: "Scale" ends with 10,000 files, "More" with the rest
+    int m_scaleCount = 0;
+    int m_live = 0; // live items in the organization
+    int m_seeded = 0;
+    QMap<int, Memory> m_memory;
+
+    void seed(const QString &parent, int count)
+    {
+        if (count <= 0)
+            return;
+        const QJsonObject answer = control(QStringLiteral("seed_items"), {{QStringLiteral("organization_id"), m_org},
+                                                                          {QStringLiteral("parent_id"), parent},
+                                                                          {QStringLiteral("prefix"), QStringLiteral("s%1-").arg(++m_seeded)},
+                                                                          {QStringLiteral("count"), count}});
+        QCOMPARE(answer.value(QLatin1String("count")).toInt(), count);
+        m_live += count;
+        if (parent == m_scale)
+            m_scaleCount += count;
+    }
+    int replicaItems() const
+    {
+        const QByteArray line = domainLine();
+        const int at = line.indexOf("\titems ");
+        return at < 0 ? -1 : line.mid(at + 7).split('\t').value(0).toInt();
+    }
+    // Seeds up to `total` live items, starts a daemon on them and waits for its first sync.
+    void holdItems(int total, int inScale)
+    {
+        CHECKED(seed(m_scale, inScale - m_scaleCount));
+        CHECKED(seed(m_more, total - m_live));
+        stopDaemon();
+        m_home = std::make_unique<QTemporaryDir>();
+        CHECKED(startDaemon());
+        QElapsedTimer synced;
+        synced.start();
+        QCOMPARE(ctl({QStringLiteral("add"), m_org, QStringLiteral("Northwind Studio")}).code, 0);
+        CHECKED(waitForDomain());
+        // The replica holds the items and the root besides.
+        QTRY_VERIFY2_WITH_TIMEOUT(replicaItems() >= total && domainLine().contains("\tidle\t"), domainLine().constData(), 1800000);
+        const double syncS = double(synced.elapsed()) / 1000;
+        const Memory m = memoryOf(m_daemon->processId());
+        m_memory.insert(total, m);
+        std::printf("daemon with %d items: %.1f MiB resident, peak %.1f MiB (%.2f KiB an item), first sync %.1f s\n", total,
+                    m.rss, m.peak, m.rss * 1024 / total, syncS);
+        std::fflush(stdout);
+    }
+
+private slots:
+    void initTestCase()
+    {
+        CHECKED(startRun());
+        m_programTimeoutMs = 600000;
+        m_scale = makeServerFolder(QStringLiteral("Scale"));
+        m_more = makeServerFolder(QStringLiteral("More"));
+        QVERIFY(!m_scale.isEmpty() && !m_more.isEmpty());
+        m_live = int(liveItems().size());
+    }
+    void cleanupTestCase() { stopRun(); }
+
+    void itemsThousand() { holdItems(1000, 500); }
+
+    void itemsTwentyThousandAndLongListing()
+    {
+        CHECKED(holdItems(20000, 10000));
+        const QString through = at(QStringLiteral("Scale"));
+        const QString local = m_run.path() + QStringLiteral("/local-scale");
+        QVERIFY(QDir().mkpath(local));
+        for (int i = 0; i < m_scaleCount; ++i) {
+            QFile f(local + QStringLiteral("/f%1.txt").arg(i));
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write("x");
+        }
+        auto lsLong = [this](const QString &dir) {
+            QElapsedTimer t;
+            t.start();
+            const Run r = program({QStringLiteral("ls"), QStringLiteral("-l"), dir});
+            const double ms = double(t.nsecsElapsed()) / 1e6;
+            return r.code == 0 && r.out.count('\n') == m_scaleCount + 1 ? ms : -1.0;
+        };
+        // The first listing asks the server for the folder.
+        const double first = lsLong(through);
+        QVERIFY(first > 0);
+        lsLong(local);
+        QList<double> folderMs, localMs;
+        for (int run = 0; run < 7; ++run) {
+            localMs << lsLong(local);
+            folderMs << lsLong(through);
+        }
+        QVERIFY(!folderMs.contains(-1.0) && !localMs.contains(-1.0));
+        const double f = median(folderMs), l = median(localMs);
+        std::printf("ls -l of %d items (median of 7): local %.1f ms, folder %.1f ms (first, listing from the server, %.1f ms); "
+                    "folder/local %.2f, goal <= 2\n",
+                    m_scaleCount, l, f, first, f / l);
+        const Memory after = memoryOf(m_daemon->processId());
+        std::printf("daemon after listing %d items: %.1f MiB resident\n", m_scaleCount, after.rss);
+        std::fflush(stdout);
+    }
+
+    void itemsHundredThousand()
+    {
+        CHECKED(holdItems(100000, 10000));
+        const Memory small = m_memory.value(1000), large = m_memory.value(100000);
+        QVERIFY(small.rss > 0 && large.rss > 0);
+        std::printf("daemon memory 1,000 -> 100,000 items: %.1f -> %.1f MiB resident, %.2fx, goal <= 2x (%s)\n", small.rss,
+                    large.rss, large.rss / small.rss, large.rss <= 2 * small.rss ? "met" : "not met");
+        std::fflush(stdout);
+    }
+
+    void cleanup() { stopTest(); }
+};
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    // Seeding and the first sync of 100,000 items take longer than a test may.
+    qputenv("QTEST_FUNCTION_TIMEOUT", "3600000");
+    BenchDaemon bench;
+    return QTest::qExec(&bench, argc, argv);
+}
+
+#include "bench_daemon.moc"
