@@ -10,6 +10,7 @@
 
 #include <QCoroTask>
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <optional>
@@ -47,6 +48,9 @@ T await(QCoro::Task<T> task)
     std::optional<T> value;
     std::exception_ptr error;
     bool done = false;
+    // A loop that sleeps until an event comes: processEvents() with a time limit returns at
+    // once when nothing is pending, and calling it in a loop spins a core beside the work.
+    QEventLoop loop;
     auto drive = [&]() -> QCoro::Task<void> {
         try {
             T v = co_await std::move(task);
@@ -55,10 +59,11 @@ T await(QCoro::Task<T> task)
             error = std::current_exception();
         }
         done = true;
+        loop.quit();
     };
     auto running = drive();
-    while (!done)
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
+    if (!done)
+        loop.exec();
     if (error)
         std::rethrow_exception(error);
     return std::move(*value);
@@ -81,16 +86,25 @@ inline double timeCommand(const QString &program, const QStringList &args, QByte
     return s;
 }
 
-// The process's peak resident set in KiB (VmHWM), or -1.
-inline qint64 peakResidentKiB()
+// A memory figure of this process in KiB ("VmHWM:", "VmRSS:", "RssAnon:"), or -1.
+inline qint64 residentKiB(const char *field)
 {
     QFile f(QStringLiteral("/proc/self/status"));
     if (!f.open(QIODevice::ReadOnly))
         return -1;
     for (const QByteArray &line : f.readAll().split('\n'))
-        if (line.startsWith("VmHWM:"))
-            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
+        if (line.startsWith(field))
+            return line.mid(qstrlen(field)).trimmed().split(' ').value(0).toLongLong();
     return -1;
+}
+
+// The process's peak resident set in KiB (VmHWM), or -1.
+inline qint64 peakResidentKiB() { return residentKiB("VmHWM:"); }
+
+inline double median(QList<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values.isEmpty() ? -1 : values[values.size() / 2];
 }
 
 // Resets the peak so that a later reading covers only what follows (Linux 4.0 and later).

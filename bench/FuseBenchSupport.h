@@ -24,6 +24,10 @@ inline double timed(const QStringList &command, int *code = nullptr, QByteArray 
     QProcess p;
     QEventLoop loop;
     QObject::connect(&p, &QProcess::finished, &loop, &QEventLoop::quit);
+    // Output nobody asked for goes nowhere: kept, a `cat` of a big file would pile it all up
+    // in this process, which is the daemon whose memory the benchmarks read.
+    if (!out)
+        p.setStandardOutputFile(QProcess::nullDevice());
     QElapsedTimer t;
     t.start();
     p.start(command.first(), command.mid(1));

@@ -1,5 +1,7 @@
 // Reading a materialised 1 GiB file through a domain's folder against reading it from local
-// disk, and listing a folder of 10,000 items. Prints the figures and the ratios.
+// disk, the daemon's memory across cold reads of 256 MiB and 1 GiB, and listing a folder of
+// 10,000 items. Prints the figures and the ratios.
+#include "BenchSupport.h"
 #include "FuseBenchSupport.h"
 
 #include <QCoreApplication>
@@ -9,6 +11,38 @@
 
 using namespace vt::bench;
 using namespace vt::fp;
+
+namespace {
+
+constexpr int warmRuns = 5;
+
+// Bytes this process has read so far: the daemon's side of every folder read that reached it.
+qint64 readBytes()
+{
+    QFile f(QStringLiteral("/proc/self/io"));
+    if (!f.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : f.readAll().split('\n'))
+        if (line.startsWith("rchar:"))
+            return line.mid(6).trimmed().toLongLong();
+    return -1;
+}
+
+// The seconds dd reports for copying `path` to /dev/null, run while this loop answers the mount.
+double ddSeconds(const QString &path)
+{
+    QProcess p;
+    QEventLoop loop;
+    QObject::connect(&p, &QProcess::finished, &loop, &QEventLoop::quit);
+    p.start(QStringLiteral("dd"), {QStringLiteral("if=") + path, QStringLiteral("of=/dev/null"), QStringLiteral("bs=1M")});
+    loop.exec();
+    // "... bytes (...) copied, 0.107163 s, 10.0 GB/s"
+    const QByteArray report = p.readAllStandardError();
+    const qsizetype at = report.lastIndexOf("copied, ");
+    return at < 0 ? -1 : report.mid(at + 8).split(' ').value(0).toDouble();
+}
+
+} // namespace
 
 int main(int argc, char **argv)
 {
@@ -20,20 +54,20 @@ int main(int argc, char **argv)
     const qint64 size = argc > 1 ? QByteArray(argv[1]).toLongLong() << 20 : qint64(1) << 30;
     QTemporaryDir dir;
     const QString big = dir.filePath(QStringLiteral("big.bin"));
-    {
-        QFile f(big);
-        f.open(QIODevice::WriteOnly);
-        QByteArray chunk(1 << 20, Qt::Uninitialized);
-        for (int i = 0; i < chunk.size(); ++i)
-            chunk[i] = char(i * 31);
-        for (qint64 written = 0; written < size; written += chunk.size())
-            f.write(chunk);
-    }
+    if (!makeFile(big, size))
+        return 1;
     BenchDomain bench(dir.path());
     bench.drive->put({QStringLiteral("big"), QString(), QStringLiteral("big.bin"), false, {}, 1, false, big});
     bench.drive->put({QStringLiteral("many"), QString(), QStringLiteral("Many"), true, {}});
     for (int i = 0; i < 10000; ++i)
         bench.drive->put({QStringLiteral("m%1").arg(i), QStringLiteral("many"), QStringLiteral("file-%1.txt").arg(i), false, QByteArray("x")});
+    // Files no read has fetched yet.
+    for (const qint64 coldMiB : {qint64(256), qint64(1024)}) {
+        const QString name = QStringLiteral("cold-%1.bin").arg(coldMiB);
+        if (!makeFile(dir.filePath(name), coldMiB << 20))
+            return 1;
+        bench.drive->put({name, QString(), name, false, {}, 1, false, dir.filePath(name)});
+    }
     QString why;
     if (!bench.mount(&why)) {
         std::printf("skipped: %s\n", qPrintable(why));
@@ -44,14 +78,50 @@ int main(int argc, char **argv)
     timed({QStringLiteral("cat"), through}); // materialises it (one fetch)
     const QString local = *bench.host->materialisedPath(bench.id, ItemIdentifier(QStringLiteral("big")));
 
-    const double mib = double(size) / (1 << 20);
     // Warm runs: both read from the page cache, so the figures compare the paths, not the disk.
-    timed({QStringLiteral("dd"), QStringLiteral("if=") + local, QStringLiteral("of=/dev/null"), QStringLiteral("bs=1M")});
-    const double localMs = timed({QStringLiteral("dd"), QStringLiteral("if=") + local, QStringLiteral("of=/dev/null"), QStringLiteral("bs=1M")});
-    timed({QStringLiteral("dd"), QStringLiteral("if=") + through, QStringLiteral("of=/dev/null"), QStringLiteral("bs=1M")});
-    const double fuseMs = timed({QStringLiteral("dd"), QStringLiteral("if=") + through, QStringLiteral("of=/dev/null"), QStringLiteral("bs=1M")});
-    std::printf("read %.0f MiB materialised: local %.0f ms (%.0f MiB/s), folder %.0f ms (%.0f MiB/s), folder/local time ratio %.2f\n",
-                mib, localMs, mib / localMs * 1000, fuseMs, mib / fuseMs * 1000, fuseMs / localMs);
+    // The figure is what the program itself reports for its reads (dd's own time), local and
+    // folder runs alternating, the median of each; beside it, how much of a folder run this
+    // process had to serve, which is what makes a folder read slower than a local one.
+    const double mib = double(size) / (1 << 20);
+    QList<double> localRuns, folderRuns;
+    QList<double> servedMiB;
+    // Each change the host reports for the file drops the kernel's copy of its contents.
+    int changesReported = 0;
+    QObject::connect(bench.host.get(), &Host::itemsChanged, bench.host.get(),
+                     [&](const QString &, const QList<ItemIdentifier> &updated, const QList<ItemIdentifier> &) {
+                         changesReported += int(updated.count(ItemIdentifier(QStringLiteral("big"))));
+                     });
+    for (int i = 0; i < 2 * warmRuns + 2; ++i) {
+        const bool folder = i % 2;
+        const qint64 before = readBytes();
+        const double seconds = ddSeconds(folder ? through : local);
+        if (i < 2)
+            continue; // one of each to settle
+        (folder ? folderRuns : localRuns) << seconds * 1000;
+        if (folder)
+            servedMiB << double(readBytes() - before) / (1 << 20);
+    }
+    const double localMs = median(localRuns), fuseMs = median(folderRuns);
+    std::printf("read %.0f MiB materialised, as dd reports it (median of %d): local %.0f ms (%.0f MiB/s), folder %.0f ms (%.0f MiB/s), "
+                "folder/local time ratio %.2f; the daemon served %.0f MiB per folder run (median), the host reported %d changes "
+                "of the file meanwhile\n",
+                mib, warmRuns, localMs, mib / localMs * 1000, fuseMs, mib / fuseMs * 1000, fuseMs / localMs, median(servedMiB),
+                changesReported);
+
+    // Cold reads: the first read of a file fetches it. What the daemon holds after, against
+    // before, should stay within a fixed buffer whatever the size of the file.
+    for (const qint64 coldMiB : {qint64(256), qint64(1024)}) {
+        const QString name = QStringLiteral("cold-%1.bin").arg(coldMiB);
+        // Anonymous memory is what the daemon holds; mapped file pages are the kernel's to drop.
+        const qint64 anonBefore = residentKiB("RssAnon:"), rssBefore = residentKiB("VmRSS:");
+        int code = 0;
+        const double ms = timed({QStringLiteral("cat"), root + QLatin1Char('/') + name}, &code);
+        const qint64 anonAfter = residentKiB("RssAnon:"), rssAfter = residentKiB("VmRSS:");
+        std::printf("cold read of %lld MiB: %s in %.0f ms; daemon anonymous memory %lld -> %lld MiB (grew %lld MiB; goal: bounded by "
+                    "a fixed buffer, the same for 256 MiB and 1 GiB); resident with mapped files %lld -> %lld MiB\n",
+                    (long long)coldMiB, code == 0 ? "read" : "FAILED", ms, (long long)(anonBefore >> 10), (long long)(anonAfter >> 10),
+                    (long long)((anonAfter - anonBefore) >> 10), (long long)(rssBefore >> 10), (long long)(rssAfter >> 10));
+    }
 
     QByteArray listed;
     const double firstList = timed({QStringLiteral("ls"), QStringLiteral("-f"), root + QStringLiteral("/Many")}, nullptr, &listed);

@@ -44,8 +44,11 @@ struct HttpRequest {
     QUrl url;
     QList<QPair<QByteArray, QByteArray>> headers;
     QByteArray body;
-    // Streams this file as the body instead of `body`.
+    // Streams this file as the body instead of `body`: from `bodyOffset`, at most `bodyLength`
+    // bytes (negative: to its end), read as the network takes them, never held whole.
     std::optional<QString> bodyFile;
+    qint64 bodyOffset = 0;
+    qint64 bodyLength = -1;
     // Writes the answer's body to this file instead of keeping it in memory. The file is
     // removed when the request fails, so only a whole answer is ever left there.
     std::optional<QString> downloadTo;
@@ -73,11 +76,19 @@ struct HttpResponse {
     QByteArray header(const QByteArray &name) const { return headers.value(name.toLower()); }
 };
 
-// Sends with this thread's shared network access (one per thread), trusting the configured
-// extra CA besides the system's. Throws TransportError when no whole HTTP answer came (also
-// when fewer or more body bytes came than the answer declared), and CancelledError when
-// `abortOnCancel` and the token ended it. Progress callbacks run on the calling thread.
+// Sends on one of a few network threads (each with its own network access, the least busy
+// taken), trusting the configured extra CA besides the system's; the caller's thread only
+// starts the request and takes the answer. A file body without `downloadTo` goes out on that
+// thread's own HTTP/1.1 connection, read from the file into the socket as fast as it drains. A
+// reply holds at most `replyBufferLimit` bytes that were not taken yet, so a download arrives
+// no faster than its file is written. Throws
+// TransportError when no whole HTTP answer came (also when fewer or more body bytes came than
+// the answer declared), and CancelledError when `abortOnCancel` and the token ended it.
+// Progress callbacks run on the calling thread, with the latest counts.
 QCoro::Task<HttpResponse> sendHttp(HttpRequest request);
+
+constexpr int networkThreadCount = 4;
+constexpr qint64 replyBufferLimit = 1 << 20;
 
 // Adds the extra CA certificate named by configuration (PEM) to the defaults of this
 // process: HTTP requests and websockets alike then trust it. Safe to call more than once.

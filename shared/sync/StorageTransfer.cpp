@@ -15,9 +15,7 @@
 #include <climits>
 #include <cstring>
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 // Coroutine calls are made into a named task first and awaited after (see SyncAPI.cpp).
 
@@ -49,48 +47,19 @@ FileError errnoError(const QString &path, const char *what)
                                                               QString::fromLocal8Bit(std::strerror(e))));
 }
 
-struct Descriptor {
-    int fd = -1;
-    ~Descriptor()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-};
-
-// Part `partNumber`'s bytes: from (partNumber - 1) * partSize, at most partSize bytes and never
-// past the end of the file, so the buffer is only ever as large as the part.
-QByteArray readPart(const QString &path, int partNumber, qint64 partSize)
+// Where part `partNumber` lies in the file: from (partNumber - 1) * partSize, at most partSize
+// bytes and never past the end of the file. The bytes themselves are read as they are sent.
+std::pair<qint64, qint64> partRange(const QString &path, int partNumber, qint64 partSize)
 {
-    Descriptor file;
-    file.fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
-    if (file.fd < 0)
-        throw errnoError(path, "cannot open");
     struct stat st {};
-    if (::fstat(file.fd, &st) != 0)
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
         throw errnoError(path, "cannot read");
     qint64 offset = 0;
     if (partNumber < 1 || partSize <= 0 || __builtin_mul_overflow(qint64(partNumber - 1), partSize, &offset))
-        return {};
+        return {0, 0};
     const qint64 length = std::clamp<qint64>(qint64(st.st_size) - offset, 0, partSize);
     notifyPartRead(offset, length);
-    if (length == 0)
-        return {};
-    QByteArray buffer(length, Qt::Uninitialized);
-    qint64 filled = 0;
-    while (filled < length) {
-        const ssize_t n = ::pread(file.fd, buffer.data() + filled, size_t(length - filled), off_t(offset + filled));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            throw errnoError(path, "cannot read");
-        }
-        if (n == 0)
-            break; // the file shrank meanwhile: send what is there
-        filled += n;
-    }
-    buffer.truncate(filled);
-    return buffer;
+    return {offset, length};
 }
 
 } // namespace
@@ -247,14 +216,18 @@ QCoro::Task<PartResult> uploadPart(const SyncAPI &apiRef, std::shared_ptr<const 
 QCoro::Task<PartResult> putPart(const SyncAPI &apiRef, int partNumber, QUrl partURL, QString filePath, qint64 partSize)
 {
     const SyncAPI api = apiRef;
-    auto reading = runOnPool(Pool::compute, [filePath, partNumber, partSize] { return readPart(filePath, partNumber, partSize); });
-    QByteArray body = co_await std::move(reading);
-    const qint64 bytes = body.size();
+    auto measuring = runOnPool(Pool::compute, [filePath, partNumber, partSize] { return partRange(filePath, partNumber, partSize); });
+    const auto [offset, bytes] = co_await std::move(measuring);
 
     HttpRequest request;
     request.method = "PUT";
     request.url = partURL;
-    request.body = std::move(body);
+    // An empty part has no body at all, as an empty buffer had none.
+    if (bytes > 0) {
+        request.bodyFile = filePath;
+        request.bodyOffset = offset;
+        request.bodyLength = bytes;
+    }
     request.timeout = Millis(60000);
     request.abortOnCancel = true;
     request.cancel = api.cancellation;

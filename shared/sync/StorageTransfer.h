@@ -84,8 +84,8 @@ QCoro::Task<QMap<int, QString>> uploadParts(const SyncAPI &api, QList<int> partN
 // PUTs once more.
 QCoro::Task<PartResult> uploadPart(const SyncAPI &api, std::shared_ptr<const PartContext> context, int partNumber);
 
-// Reads part `partNumber` (one part-sized read on the compute pool) and PUTs it with the
-// storage retry rule.
+// Finds part `partNumber`'s range of the file (on the compute pool) and PUTs it with the
+// storage retry rule, the body streamed from the file: no part is ever held in memory.
 QCoro::Task<PartResult> putPart(const SyncAPI &api, int partNumber, QUrl partURL, QString filePath, qint64 partSize);
 
 // Runs one storage request with up to five attempts: a failure, 429 or 5xx is retried after the
@@ -111,7 +111,7 @@ private:
 QCoro::Task<HttpResponse> putFile(const SyncAPI &api, HttpRequest request, QString filePath,
                                   std::shared_ptr<UploadProgress> progress, qint64 base);
 
-// Test seam: sees the offset and length of every part read before it is made.
+// Test seam: sees the offset and length of every part before it is sent, on a pool thread.
 void setPartReadObserver(std::function<void(qint64 offset, qint64 length)> observer);
 
 } // namespace vt

@@ -120,6 +120,7 @@ void StubServer::onNewConnection()
         connect(s, &QTcpSocket::readyRead, this, [this, s] { onReadyRead(s); });
         connect(s, &QTcpSocket::disconnected, this, [this, s] {
             m_buffers.remove(s);
+            m_busy.remove(s);
             s->deleteLater();
         });
     }
@@ -212,6 +213,8 @@ void StubServer::onReadyRead(QTcpSocket *socket)
     // Looked up each time: an answer that closes the connection drops its buffer.
     while (m_buffers.contains(socket) && takeRequest(m_buffers[socket], r)) {
         m_requests.append(r);
+        m_busy.insert(socket);
+        m_mostBusy = std::max(m_mostBusy, int(m_busy.size()));
         std::optional<StubResponse> response;
         if (m_handler)
             response = m_handler(r);
@@ -237,6 +240,7 @@ void StubServer::onReadyRead(QTcpSocket *socket)
 
 void StubServer::answer(QTcpSocket *socket, const StubResponse &response)
 {
+    m_busy.remove(socket);
     if (response.drop) {
         socket->abort();
         return;

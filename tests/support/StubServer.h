@@ -9,6 +9,7 @@
 #include <QObject>
 #include <QPair>
 #include <QPointer>
+#include <QSet>
 #include <QString>
 #include <QTcpSocket>
 #include <QUrl>
@@ -95,6 +96,7 @@ public:
     {
         m_requests.clear();
         m_queue.clear();
+        m_mostBusy = int(m_busy.size());
     }
     int queuedCount() const { return int(m_queue.size()); }
     // Runs the loop until `count` requests arrived or `timeoutMs` passed.
@@ -109,6 +111,12 @@ public:
     // stalls once they fill. Raise the limit to let more in; a negative one lifts it.
     void limitReading(qint64 total);
     qint64 bytesRead() const { return m_bytesRead; }
+
+    // Connections with a request in that has no answer out yet: now, and the most at once.
+    int busyConnections() const { return int(m_busy.size()); }
+    int mostBusyConnections() const { return m_mostBusy; }
+    // Bytes of the streamed answer handed to its socket that the client has not taken yet.
+    qint64 unsentStreamBytes() const { return m_stream.socket ? m_stream.socket->bytesToWrite() : 0; }
 
 signals:
     void requestReceived(const vt::test::RecordedRequest &request);
@@ -131,6 +139,8 @@ private:
         qint64 sent = 0;
     };
     Stream m_stream;
+    QSet<QTcpSocket *> m_busy;
+    int m_mostBusy = 0;
     qint64 m_readLimit = -1;
     qint64 m_bytesRead = 0;
 };

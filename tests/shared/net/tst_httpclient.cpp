@@ -4,15 +4,22 @@
 #include "TestMain.h"
 
 #include <QFile>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 
 #include <memory>
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace vt;
 using namespace vt::test;
 using namespace std::chrono_literals;
 
 Q_DECLARE_METATYPE(vt::test::StubResponse)
+Q_DECLARE_METATYPE(QList<vt::test::StubResponse>)
 
 namespace {
 
@@ -287,25 +294,36 @@ private slots:
     void uploadTimesOutOnlyWhenIdle_data()
     {
         QTest::addColumn<bool>("stalls");
-        QTest::newRow("trickles") << false;
-        QTest::newRow("stalls") << true;
+        QTest::addColumn<bool>("fromFile");
+        QTest::newRow("trickles") << false << false;
+        QTest::newRow("stalls") << true << false;
+        QTest::newRow("trickles from a file") << false << true;
+        QTest::newRow("stalls from a file") << true << true;
     }
 
     void uploadTimesOutOnlyWhenIdle()
     {
         QFETCH(bool, stalls);
+        QFETCH(bool, fromFile);
         FakeClock clock;
         clock.install();
         // Larger than what the socket buffers on both sides can hold, so the client has to
         // wait for the stub to read before it can hand on more.
         const QByteArray payload = pattern(16 * 1024 * 1024);
+        QTemporaryDir dir;
         StubServer stub;
         stub.limitReading(0);
         stub.enqueue(StubResponse::text(200, "stored"));
         HttpRequest r;
         r.method = "PUT";
         r.url = at(stub, "/object");
-        r.body = payload;
+        if (fromFile) {
+            QFile f(dir.filePath("payload"));
+            QVERIFY(f.open(QIODevice::WriteOnly) && f.write(payload) == payload.size());
+            r.bodyFile = f.fileName();
+        } else {
+            r.body = payload;
+        }
         auto out = std::make_shared<Outcome>();
         r.uploadProgress = [out](qint64 done, qint64) { out->sent = done; };
         auto task = sendInto(r, out);
@@ -348,8 +366,10 @@ private slots:
     void cancellationAbortsOnlyWhenAsked()
     {
         StubServer stub;
-        stub.enqueue(StubResponse::text(200, "late").after(300));
-        stub.enqueue(StubResponse::text(200, "kept").after(300));
+        // Answered by path: the two requests go out on different network threads, in either order.
+        stub.setHandler([](const RecordedRequest &req) -> std::optional<StubResponse> {
+            return StubResponse::text(200, req.path == QLatin1String("/a") ? "late" : "kept").after(300);
+        });
         CancellationSource source;
         HttpRequest aborting;
         aborting.url = at(stub, "/a");
@@ -377,6 +397,171 @@ private slots:
         source.cancel();
         QTRY_VERIFY(cancelled);
         QTRY_COMPARE(kept, QByteArray("kept"));
+    }
+
+    // A file body is the byte range asked for, read from the file as it goes out: nothing
+    // before it, nothing after it, never more than the file holds.
+    void sendsExactlyTheFileRange_data()
+    {
+        QTest::addColumn<qint64>("offset");
+        QTest::addColumn<qint64>("length");
+        QTest::addColumn<qint64>("expectedStart");
+        QTest::addColumn<qint64>("expectedSize");
+        const qint64 size = 3 * 1024 * 1024 + 5;
+        QTest::newRow("a middle range") << qint64(1048576) << qint64(1048576) << qint64(1048576) << qint64(1048576);
+        QTest::newRow("to the end") << qint64(7) << qint64(-1) << qint64(7) << size - 7;
+        QTest::newRow("longer than what is left") << size - 10 << qint64(4096) << size - 10 << qint64(10);
+        QTest::newRow("the whole file") << qint64(0) << qint64(-1) << qint64(0) << size;
+        QTest::newRow("past the end") << size + 5 << qint64(100) << size << qint64(0);
+    }
+
+    void sendsExactlyTheFileRange()
+    {
+        QFETCH(qint64, offset);
+        QFETCH(qint64, length);
+        QFETCH(qint64, expectedStart);
+        QFETCH(qint64, expectedSize);
+        QTemporaryDir dir;
+        const QString path = dir.filePath("parts.bin");
+        const QByteArray contents = pattern(3 * 1024 * 1024 + 5);
+        {
+            QFile f(path);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(contents);
+        }
+        StubServer stub;
+        stub.enqueue(StubResponse::text(200, "stored"));
+        HttpRequest r;
+        r.method = "PUT";
+        r.url = at(stub, "/part");
+        r.bodyFile = path;
+        r.bodyOffset = offset;
+        r.bodyLength = length;
+        qint64 lastSent = 0;
+        r.uploadProgress = [&](qint64 done, qint64) { lastSent = done; };
+        const HttpResponse resp = await(sendHttp(r));
+        QCOMPARE(resp.status, 200);
+        const RecordedRequest &got = stub.requests().first();
+        QCOMPARE(got.header("content-length"), QByteArray::number(expectedSize));
+        QCOMPARE(got.body.size(), expectedSize);
+        QVERIFY(got.body == contents.mid(expectedStart, expectedSize));
+        QCOMPARE(lastSent, expectedSize);
+    }
+
+    // A download its file cannot keep up with waits for the file: what the server sends stays
+    // with the server instead of piling up in the client, and every byte still lands once, in
+    // order. The file is a pipe the test drains only when it chooses to, like a disk that stalls.
+    void downloadWaitsForItsFileAndKeepsEveryByte()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath("slow-disk");
+        QVERIFY(::mkfifo(QFile::encodeName(path).constData(), 0600) == 0);
+        const int reader = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK);
+        QVERIFY(reader >= 0);
+        const auto closeReader = qScopeGuard([reader] { ::close(reader); });
+        const QByteArray contents = pattern(64 * 1024 * 1024);
+        StubServer stub;
+        stub.enqueue(StubResponse::text(200, contents).asStream());
+        HttpRequest r;
+        r.url = at(stub, "/big");
+        r.downloadTo = path;
+        auto out = std::make_shared<Outcome>();
+        auto task = sendInto(r, out);
+        QVERIFY(stub.waitForRequests(1));
+        QTRY_VERIFY(!out->done && stub.sendBody() == contents.size());
+
+        // The pipe is full: the download now waits on its file.
+        const int capacity = ::fcntl(reader, F_GETPIPE_SZ);
+        int queued = 0;
+        QTRY_VERIFY((::ioctl(reader, FIONREAD, &queued), queued >= capacity));
+        // Whatever the client would take in without a limit it takes in now; a busy machine
+        // only leaves more with the server.
+        QTest::qWait(500);
+        QVERIFY2(stub.unsentStreamBytes() > contents.size() / 2,
+                 qPrintable(QStringLiteral("the client took %1 bytes it could not write").arg(contents.size() - stub.unsentStreamBytes())));
+
+        QByteArray got;
+        got.reserve(contents.size());
+        const auto drain = [&] {
+            char buffer[1 << 16];
+            ssize_t n;
+            while ((n = ::read(reader, buffer, sizeof buffer)) > 0)
+                got.append(buffer, n);
+            return out->done;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(drain(), 60000);
+        drain();
+        QVERIFY2(!out->error, out->error ? out->error->what() : "");
+        QCOMPARE(out->response->status, 200);
+        QCOMPARE(got.size(), contents.size());
+        QVERIFY(got == contents);
+    }
+
+    // A file body goes out on a connection of its own thread rather than through the network
+    // stack's: its answer is held to the same rules, and a kept connection the server closed
+    // before the request is replaced without the caller seeing it.
+    void fileUploadAnswersMustArriveWhole_data()
+    {
+        QTest::addColumn<QList<StubResponse>>("answers"); // for the two uploads, in order
+        QTest::addColumn<int>("requests");                // requests the stub sees
+        QTest::addColumn<bool>("secondWhole");
+        QTest::addColumn<QByteArray>("secondBody");
+        const StubResponse ok = StubResponse::text(200, "stored").withHeader("ETag", "\"1\"");
+        QTest::newRow("by length") << QList<StubResponse>{ok, ok} << 2 << true << QByteArray("stored");
+        QTest::newRow("in chunks") << QList<StubResponse>{ok, StubResponse::text(200, pattern(70000)).inChunks()} << 2 << true
+                                   << pattern(70000);
+        QTest::newRow("error status") << QList<StubResponse>{ok, StubResponse::text(503, "busy")} << 2 << true << QByteArray("busy");
+        QTest::newRow("cut off") << QList<StubResponse>{ok, StubResponse::text(200, "stored").cutAfterBytes(3)} << 2 << false
+                                 << QByteArray();
+        QTest::newRow("kept connection closed, sent again")
+            << QList<StubResponse>{ok, StubResponse::dropped(), StubResponse::text(200, "again")} << 3 << true << QByteArray("again");
+        QTest::newRow("dropped on a new connection too")
+            << QList<StubResponse>{ok, StubResponse::dropped(), StubResponse::dropped()} << 3 << false << QByteArray();
+    }
+
+    void fileUploadAnswersMustArriveWhole()
+    {
+        QFETCH(QList<StubResponse>, answers);
+        QFETCH(int, requests);
+        QFETCH(bool, secondWhole);
+        QFETCH(QByteArray, secondBody);
+        QTemporaryDir dir;
+        const QString path = dir.filePath("up.bin");
+        const QByteArray contents = pattern(300 * 1024);
+        {
+            QFile f(path);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(contents);
+        }
+        StubServer stub;
+        for (const StubResponse &a : answers)
+            stub.enqueue(a);
+        HttpRequest r;
+        r.method = "PUT";
+        r.url = at(stub, "/object");
+        r.bodyFile = path;
+        r.header("X-Part", "7");
+        const HttpResponse first = await(sendHttp(r));
+        QCOMPARE(first.status, 200);
+        QCOMPARE(first.header("etag"), QByteArray("\"1\""));
+        auto out = std::make_shared<Outcome>();
+        auto task = sendInto(r, out);
+        QTRY_VERIFY(out->done);
+        QCOMPARE(stub.requestCount(), requests);
+        for (const RecordedRequest &got : stub.requests()) {
+            QCOMPARE(got.method, QByteArray("PUT"));
+            QCOMPARE(got.path, QStringLiteral("/object"));
+            QCOMPARE(got.header("x-part"), QByteArray("7"));
+            QVERIFY(got.body == contents);
+        }
+        if (!secondWhole) {
+            QVERIFY2(out->error.has_value(), "a partial answer was taken as complete");
+            QCOMPARE(out->error->kind(), TransportError::Kind::network);
+            return;
+        }
+        QVERIFY2(!out->error, out->error ? out->error->what() : "");
+        QCOMPARE(out->response->status, answers[requests - 1].status);
+        QVERIFY(out->response->body == secondBody);
     }
 
     void streamsFilesBothWays()

@@ -563,6 +563,34 @@ private slots:
         QCOMPARE(partNumbersOf(backend.callsOf("finish_upload")[0]), (QList<int>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}));
     }
 
+    // The part transfers themselves run together, not only the reads before them: four part
+    // PUTs are in at the storage, none answered, on four connections at once, and a fifth part
+    // waits for one of them.
+    void fourPartTransfersAreOnTheWireAtOnce()
+    {
+        TempContainer container;
+        UploadTestBackend backend(*m_stub);
+        const QByteArray data = patternBytes(5 * MiB);
+        const QString path = file("wire.bin", data);
+        backend.startReply = multipartReply(MiB, 5);
+        for (int n = 1; n <= 5; ++n)
+            backend.scriptPart(n, StubResponse::text(200, "").withHeader("ETag", "\"e\"").after(600000));
+        const int before = m_stub->busyConnections(); // answers an earlier test left on their way
+        CancellationSource stop;
+        SyncAPI a = api();
+        a.cancellation = stop.token();
+        auto out = std::make_shared<Outcome<WriteResult>>();
+        auto driver = captureInto(upload(a, QUrl::fromLocalFile(path), std::nullopt, "wire.bin", std::nullopt, 0), out);
+        QTRY_COMPARE_WITH_TIMEOUT(m_stub->busyConnections() - before, 4, 30000);
+        QCOMPARE(backend.partPuts.size(), 4);
+        for (const QByteArray &body : backend.partBodies)
+            QCOMPARE(body.size(), MiB);
+        stop.cancel();
+        QTRY_VERIFY_WITH_TIMEOUT(out->done, 30000);
+        QVERIFY(out->error);
+        QCOMPARE(m_stub->mostBusyConnections() - before, 4);
+    }
+
     void withoutAContainerNothingIsRecorded()
     {
         TempContainer container(TempContainer::absent);
