@@ -1,11 +1,31 @@
 #include "Daemon.h"
 
 #include <QDir>
+#include <QFileInfo>
+#include <QFileSystemWatcher>
+#include <QNetworkInformation>
 #include <QStandardPaths>
+
+#include <sys/stat.h>
 
 namespace vt::fpd {
 
 using namespace vt::fp;
+
+namespace {
+
+// Which file is at `path` and when it was written: changes whenever a session is saved,
+// without reading what it holds. Empty when there is none.
+QByteArray fileStamp(const QString &path)
+{
+    struct stat st {};
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
+        return {};
+    return QByteArray::number(quint64(st.st_ino)) + ':' + QByteArray::number(qint64(st.st_mtim.tv_sec)) + '.'
+        + QByteArray::number(qint64(st.st_mtim.tv_nsec)) + ':' + QByteArray::number(qint64(st.st_size));
+}
+
+} // namespace
 
 QString defaultStateDirectory()
 {
@@ -37,7 +57,52 @@ bool Daemon::start(QDBusConnection connection, bool claimName, QString *error)
     if (!m_service->registerOn(connection, claimName, error))
         return false;
     m_host->start();
+    watchSession();
+    watchNetwork();
     return true;
+}
+
+void Daemon::watchSession()
+{
+    if (m_sessionFile.isEmpty() || m_sessionWatcher)
+        return;
+    const QFileInfo file(m_sessionFile);
+    QDir().mkpath(file.absolutePath());
+    m_sessionWatcher = new QFileSystemWatcher(this);
+    // The folder, since a session is saved by renaming a new file over the old one.
+    m_sessionWatcher->addPath(file.absolutePath());
+    if (file.exists())
+        m_sessionWatcher->addPath(file.absoluteFilePath());
+    m_sessionStamp = fileStamp(m_sessionFile);
+    connect(m_sessionWatcher, &QFileSystemWatcher::directoryChanged, this, &Daemon::onSessionFolderChanged);
+    connect(m_sessionWatcher, &QFileSystemWatcher::fileChanged, this, &Daemon::onSessionFolderChanged);
+}
+
+void Daemon::onSessionFolderChanged()
+{
+    const QByteArray stamp = fileStamp(m_sessionFile);
+    if (stamp == m_sessionStamp)
+        return;
+    m_sessionStamp = stamp;
+    if (stamp.isEmpty())
+        return; // signed out: nothing to retry with
+    if (!m_sessionWatcher->files().contains(m_sessionFile))
+        m_sessionWatcher->addPath(m_sessionFile);
+    // A new sign-in was saved (by the extension or the app): what it lacked is tried once more.
+    m_host->retryFailed(ErrorCode::notAuthenticated);
+}
+
+void Daemon::watchNetwork()
+{
+    if (!QNetworkInformation::loadDefaultBackend() || !QNetworkInformation::instance()
+        || !QNetworkInformation::instance()->supports(QNetworkInformation::Feature::Reachability))
+        return;
+    connect(QNetworkInformation::instance(), &QNetworkInformation::reachabilityChanged, this,
+            [this](QNetworkInformation::Reachability reachability) {
+                if (reachability == QNetworkInformation::Reachability::Online
+                    || reachability == QNetworkInformation::Reachability::Site)
+                    m_host->retryFailed(ErrorCode::serverUnreachable);
+            });
 }
 
 void Daemon::stop()

@@ -137,6 +137,14 @@ void ll_getxattr(fuse_req_t r, fuse_ino_t i, const char *n, size_t s) { self(r)-
 void ll_listxattr(fuse_req_t r, fuse_ino_t i, size_t s) { self(r)->opListxattr(r, i, s); }
 void ll_setxattr(fuse_req_t r, fuse_ino_t i, const char *n, const char *, size_t, int) { self(r)->opSetxattr(r, i, n); }
 void ll_removexattr(fuse_req_t r, fuse_ino_t i, const char *n) { self(r)->opRemovexattr(r, i, n); }
+void ll_interrupted(fuse_req_t r, void *token)
+{
+    // Called inside libfuse's handling of the interrupt, with the request locked: answered
+    // from the loop instead.
+    auto *mount = self(r);
+    const auto t = quint64(reinterpret_cast<uintptr_t>(token));
+    QMetaObject::invokeMethod(mount, [mount, t] { mount->interrupt(t); }, Qt::QueuedConnection);
+}
 void ll_forget(fuse_req_t r, fuse_ino_t i, uint64_t n)
 {
     self(r)->forget(i, n);
@@ -312,7 +320,16 @@ quint64 FuseMount::track(void *req)
 {
     const quint64 token = m_nextToken++;
     m_waiting.insert(token, req);
+    // A program killed while it waits (even with SIGKILL) stays until its request is answered.
+    fuse_req_interrupt_func(static_cast<fuse_req_t>(req), ll_interrupted, reinterpret_cast<void *>(uintptr_t(token)));
     return token;
+}
+
+void FuseMount::interrupt(quint64 token)
+{
+    // The work goes on (a listing, a fetch, a change on its way); only the answer is dropped.
+    if (auto req = static_cast<fuse_req_t>(take(token)))
+        fuse_reply_err(req, EINTR);
 }
 
 void *FuseMount::take(quint64 token) { return m_waiting.take(token); }
@@ -625,12 +642,37 @@ void FuseMount::replyEntry(void *req, Node &n)
         ++n.lookups;
 }
 
-void FuseMount::withListing(Node &dir, std::function<void()> then)
+void FuseMount::withListing(Node &dir, std::function<void()> then, bool staleWillDo)
 {
     if (dir.kind != serverKind || !m_host || m_host->isListingFresh(m_domainId, dir.id))
         return then();
     // A failed listing leaves what the replica holds: the folder still works offline.
-    m_host->listFolder(m_domainId, dir.id, [then](QList<PlainItem>, OptionalError) { then(); });
+    if (!staleWillDo || !m_host->wasListed(m_domainId, dir.id))
+        return m_host->listFolder(m_domainId, dir.id, [then](QList<PlainItem>, OptionalError) { then(); });
+    // Listed before: a stale listing is still an answer, so a server that is down or slow
+    // never holds the folder up. A fresh listing that comes quickly is preferred; what comes
+    // later reaches the kernel as invalidations.
+    struct Waiting {
+        std::function<void()> then;
+        std::unique_ptr<TimerHandle> grace;
+        void answer()
+        {
+            if (auto f = std::exchange(then, nullptr))
+                f();
+        }
+    };
+    auto waiting = std::make_shared<Waiting>();
+    waiting->then = std::move(then);
+    m_host->listFolder(m_domainId, dir.id, [waiting](QList<PlainItem>, OptionalError) { waiting->answer(); });
+    if (!waiting->then)
+        return;
+    if (m_host->isServerUnreachable(m_domainId))
+        return waiting->answer();
+    // Owned by the listing's handler, so it goes when the listing ends.
+    waiting->grace = Clock::shared().singleShot(Millis(staleListingGraceMs), [weak = std::weak_ptr<Waiting>(waiting)] {
+        if (auto w = weak.lock())
+            w->answer();
+    });
 }
 
 // ---- operations ----------------------------------------------------------------------------
@@ -1226,7 +1268,7 @@ void FuseMount::opUnlink(void *r, quint64 parent, const char *name, bool rmdir)
         });
     };
     if (rmdir)
-        return withListing(*n, remove);
+        return withListing(*n, remove, false);
     remove();
 }
 

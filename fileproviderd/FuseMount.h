@@ -43,6 +43,8 @@ public:
     // Attribute and entry lifetime in the kernel, in seconds. Long, since every change the
     // replica or this mount sees invalidates what the kernel keeps (notifyEntry, notifyInode).
     static constexpr double attrTimeout = 300.0;
+    // How long a folder listed before waits for a fresh listing before the replica answers.
+    static constexpr int staleListingGraceMs = 500;
 
     struct Node;
     struct Handle;
@@ -75,6 +77,8 @@ public:
     void opRemovexattr(void *req, quint64 ino, const char *name);
     // The kernel dropped `nlookup` of its references to `ino`.
     void forget(quint64 ino, quint64 nlookup);
+    // The program waiting on request `token` got a signal: it hears EINTR now.
+    void interrupt(quint64 token);
 
     // Inodes this mount keeps, for tests.
     qsizetype inodeCount() const { return m_nodes.size(); }
@@ -112,7 +116,9 @@ private:
     QList<Node *> childrenOf(Node &dir);
     bool fillAttr(const Node &n, void *statOut) const;
     void replyEntry(void *req, Node &n);
-    void withListing(Node &dir, std::function<void()> then);
+    // Runs `then` once the folder's listing is fresh, or at once from the replica when it was
+    // listed before and `staleWillDo` (the listing then goes on behind).
+    void withListing(Node &dir, std::function<void()> then, bool staleWillDo = true);
     QString readablePath(const Node &n) const;
     void stage(Node &n, bool keepContents, std::function<void(int error)> then);
     void stageFrom(quint64 ino, const QString &from, std::function<void(int error)> then);

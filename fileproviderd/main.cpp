@@ -1,5 +1,6 @@
 #include "Daemon.h"
 #include "PluginLoader.h"
+#include "SharedConfig.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -62,6 +63,8 @@ int main(int argc, char **argv)
         qInfo("vantrel-fileproviderd: %s at %s", qPrintable(id), qPrintable(path));
     });
 
+    if (const auto container = vt::appGroupContainerURL())
+        daemon.setSessionFile(*container + QStringLiteral("/session.json"));
     QString why;
     if (!daemon.start(QDBusConnection::sessionBus(), true, &why)) {
         qWarning("vantrel-fileproviderd: %s", qPrintable(why));

@@ -114,6 +114,10 @@ struct Host::DomainState {
     QSet<QString> deferred;
     qint64 deferredSince = 0;
     std::unique_ptr<TimerHandle> sendTimer;
+    // The server could not be reached: work that failed for it is tried again on this timer.
+    bool unreachable = false;
+    int retryAttempt = 0;
+    std::unique_ptr<TimerHandle> retryTimer;
     // Items with a deletion on its way: hidden from listings.
     QSet<ItemIdentifier> removing;
     // Items with a move on its way, by the key of the move: shown where they go.
@@ -600,6 +604,56 @@ void Host::onErrorResolved(const QString &domainId, const QString &errorDomain, 
     sync(d);
 }
 
+void Host::retryFailed(ErrorCode code)
+{
+    for (auto &[id, d] : m_domains)
+        retryFailedWork(*d, code);
+}
+
+void Host::noteServer(DomainState &d, const OptionalError &error)
+{
+    if (error && error->is(ErrorCode::serverUnreachable)) {
+        d.unreachable = true;
+        if (d.retryTimer && d.retryTimer->isActive())
+            return;
+        const Millis delay = std::min(Millis(1000LL << std::min(d.retryAttempt, 5)), longestRetryDelay);
+        ++d.retryAttempt;
+        d.retryTimer = Clock::shared().singleShot(delay, [this, domainId = d.domain.identifier()] {
+            // Not from inside the timer's own call: the retry may arm it again.
+            QMetaObject::invokeMethod(this, [this, domainId] {
+                if (DomainState *d = state(domainId))
+                    retryFailedWork(*d, ErrorCode::serverUnreachable);
+            }, Qt::QueuedConnection);
+        });
+        return;
+    }
+    // Only what the server itself answered says it is back.
+    if (error && (error->domain() != QLatin1String(fileProviderErrorDomain) || error->is(ErrorCode::notAuthenticated)
+                  || error->is(ErrorCode::excludedFromSync) || error->is(ErrorCode::domainNotFound)))
+        return;
+    if (!d.unreachable)
+        return;
+    d.unreachable = false;
+    d.retryAttempt = 0;
+    if (d.retryTimer)
+        d.retryTimer->stop();
+    QMetaObject::invokeMethod(this, [this, domainId = d.domain.identifier()] {
+        if (DomainState *d = state(domainId))
+            retryFailedWork(*d, ErrorCode::serverUnreachable);
+    }, Qt::QueuedConnection);
+}
+
+void Host::retryFailedWork(DomainState &d, ErrorCode code)
+{
+    // Changes that failed without a refusal, and the working set when it waits for this.
+    const auto pending = d.pending;
+    for (const auto &change : pending)
+        if (!change.refused && !change.lastError.isEmpty() && !d.deferred.contains(change.key))
+            trySend(d, change.key);
+    if (d.phase == Phase::awaitingResolution && d.failedCode == int(code))
+        sync(d);
+}
+
 void Host::onReimport(const QString &domainId, const QString &below)
 {
     auto it = m_domains.find(domainId);
@@ -712,6 +766,7 @@ void Host::requestAnchor(DomainState &d)
 
 void Host::settle(DomainState &d)
 {
+    noteServer(d, std::nullopt);
     setPhase(d, Phase::idle);
     if (d.signalled)
         sync(d);
@@ -722,7 +777,8 @@ void Host::fail(DomainState &d, const Error &error)
     d.lastError = error;
     if (isRetryable(error)) {
         d.failedCode = error.code();
-        return setPhase(d, Phase::awaitingResolution);
+        setPhase(d, Phase::awaitingResolution);
+        return noteServer(d, error);
     }
     // An unfinished snapshot is dropped; the next signal starts a new one.
     d.staging.clear();
@@ -998,6 +1054,18 @@ bool Host::isListingFresh(const QString &domainId, const ItemIdentifier &folder)
     return at != d->listedAt.cend() && nowMs() - *at < listingLifetimeMs;
 }
 
+bool Host::wasListed(const QString &domainId, const ItemIdentifier &folder) const
+{
+    const DomainState *d = state(domainId);
+    return d && (d->listedAt.contains(folder) || d->childIndex.contains(folder));
+}
+
+bool Host::isServerUnreachable(const QString &domainId) const
+{
+    const DomainState *d = state(domainId);
+    return d && d->unreachable;
+}
+
 void Host::listFolder(const QString &domainId, const ItemIdentifier &folder, ListHandler done)
 {
     DomainState *d = state(domainId);
@@ -1051,6 +1119,7 @@ void Host::finishListing(DomainState &d, const ItemIdentifier &folder, OptionalE
     auto listing = d.listings.take(folder);
     if (listing.enumerator)
         listing.enumerator->invalidate();
+    noteServer(d, error);
     QList<PlainItem> listed;
     if (!error) {
         // The folder's children are what the listing said: others left it.
@@ -1211,6 +1280,7 @@ void Host::fetchContents(const QString &domainId, const ItemIdentifier &id, Path
                     return;
                 releaseWork(*d, *holder);
                 countProgress(*d, ProgressKind::downloading, 0, 1);
+                noteServer(*d, error);
                 const auto waiters = d->fetching.take(id);
                 OptionalError failure = error;
                 QString target;
@@ -1602,6 +1672,7 @@ void Host::pendingAnswered(const QString &domainId, PendingChange change, ItemPt
     if (!d)
         return;
     const auto waiters = d->sending.take(change.key);
+    noteServer(*d, error);
     if (error)
         qInfo("%s: %s of \"%s\" not accepted: %s %d", qPrintable(domainId), qPrintable(PendingChange::kindName(change.kind)),
               qPrintable(change.name), qPrintable(error->domain()), error->code());

@@ -58,7 +58,9 @@ struct HostEvent {
 // the current anchor; with one (also after a restart) it asks for changes from it, again
 // while more are coming. syncAnchorExpired drops the anchor and snapshots again. A failure
 // with notAuthenticated or serverUnreachable is retried when that error is signalled
-// resolved (or the working set is signalled again); other failures wait for the next signal.
+// resolved (or the working set is signalled again); serverUnreachable also on a back-off of
+// the host's own, and at once when the server answers again. Other failures wait for the
+// next signal.
 class Host : public QObject {
     Q_OBJECT
 public:
@@ -96,6 +98,16 @@ public:
     QList<PlainItem> children(const QString &domainId, const ItemIdentifier &folder) const;
     // Whether the folder was listed within the listing lifetime.
     bool isListingFresh(const QString &domainId, const ItemIdentifier &folder) const;
+    // Whether the replica can answer for the folder's children: listed once, or holding some.
+    bool wasListed(const QString &domainId, const ItemIdentifier &folder) const;
+    // The last answer that concerned the server was that it cannot be reached.
+    bool isServerUnreachable(const QString &domainId) const;
+    // Tries again now, in every domain, the work that failed with `code` (a new sign-in was
+    // saved, the network came back), leaving refusals alone.
+    void retryFailed(ErrorCode code);
+    // The host's own retry of work that failed for an unreachable server: 1, 2, 4, ... s, at
+    // most this long.
+    static constexpr Millis longestRetryDelay{15000};
     // Enumerates the folder page by page; the replica keeps what it lists. Joins a listing
     // already under way.
     void listFolder(const QString &domainId, const ItemIdentifier &folder, ListHandler done);
@@ -206,6 +218,11 @@ private:
     void sendPending(DomainState &d, const PendingChange &change);
     void pendingAnswered(const QString &domainId, PendingChange change, ItemPtr item, bool fetch, OptionalError error);
     void sendAllPending(DomainState &d);
+    // Notes what an answer said of the server: unreachable arms the retry, anything else
+    // retries at once what waits for it.
+    void noteServer(DomainState &d, const OptionalError &error);
+    // Sends again the changes that failed without a refusal; syncs when that waited for `code`.
+    void retryFailedWork(DomainState &d, ErrorCode code);
     PendingChange *findPending(DomainState &d, const QString &key);
     bool storePending(DomainState &d, const PendingChange &change);
     void dropPending(DomainState &d, const QString &key);

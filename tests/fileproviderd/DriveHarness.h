@@ -117,6 +117,7 @@ protected:
     QByteArray m_publishableKey, m_controlKey;
     QString m_org;
     QString m_accessToken;
+    QString m_password;
 
     // Per test: a home folder (the daemon's state and ~/Vantrel) and the daemon.
     std::unique_ptr<QTemporaryDir> m_home;
@@ -364,30 +365,8 @@ protected:
         m_container = std::make_unique<test::TempContainer>();
 
         // The demo users' password for this run only.
-        const QString password = QString::fromLatin1(randomBytes(12).toHex());
-        const QString urlFile = m_run.path() + QStringLiteral("/backend.json");
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("VANTREL_DEVBACKEND_PASSWORD"), password);
-        m_backend = std::make_unique<QProcess>();
-        m_backend->setProcessEnvironment(env);
-        m_backend->setStandardOutputFile(m_run.path() + QStringLiteral("/backend.log"));
-        m_backend->setStandardErrorFile(m_run.path() + QStringLiteral("/backend.log"));
-        m_backend->start(QStringLiteral(VT_DEVBACKEND),
-                         {QStringLiteral("--data-dir"), m_run.path() + QStringLiteral("/backend"), QStringLiteral("--port"), QStringLiteral("0"),
-                          QStringLiteral("--web-port"), QStringLiteral("0"), QStringLiteral("--url-file"), urlFile,
-                          QStringLiteral("--enable-control")});
-        QVERIFY(m_backend->waitForStarted(10000));
-        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(urlFile), 30000);
-        QFile f(urlFile);
-        QVERIFY(f.open(QIODevice::ReadOnly));
-        const QJsonObject info = QJsonDocument::fromJson(f.readAll()).object();
-        m_api = QUrl(info.value(QLatin1String("api_base_url")).toString());
-        m_web = QUrl(info.value(QLatin1String("web_base_url")).toString());
-        m_ca = info.value(QLatin1String("ca_certificate")).toString();
-        m_serviceDomain = info.value(QLatin1String("service_domain")).toString();
-        m_publishableKey = info.value(QLatin1String("publishable_key")).toString().toUtf8();
-        m_controlKey = info.value(QLatin1String("control_key")).toString().toUtf8();
-        QVERIFY(m_api.isValid() && QFile::exists(m_ca) && !m_controlKey.isEmpty());
+        m_password = QString::fromLatin1(randomBytes(12).toHex());
+        CHECKED(startBackend());
         QVERIFY(m_api.host() == QLatin1String("127.0.0.1") || m_api.host() == QLatin1String("localhost") || m_api.host() == QLatin1String("::1"));
 
         // This process is the app: same backend, same container.
@@ -412,11 +391,51 @@ protected:
                 failed = true;
             }
         };
-        auto signing = signIn(QStringLiteral("demo@vantrel.test"), password);
+        auto signing = signIn(QStringLiteral("demo@vantrel.test"), m_password);
         QTRY_VERIFY_WITH_TIMEOUT(session || failed, 60000);
         QVERIFY(session);
         QVERIFY(QFile::exists(m_container->file(QStringLiteral("session.json"))));
         m_accessToken = session->accessToken;
+    }
+
+    // The backend on the ports it had (any free ones the first time), with the same data.
+    void startBackend()
+    {
+        const QString urlFile = m_run.path() + QStringLiteral("/backend.json");
+        QFile::remove(urlFile);
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("VANTREL_DEVBACKEND_PASSWORD"), m_password);
+        const QString apiPort = QString::number(m_api.isValid() ? m_api.port() : 0);
+        const QString webPort = QString::number(m_web.isValid() ? m_web.port() : 0);
+        m_backend = std::make_unique<QProcess>();
+        m_backend->setProcessEnvironment(env);
+        m_backend->setStandardOutputFile(m_run.path() + QStringLiteral("/backend.log"), QIODevice::Append);
+        m_backend->setStandardErrorFile(m_run.path() + QStringLiteral("/backend.log"), QIODevice::Append);
+        m_backend->start(QStringLiteral(VT_DEVBACKEND),
+                         {QStringLiteral("--data-dir"), m_run.path() + QStringLiteral("/backend"), QStringLiteral("--port"), apiPort,
+                          QStringLiteral("--web-port"), webPort, QStringLiteral("--url-file"), urlFile,
+                          QStringLiteral("--enable-control")});
+        QVERIFY(m_backend->waitForStarted(10000));
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(urlFile), 30000);
+        QFile f(urlFile);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        const QJsonObject info = QJsonDocument::fromJson(f.readAll()).object();
+        m_api = QUrl(info.value(QLatin1String("api_base_url")).toString());
+        m_web = QUrl(info.value(QLatin1String("web_base_url")).toString());
+        m_ca = info.value(QLatin1String("ca_certificate")).toString();
+        m_serviceDomain = info.value(QLatin1String("service_domain")).toString();
+        m_publishableKey = info.value(QLatin1String("publishable_key")).toString().toUtf8();
+        m_controlKey = info.value(QLatin1String("control_key")).toString().toUtf8();
+        QVERIFY(m_api.isValid() && QFile::exists(m_ca) && !m_controlKey.isEmpty());
+    }
+    // The server goes away: its ports refuse connections until startBackend().
+    void stopBackend()
+    {
+        m_backend->terminate();
+        if (!m_backend->waitForFinished(10000)) {
+            m_backend->kill();
+            m_backend->waitForFinished();
+        }
     }
 
     void stopRun()

@@ -1,3 +1,4 @@
+#include "FakeClock.h"
 #include "FakeExtension.h"
 #include "Host.h"
 #include "InProcessSystem.h"
@@ -251,6 +252,55 @@ private slots:
             QCOMPARE(*host->syncAnchor(org), SyncAnchor("c2"));
             QVERIFY(host->item(org, ItemIdentifier(QStringLiteral("n"))));
         }
+    }
+
+    void unreachableIsRetriedOnItsOwn_data()
+    {
+        QTest::addColumn<bool>("listingAnswers");
+        QTest::newRow("on a back-off") << false;
+        QTest::newRow("at once when the server answers") << true;
+    }
+    void unreachableIsRetriedOnItsOwn()
+    {
+        QFETCH(bool, listingAnswers);
+        vt::test::FakeClock clock;
+        clock.install();
+        auto host = makeHost();
+        QTRY_VERIFY_WITH_TIMEOUT(settled(*host), 30000);
+        const Error unreachable(ErrorCode::serverUnreachable);
+        m_script->set([&](Script &s) {
+            s.changeFailures = listingAnswers ? QList<Error>{unreachable} : QList<Error>{unreachable, unreachable, unreachable};
+            s.changes[SyncAnchor("c1")] = {{fileItem(QStringLiteral("n"), QStringLiteral("n.txt"))}, {}, SyncAnchor("c2"), false};
+        });
+        auto asked = [this] { return m_script->get<int>([](const Script &s) { return int(s.anchorsAsked.size()); }); };
+        signalWorkingSet();
+        QTRY_VERIFY_WITH_TIMEOUT(settled(*host, Host::Phase::awaitingResolution), 30000);
+        QCOMPARE(asked(), 1);
+        QVERIFY(host->isServerUnreachable(org));
+        if (listingAnswers) {
+            // Anything the server answers says it is back: the working set goes again now.
+            bool listed = false;
+            host->listFolder(org, ItemIdentifier::rootContainer(), [&](QList<PlainItem>, OptionalError error) { listed = !error; });
+            QTRY_VERIFY_WITH_TIMEOUT(listed, 30000);
+            QTRY_COMPARE_WITH_TIMEOUT(asked(), 2, 30000);
+            QTRY_VERIFY_WITH_TIMEOUT(settled(*host), 30000);
+            QCOMPARE(*host->syncAnchor(org), SyncAnchor("c2"));
+            QVERIFY(!host->isServerUnreachable(org));
+            return;
+        }
+        // 1 s, then 2 s, then 4 s: asked again each time, not before.
+        for (int wait : {1000, 2000, 4000}) {
+            const int before = asked();
+            clock.advance(vt::Millis(wait - 1));
+            QCOMPARE(asked(), before);
+            clock.advance(vt::Millis(1));
+            QTRY_COMPARE_WITH_TIMEOUT(asked(), before + 1, 30000);
+            QTRY_VERIFY_WITH_TIMEOUT(host->phase(org) != Host::Phase::enumeratingChanges, 30000);
+        }
+        // The third retry met no failure.
+        QTRY_VERIFY_WITH_TIMEOUT(settled(*host), 30000);
+        QCOMPARE(*host->syncAnchor(org), SyncAnchor("c2"));
+        QVERIFY(!host->isServerUnreachable(org));
     }
 
     void otherFailuresWaitForTheNextSignal()
