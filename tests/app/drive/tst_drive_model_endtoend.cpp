@@ -1,0 +1,246 @@
+// The drive model in this process against real processes: the development backend and the
+// file-provider daemon with the real extension plug-in, on a bus of their own. The model signs
+// in, turns a drive on and off, follows realtime changes, pauses, counts transfers, goes
+// offline and back, and signs out, each step checked on the mounted folder and the server.
+#include "DBusDomainService.h"
+#include "DriveHarness.h"
+#include "DriveModel.h"
+#include "SharedConfig.h"
+#include "TestMain.h"
+#include "UserDefaults.h"
+#include "Whoami.h"
+
+#include <QDBusConnection>
+
+using Health = DriveModel::Health;
+
+namespace {
+
+const QString orgName = QStringLiteral("Northwind Studio");
+
+} // namespace
+
+class TstDriveModelEndToEnd : public DriveTestBase {
+    Q_OBJECT
+
+    QTemporaryDir m_defaults;
+    QString m_password;
+
+    static DriveModel &model() { return DriveModel::shared(); }
+
+    // Runs one operation of the model to its end on the real clock.
+    void runModel(QCoro::Task<void> task)
+    {
+        bool done = false;
+        auto driver = [](QCoro::Task<void> t, bool &flag) -> QCoro::Task<void> {
+            co_await std::move(t);
+            flag = true;
+        };
+        auto running = driver(std::move(task), done);
+        QTRY_VERIFY_WITH_TIMEOUT(done, 120000);
+    }
+
+    QJsonObject createOnServer(const QString &name, const QString &deviceId, const QByteArray &content = "hello")
+    {
+        return control(QStringLiteral("create_item"), {{QStringLiteral("organization_id"), m_org},
+                                                       {QStringLiteral("name"), name},
+                                                       {QStringLiteral("device_id"), deviceId},
+                                                       {QStringLiteral("content_base64"), QString::fromLatin1(content.toBase64())}})
+            .value(QLatin1String("item"))
+            .toObject();
+    }
+    std::optional<QDateTime> lastBroadcast()
+    {
+        const auto it = model().nudges().sockets.find(m_org);
+        return it == model().nudges().sockets.end() ? std::nullopt : it->second->lastBroadcast();
+    }
+    // The backend as it was started, again on the same ports and data.
+    void restartBackend()
+    {
+        QStringList args = m_backend->arguments();
+        args[args.indexOf(QStringLiteral("--port")) + 1] = QString::number(m_api.port());
+        args[args.indexOf(QStringLiteral("--web-port")) + 1] = QString::number(m_web.port());
+        const QString program = m_backend->program();
+        const QProcessEnvironment env = m_backend->processEnvironment();
+        m_backend = std::make_unique<QProcess>();
+        m_backend->setProcessEnvironment(env);
+        m_backend->setStandardOutputFile(m_run.path() + QStringLiteral("/backend.log"), QIODevice::Append);
+        m_backend->setStandardErrorFile(m_run.path() + QStringLiteral("/backend.log"), QIODevice::Append);
+        const QString urlFile = args[args.indexOf(QStringLiteral("--url-file")) + 1];
+        QFile::remove(urlFile);
+        m_backend->start(program, args);
+        QVERIFY(m_backend->waitForStarted(10000));
+        // Each start makes a new control key.
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(urlFile), 30000);
+        QFile f(urlFile);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        const QJsonObject info = QJsonDocument::fromJson(f.readAll()).object();
+        QCOMPARE(QUrl(info.value(QLatin1String("api_base_url")).toString()), m_api);
+        m_controlKey = info.value(QLatin1String("control_key")).toString().toUtf8();
+    }
+    void stopBackend()
+    {
+        m_backend->terminate();
+        if (!m_backend->waitForFinished(20000)) {
+            m_backend->kill();
+            m_backend->waitForFinished();
+        }
+    }
+
+private slots:
+    void initTestCase()
+    {
+        CHECKED(startRun());
+        // The demo password the harness gave the backend; the model signs in itself.
+        m_password = m_backend->processEnvironment().value(QStringLiteral("VANTREL_DEVBACKEND_PASSWORD"));
+        QVERIFY(!m_password.isEmpty());
+        bool cleared = false;
+        auto clearing = [](bool &flag) -> QCoro::Task<void> {
+            co_await SessionStore::shared().clearSession();
+            flag = true;
+        }(cleared);
+        QTRY_VERIFY(cleared);
+        UserDefaults::setStandardForTesting(std::make_shared<UserDefaults>(m_defaults.filePath(QStringLiteral("app.json"))));
+        m_home = std::make_unique<QTemporaryDir>();
+        CHECKED(startDaemon());
+        // This process is the app: its own connection to the daemon's bus.
+        const auto bus = QDBusConnection::connectToBus(m_busAddress, QStringLiteral("drive-model"));
+        QVERIFY(bus.isConnected());
+        fp::setDomainService(fp::DBusDomainService::create(bus));
+        model().listenToRealtime();
+    }
+    void cleanupTestCase()
+    {
+        if (QTest::currentTestFailed() && m_home)
+            qWarning("daemon log:\n%s", qPrintable(daemonLog()));
+        model().setSession(std::nullopt);
+        model().updateNudges();
+        fp::setDomainService(nullptr);
+        stopRun();
+    }
+
+    void wholeDrive()
+    {
+        // A wrong password: the server's message, and nobody signed in.
+        runModel(model().signIn(QStringLiteral("demo@vantrel.test"), QStringLiteral("not-the-password")));
+        QCOMPARE(model().status(), QStringLiteral("Invalid login credentials"));
+        QVERIFY(!model().busy());
+        QVERIFY(!model().session());
+
+        runModel(model().signIn(QStringLiteral("demo@vantrel.test"), m_password));
+        QVERIFY(model().session());
+        QVERIFY(!model().busy());
+        QCOMPARE(model().status(), QString());
+        QVERIFY(std::any_of(model().organizations().cbegin(), model().organizations().cend(),
+                            [this](const Organization &o) { return o.id == m_org && o.name == orgName; }));
+        QCOMPARE(model().statusText(), QStringLiteral("No organization turned on"));
+
+        // Turned on: the domain, its folder under ~/Vantrel and the seeded tree.
+        runModel(model().setOrganization(m_org, orgName, true));
+        QCOMPARE(model().status(), orgName + QStringLiteral(" is now in the Finder sidebar under Locations."));
+        QVERIFY(model().connected().contains(m_org));
+        CHECKED(waitForDomain());
+        QCOMPARE(folderTree(), serverTree());
+        QCOMPARE(model().health().value(m_org, Health::offline), Health::ok);
+        QCOMPARE(model().statusText(), QStringLiteral("Drive is on"));
+
+        // A change by another device shows through the realtime nudge alone.
+        QTRY_VERIFY_WITH_TIMEOUT(model().nudges().isLive(), 30000);
+        QVERIFY(!model().isPolling());
+        QVERIFY(!createOnServer(QStringLiteral("from-elsewhere.txt"), QStringLiteral("OTHER-DEVICE")).isEmpty());
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(at(QStringLiteral("from-elsewhere.txt"))), 20000);
+
+        // A change made with this machine's device id is heard but nudges nothing.
+        const auto before = lastBroadcast();
+        requestCount(QStringLiteral("list_changes"), true);
+        QVERIFY(!createOnServer(QStringLiteral("from-here.txt"), deviceID()).isEmpty());
+        QTRY_VERIFY_WITH_TIMEOUT(lastBroadcast() && lastBroadcast() != before, 20000);
+        QTest::qWait(2000); // a nudge would have been sent at once
+        QCOMPARE(requestCount(QStringLiteral("list_changes")), 0);
+
+        // Pause stops the sockets; resume resolves errors and refreshes, which lists the change.
+        model().toggleSyncPaused();
+        QVERIFY(model().nudges().sockets.empty());
+        QCOMPARE(model().statusText(), QStringLiteral("Syncing paused"));
+        model().toggleSyncPaused();
+        QVERIFY(model().isPolling());
+        QCOMPARE(model().nudges().sockets.size(), std::size_t(1));
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(at(QStringLiteral("from-here.txt"))), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(model().nudges().isLive(), 30000);
+
+        // The counts follow a large copy into the folder, held back at the storage.
+        control(QStringLiteral("fault"), {{QStringLiteral("match"), QStringLiteral("storage_put")},
+                                          {QStringLiteral("count"), -1},
+                                          {QStringLiteral("delay_ms"), 3000}});
+        const QString big = m_home->filePath(QStringLiteral("big.bin"));
+        CHECKED(writeLocal(big, randomBytes(24 * 1024 * 1024)));
+        QCOMPARE(program({QStringLiteral("cp"), big, at(QStringLiteral("big.bin"))}).code, 0);
+        QTRY_VERIFY_WITH_TIMEOUT(model().menuStatusLine() == QStringLiteral("Uploading 1 file") + QChar(0x2026), 30000);
+        control(QStringLiteral("clear_faults"));
+        QTRY_VERIFY_WITH_TIMEOUT(model().uploadingFiles() == 0, 120000);
+        QTRY_VERIFY_WITH_TIMEOUT(!serverChild(QString(), QStringLiteral("big.bin")).isEmpty(), 30000);
+
+        control(QStringLiteral("fault"), {{QStringLiteral("match"), QStringLiteral("storage_get")},
+                                          {QStringLiteral("count"), 1},
+                                          {QStringLiteral("delay_ms"), 4000}});
+        QVERIFY(!createOnServer(QStringLiteral("fetch-me.bin"), QStringLiteral("OTHER-DEVICE"), randomBytes(2 * 1024 * 1024)).isEmpty());
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(at(QStringLiteral("fetch-me.bin"))), 20000);
+        QProcess reader;
+        reader.start(QStringLiteral("cat"), {at(QStringLiteral("fetch-me.bin"))});
+        reader.setStandardOutputFile(QProcess::nullDevice());
+        QTRY_VERIFY_WITH_TIMEOUT(model().downloadingFiles() == 1, 30000);
+        QVERIFY(reader.waitForFinished(60000));
+        QTRY_VERIFY_WITH_TIMEOUT(model().downloadingFiles() == 0, 30000);
+
+        // Turned off with an unsent file: asked first, then the file is kept.
+        failUploads();
+        CHECKED(writeLocal(at(QStringLiteral("unsent.txt")), "not yet on the server"));
+        QTRY_VERIFY_WITH_TIMEOUT(unsentUploads(fp::Domain(m_org, orgName)) >= 1, 30000);
+        runModel(model().setOrganization(m_org, orgName, false));
+        QVERIFY(model().pendingRemoval());
+        QVERIFY(model().pendingRemoval()->unsentFiles >= 1);
+        QVERIFY(model().connected().contains(m_org));
+        runModel(model().confirmPendingRemoval());
+        control(QStringLiteral("clear_faults"));
+        QCOMPARE(model().status(),
+                 orgName + QStringLiteral(" removed from Finder. Files that had not finished uploading were kept on this Mac (see below)."));
+        QVERIFY(!model().connected().contains(m_org));
+        QCOMPARE(model().preservedFolders().size(), 1);
+        QDirIterator kept(model().preservedFolders().first().toLocalFile(), QDir::Files, QDirIterator::Subdirectories);
+        QStringList names;
+        while (kept.hasNext())
+            names << QFileInfo(kept.next()).fileName();
+        QVERIFY2(names.contains(QStringLiteral("unsent.txt")), qPrintable(names.join(QLatin1Char(','))));
+
+        // Offline and back, without a restart.
+        runModel(model().setOrganization(m_org, orgName, true));
+        CHECKED(waitForDomain());
+        CHECKED(stopBackend());
+        // As ten minutes later: the membership answers are no longer fresh.
+        WhoamiCache::shared().clearForTesting();
+        runModel(model().refreshHealth());
+        QCOMPARE(model().health().value(m_org), Health::offline);
+        QCOMPARE(model().statusText(), QStringLiteral("Offline \u2014 syncs when Vantrel is reachable"));
+        CHECKED(restartBackend());
+        QVERIFY(!createOnServer(QStringLiteral("after-outage.txt"), QStringLiteral("OTHER-DEVICE")).isEmpty());
+        runModel(model().refreshAll());
+        QCOMPARE(model().health().value(m_org), Health::ok);
+        QCOMPARE(model().statusText(), QStringLiteral("Drive is on"));
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(at(QStringLiteral("after-outage.txt"))), 30000);
+        CHECKED(writeLocal(at(QStringLiteral("written-after.txt")), "sent once the server is back"));
+        QTRY_VERIFY_WITH_TIMEOUT(!serverChild(QString(), QStringLiteral("written-after.txt")).isEmpty(), 60000);
+        QTRY_COMPARE_WITH_TIMEOUT(unsentUploads(fp::Domain(m_org, orgName)), 0, 30000);
+
+        // Sign-out removes every domain and the session file.
+        runModel(model().signOut());
+        QVERIFY2(!model().pendingRemoval(), domainLine().constData());
+        QVERIFY(!model().session());
+        QVERIFY(model().connected().isEmpty());
+        QVERIFY(!QFile::exists(m_container->file(QStringLiteral("session.json"))));
+        QTRY_VERIFY_WITH_TIMEOUT(!domainLine().startsWith(m_org.toUtf8()), 20000);
+        QCOMPARE(model().statusText(), QStringLiteral("Sign in to turn on the drive"));
+    }
+};
+
+VT_TEST_MAIN(TstDriveModelEndToEnd)
+#include "tst_drive_model_endtoend.moc"
