@@ -51,6 +51,9 @@ DBusManagerService::DBusManagerService(std::shared_ptr<InProcessSystem> system, 
     connect(m_system.get(), &InProcessSystem::domainRemoved, this, [this](const QString &id) {
         m_watches.remove(id + QStringLiteral("\nuploading"));
         m_watches.remove(id + QStringLiteral("\ndownloading"));
+        // Clients keep the counts they were told: a removed domain has nothing under way.
+        for (ProgressKind kind : {ProgressKind::uploading, ProgressKind::downloading})
+            emit GlobalProgressChanged(id, kindName(kind), QVariantMap());
         emit DomainsChanged();
     });
     connect(m_system.get(), &InProcessSystem::userEnabledChanged, this, &DBusManagerService::DomainsChanged);
@@ -108,6 +111,8 @@ void DBusManagerService::watchProgress(const QString &identifier)
             });
         });
         m_watches.insert(key, watch);
+        // A domain added again under an earlier identifier starts from its own counts.
+        emit GlobalProgressChanged(identifier, kindName(kind), progressMap(watch->progress));
     }
 }
 

@@ -224,6 +224,15 @@ private slots:
         QFile kept(removed.first->toLocalFile() + QStringLiteral("/unsent.txt"));
         QVERIFY(kept.open(QIODevice::ReadOnly));
         QCOMPARE(kept.readAll(), QByteArray("unsent"));
+
+        // The count the client holds belongs to the removed domain, not to one added again
+        // under the same identifier.
+        QTRY_COMPARE(uploads->fileTotalCount().value_or(0) - uploads->fileCompletedCount().value_or(0), 0);
+        m_drive->createFailures.clear();
+        QVERIFY(!add(QStringLiteral("org-1"), QStringLiteral("Org One")));
+        QTRY_VERIFY(m_daemon->host()->isIdle(QStringLiteral("org-1")));
+        auto again = m_client->managerFor(Domain(QStringLiteral("org-1"), QStringLiteral("Org One")))->globalProgress(ProgressKind::uploading);
+        QCOMPARE(again->fileTotalCount().value_or(0) - again->fileCompletedCount().value_or(0), 0);
     }
 };
 
