@@ -90,6 +90,8 @@ public:
         return false;
     }
 
+    const fpd::FuseMount *folder() const { return m_mount.get(); }
+
     const QString id = QStringLiteral("bench");
     std::shared_ptr<fpd::test::Drive> drive;
     std::unique_ptr<fp::Host> host;

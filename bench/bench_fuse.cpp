@@ -16,18 +16,6 @@ namespace {
 
 constexpr int warmRuns = 5;
 
-// Bytes this process has read so far: the daemon's side of every folder read that reached it.
-qint64 readBytes()
-{
-    QFile f(QStringLiteral("/proc/self/io"));
-    if (!f.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : f.readAll().split('\n'))
-        if (line.startsWith("rchar:"))
-            return line.mid(6).trimmed().toLongLong();
-    return -1;
-}
-
 // The seconds dd reports for copying `path` to /dev/null, run while this loop answers the mount.
 double ddSeconds(const QString &path)
 {
@@ -80,11 +68,11 @@ int main(int argc, char **argv)
 
     // Warm runs: both read from the page cache, so the figures compare the paths, not the disk.
     // The figure is what the program itself reports for its reads (dd's own time), local and
-    // folder runs alternating, the median of each; beside it, how much of a folder run this
-    // process had to serve, which is what makes a folder read slower than a local one.
+    // folder runs alternating, the median of each; beside it, the read requests the mount
+    // answered during a folder run (this process's own byte count would include dd's reads).
     const double mib = double(size) / (1 << 20);
     QList<double> localRuns, folderRuns;
-    QList<double> servedMiB;
+    QList<double> servedReads;
     // Each change the host reports for the file drops the kernel's copy of its contents.
     int changesReported = 0;
     QObject::connect(bench.host.get(), &Host::itemsChanged, bench.host.get(),
@@ -93,20 +81,30 @@ int main(int argc, char **argv)
                      });
     for (int i = 0; i < 2 * warmRuns + 2; ++i) {
         const bool folder = i % 2;
-        const qint64 before = readBytes();
+        const quint64 before = bench.folder()->readRequests();
         const double seconds = ddSeconds(folder ? through : local);
         if (i < 2)
             continue; // one of each to settle
         (folder ? folderRuns : localRuns) << seconds * 1000;
         if (folder)
-            servedMiB << double(readBytes() - before) / (1 << 20);
+            servedReads << double(bench.folder()->readRequests() - before);
+    }
+    // The same bytes from tmpfs, which (without huge pages) caches them in single pages, as the
+    // kernel caches a folder's files: a cached read with no daemon in the way.
+    QList<double> pageRuns;
+    const QString inMemory = QStringLiteral("/dev/shm/vt-bench-fuse-%1.bin").arg(QCoreApplication::applicationPid());
+    if (QFile::copy(local, inMemory)) {
+        for (int i = 0; i < warmRuns + 1; ++i)
+            pageRuns << ddSeconds(inMemory) * 1000;
+        pageRuns.removeFirst();
+        QFile::remove(inMemory);
     }
     const double localMs = median(localRuns), fuseMs = median(folderRuns);
     std::printf("read %.0f MiB materialised, as dd reports it (median of %d): local %.0f ms (%.0f MiB/s), folder %.0f ms (%.0f MiB/s), "
-                "folder/local time ratio %.2f; the daemon served %.0f MiB per folder run (median), the host reported %d changes "
-                "of the file meanwhile\n",
-                mib, warmRuns, localMs, mib / localMs * 1000, fuseMs, mib / fuseMs * 1000, fuseMs / localMs, median(servedMiB),
-                changesReported);
+                "folder/local time ratio %.2f; the daemon answered %.0f read requests per folder run (median), the host reported "
+                "%d changes of the file meanwhile; from /dev/shm %.0f ms (%.0f MiB/s)\n",
+                mib, warmRuns, localMs, mib / localMs * 1000, fuseMs, mib / fuseMs * 1000, fuseMs / localMs, median(servedReads),
+                changesReported, median(pageRuns), mib / median(pageRuns) * 1000);
 
     // Cold reads: the first read of a file fetches it. What the daemon holds after, against
     // before, should stay within a fixed buffer whatever the size of the file.

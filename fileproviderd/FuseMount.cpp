@@ -17,6 +17,7 @@
 #include <fuse_lowlevel.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/mount.h>
@@ -71,6 +72,9 @@ struct FuseMount::Node {
     int opens = 0;
     quint64 commits = 0; // bumped whenever new bytes are handed on
     quint64 lookups = 0; // references the kernel holds
+    quint64 reads = 0;   // read requests the kernel sent for its contents
+    // The file whose bytes the kernel may hold for this node: device, inode, size, change time.
+    std::array<qint64, 5> cached{};
     bool dirty = false;
     bool gone = false;
     qint64 mtime = 0;
@@ -1000,8 +1004,15 @@ void FuseMount::opOpen(void *r, quint64 ino, void *f)
                 n->dirty = true;
         }
         copy.fh = reinterpret_cast<uint64_t>(h);
-        // Unchanged contents stay in the kernel's cache; a change invalidates it.
-        copy.keep_cache = !write;
+        // The kernel keeps what it read while the file it came from is the same, unchanged:
+        // a change drops its copy here even if the invalidation sent for it has not arrived.
+        struct stat st {};
+        std::array<qint64, 5> stamp{};
+        if (::fstat(fd, &st) == 0)
+            stamp = {qint64(st.st_dev), qint64(st.st_ino), qint64(st.st_size), qint64(st.st_ctim.tv_sec), qint64(st.st_ctim.tv_nsec)};
+        copy.keep_cache = !write && stamp[1] && stamp == n->cached;
+        // A writer changes the bytes: whatever the kernel holds after it is read again.
+        n->cached = write ? std::array<qint64, 5>{} : stamp;
         if (fuse_reply_open(req, &copy) != 0) {
             ::close(fd);
             delete h;
@@ -1063,9 +1074,12 @@ void FuseMount::opCreate(void *r, quint64 parent, const char *name, unsigned, vo
     }
 }
 
-void FuseMount::opRead(void *r, quint64, size_t size, off_t off, void *f)
+void FuseMount::opRead(void *r, quint64 ino, size_t size, off_t off, void *f)
 {
     auto *h = reinterpret_cast<Handle *>(static_cast<fuse_file_info *>(f)->fh);
+    ++m_readRequests;
+    if (auto it = m_nodes.find(ino); it != m_nodes.end())
+        ++(*it)->reads;
     fuse_bufvec buf = FUSE_BUFVEC_INIT(size);
     buf.buf[0].flags = fuse_buf_flags(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
     buf.buf[0].fd = h->fd;
@@ -1679,6 +1693,7 @@ QJsonObject FuseMount::describe(const QString &relativePath) const
                   {QStringLiteral("kind"), at->kind == serverKind ? QStringLiteral("item")
                                           : at->kind == unsentKind ? QStringLiteral("unsent") : QStringLiteral("localOnly")},
                   {QStringLiteral("folder"), at->dir},
+                  {QStringLiteral("reads"), qint64(at->reads)},
                   {QStringLiteral("state"), stateOf(*at)}};
     if (at->kind == serverKind && m_host) {
         if (auto item = m_host->itemFor(m_domainId, at->id))

@@ -39,6 +39,8 @@ public:
 
     // What the replica holds for `relativePath` (names below the mount point), for tools.
     QJsonObject describe(const QString &relativePath) const;
+    // Read requests the kernel sent for file contents; a cached read sends none.
+    quint64 readRequests() const { return m_readRequests; }
 
     // Attribute and entry lifetime in the kernel, in seconds. Long, since every change the
     // replica or this mount sees invalidates what the kernel keeps (notifyEntry, notifyInode).
@@ -162,6 +164,7 @@ private:
     };
     QHash<quint64, NameIndex> m_names;
     quint64 m_generation = 1;
+    quint64 m_readRequests = 0;
 
     QHash<quint64, void *> m_waiting;
     quint64 m_nextToken = 1;

@@ -281,6 +281,59 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(stat({paths[2]}), onServer(paths[2], rewritten), 30000);
     }
 
+    // A file read again comes from the kernel's copy, with no request to the daemon; any change
+    // (from another device, saved here, saved by rename, or to the bytes the daemon serves before
+    // it could tell the kernel) reads its new bytes at the next open.
+    void warmReadsComeFromTheKernelUntilTheFileChanges()
+    {
+        const QString folder = makeServerFolder(QStringLiteral("Cached"));
+        const QString id = makeServerFile(folder, QStringLiteral("report.txt"), "first version");
+        QVERIFY(!folder.isEmpty() && !id.isEmpty());
+        CHECKED(signalWorkingSet());
+        const QString rel = QStringLiteral("Cached/report.txt");
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(at(rel)), 20000);
+        auto cat = [this, &rel] { return program({QStringLiteral("cat"), at(rel)}).out; };
+        auto reads = [this, &rel] { return replica(rel).value(QLatin1String("reads")).toInteger(-1); };
+        // Each state is read twice: the first open may fetch, the second is the kernel's alone.
+        auto readTwice = [&](const QByteArray &bytes) {
+            QCOMPARE(cat(), bytes);
+            const qint64 before = reads();
+            QVERIFY(before > 0);
+            QCOMPARE(program({QStringLiteral("dd"), QStringLiteral("if=") + at(rel), QStringLiteral("of=/dev/null")}).code, 0);
+            QCOMPARE(cat(), bytes);
+            QCOMPARE(reads(), before);
+        };
+        CHECKED(readTwice("first version"));
+
+        // Another device's new bytes, once the daemon knows of them.
+        QVERIFY(control(QStringLiteral("update_item"), {{QStringLiteral("item_id"), id},
+                                                        {QStringLiteral("device_id"), QStringLiteral("OTHER-DEVICE")},
+                                                        {QStringLiteral("content_base64"), QString::fromLatin1(QByteArray("second, from elsewhere").toBase64())}})
+                    .contains(QLatin1String("item")));
+        CHECKED(signalWorkingSet());
+        QTRY_COMPARE_WITH_TIMEOUT(cat(), QByteArray("second, from elsewhere"), 30000);
+        CHECKED(readTwice("second, from elsewhere"));
+
+        // The served file rewritten in place (same size) with no invalidation sent: the next open
+        // still drops the kernel's copy.
+        const QString materialised = replica(rel).value(QLatin1String("materialised")).toString();
+        QVERIFY(!materialised.isEmpty());
+        writeLocal(materialised, "THIRD, from elsewhere!");
+        CHECKED(readTwice("THIRD, from elsewhere!"));
+
+        // Saved here by another program, then by writing a new file and renaming it over.
+        QCOMPARE(sh(QStringLiteral("printf 'saved here' > %1").arg(quoted(at(rel)))).code, 0);
+        CHECKED(readTwice("saved here"));
+        QCOMPARE(sh(QStringLiteral("cd %1 && printf 'saved by rename' > .report.new && mv -f .report.new report.txt")
+                        .arg(quoted(at(QStringLiteral("Cached")))))
+                     .code,
+                 0);
+        CHECKED(readTwice("saved by rename"));
+        CHECKED(allSent());
+        QTRY_COMPARE_WITH_TIMEOUT(serverBytes(id).value_or(QByteArray()), QByteArray("saved by rename"), 30000);
+        CHECKED(readTwice("saved by rename"));
+    }
+
     void gitWorksInTheFolder()
     {
         if (QStandardPaths::findExecutable(QStringLiteral("git")).isEmpty())
