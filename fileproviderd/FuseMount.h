@@ -42,6 +42,8 @@ public:
 
     // Attribute and entry lifetime in the kernel, in seconds.
     static constexpr double attrTimeout = 1.0;
+    // How long the mount polls for a next request before it returns to the loop, in ns.
+    static constexpr qint64 busyPollNs = 100'000;
 
     struct Node;
     struct Handle;
