@@ -1251,11 +1251,13 @@ std::shared_ptr<void> Host::batchWrites(const QString &domainId)
     if (!d)
         return nullptr;
     d->store.holdWrites();
-    // Released on the store that was held, unless the domain closed meanwhile (closing stores them).
+    // Released on the store that was held while it lives (closing the domain stores them).
     return std::shared_ptr<void>(nullptr, [guard = QPointer<Host>(this), domainId, held = &d->store](void *) {
-        const DomainState *d = guard ? guard->state(domainId) : nullptr;
-        if (d && &d->store == held)
-            const_cast<ReplicaStore *>(held)->releaseWrites();
+        if (!guard)
+            return;
+        const auto it = guard->m_domains.find(domainId);
+        if (it != guard->m_domains.end() && &it->second->store == held)
+            held->releaseWrites();
     });
 }
 
