@@ -6,6 +6,7 @@
 #include "WorkerPool.h"
 
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QFutureWatcher>
 #include <QDir>
 #include <QFile>
@@ -304,19 +305,31 @@ void FuseMount::unmount()
 void FuseMount::onReadable()
 {
     auto *buf = static_cast<fuse_buf *>(m_buf);
+    // A program working through many files sends its next request a few microseconds after
+    // each answer. Polling for it a moment saves this thread a sleep and a wake-up in the loop
+    // for each request, which costs more than the request itself on a virtual machine.
+    QElapsedTimer sinceLast;
+    sinceLast.start();
+    // What the requests write to the replica is stored once, at the end.
+    const auto batch = m_host ? m_host->batchWrites(m_domainId) : nullptr;
     // A bounded batch per turn keeps the loop fair to the host's answers.
-    for (int i = 0; i < 64 && m_session; ++i) {
+    for (int i = 0; i < 64 && m_session;) {
         const int res = fuse_session_receive_buf(m_session, buf);
         if (res == -EINTR)
             continue;
-        if (res == -EAGAIN)
+        if (res == -EAGAIN) {
+            if (sinceLast.nsecsElapsed() < busyPollNs)
+                continue;
             return;
+        }
         if (res <= 0 || fuse_session_exited(m_session)) {
             // Unmounted from outside.
             m_notifier->setEnabled(false);
             return;
         }
         fuse_session_process_buf(m_session, buf);
+        ++i;
+        sinceLast.restart();
     }
 }
 
@@ -365,6 +378,7 @@ FuseMount::Node *FuseMount::serverNode(const ItemIdentifier &id)
     n.id = id;
     n.dir = isFolder(*item);
     m_byId.insert(id, n.ino);
+    ++m_generation;
     return &n;
 }
 
@@ -444,7 +458,12 @@ FuseMount::Node *FuseMount::child(Node &dir, const QString &name)
             index.names.insert(n->name, n->ino);
         index.generation = m_generation;
     }
-    Node *n = node(index.names.value(name));
+    const auto at = index.names.constFind(name);
+    // Names are current until anything changes: a name they lack is not there (each new file
+    // asks for one).
+    if (at == index.names.cend())
+        return nullptr;
+    Node *n = node(*at);
     // A stale entry (renamed or gone since) falls back to a full look.
     if (n && n->name == name && n->parent == dir.ino)
         return n;
@@ -564,8 +583,11 @@ void FuseMount::removeNode(Node &n)
 
 FuseMount::Node &FuseMount::newLocalNode(Node &parent, const QString &name, bool dir, int kind)
 {
-    ++m_generation;
     Node &n = insertNode(parent.ino, name, kind);
+    // Only its folder's names change: rebuilding every folder's names for each new file made
+    // unpacking an archive quadratic.
+    if (auto names = m_names.find(parent.ino); names != m_names.end() && names->generation == m_generation)
+        names->names.insert(name, n.ino);
     setKey(n, QUuid::createUuid().toString(QUuid::WithoutBraces));
     n.dir = dir;
     n.mtime = Clock::shared().now().toSecsSinceEpoch();
@@ -589,9 +611,11 @@ bool FuseMount::fillAttr(const Node &n, void *out) const
 {
     auto *st = static_cast<struct stat *>(out);
     *st = {};
+    static const uid_t uid = ::getuid();
+    static const gid_t gid = ::getgid();
     st->st_ino = n.ino;
-    st->st_uid = ::getuid();
-    st->st_gid = ::getgid();
+    st->st_uid = uid;
+    st->st_gid = gid;
     bool writable = true;
     qint64 size = 0;
     qint64 mtime = n.mtime;
@@ -613,12 +637,10 @@ bool FuseMount::fillAttr(const Node &n, void *out) const
     } else if (!n.dir) {
         local = n.path;
     }
-    if (!local.isEmpty()) {
-        QFileInfo info(local);
-        if (info.exists()) {
-            size = info.size();
-            mtime = info.lastModified().toSecsSinceEpoch();
-        }
+    // One stat: this runs for nearly every request.
+    if (struct stat at {}; !local.isEmpty() && ::stat(QFile::encodeName(local).constData(), &at) == 0) {
+        size = at.st_size;
+        mtime = at.st_mtim.tv_sec;
     }
     if (n.dir) {
         st->st_mode = S_IFDIR | (writable ? 0755 : 0555);
@@ -1374,6 +1396,7 @@ void FuseMount::opRename(void *r, quint64 parent, const char *name, quint64 newP
         if (error || !item)
             return void(fuse_reply_err(req, error ? errnoFor(*error) : EIO));
         if (Node *n = serverNode(item->identifier)) {
+            ++m_generation;
             n->name = item->name;
             n->parent = item->parent == ItemIdentifier::rootContainer() ? FUSE_ROOT_ID : m_byId.value(item->parent, n->parent);
         }

@@ -47,6 +47,8 @@ public:
     static constexpr double attrTimeout = 300.0;
     // How long a folder listed before waits for a fresh listing before the replica answers.
     static constexpr int staleListingGraceMs = 500;
+    // How long the mount polls for a next request before it returns to the loop, in ns.
+    static constexpr qint64 busyPollNs = 100'000;
 
     struct Node;
     struct Handle;

@@ -104,8 +104,9 @@ struct Host::DomainState {
     QHash<QString, PendingChange> followUps;
     // Progress objects the extension returned for work under way; cancelled on close.
     QList<ProgressPtr> work;
-    // The store's pending changes, in order.
+    // The store's pending changes, in order, and their keys.
     QList<PendingChange> pending;
+    QSet<QString> pendingKeys;
     // Work that waits for a key's change to be answered.
     QHash<QString, QList<std::function<void()>>> parked;
     // Handlers of changes not sent yet, handed over when they are.
@@ -488,6 +489,7 @@ void Host::openDomain(const QString &domainId)
     reindex(d);
     d.pending = d.store.pendingChanges();
     for (const auto &change : std::as_const(d.pending)) {
+        d.pendingKeys.insert(change.key);
         if (change.kind == PendingChange::remove)
             d.removing.insert(change.item);
         if (change.kind == PendingChange::move)
@@ -1313,6 +1315,22 @@ void Host::fetchContents(const QString &domainId, const ItemIdentifier &id, Path
         d->work.append(progress);
 }
 
+std::shared_ptr<void> Host::batchWrites(const QString &domainId)
+{
+    DomainState *d = state(domainId);
+    if (!d)
+        return nullptr;
+    d->store.holdWrites();
+    // Released on the store that was held while it lives (closing the domain stores them).
+    return std::shared_ptr<void>(nullptr, [guard = QPointer<Host>(this), domainId, held = &d->store](void *) {
+        if (!guard)
+            return;
+        const auto it = guard->m_domains.find(domainId);
+        if (it != guard->m_domains.end() && &it->second->store == held)
+            held->releaseWrites();
+    });
+}
+
 QString Host::newStagingPath(const QString &domainId) const
 {
     const DomainState *d = state(domainId);
@@ -1362,6 +1380,9 @@ QString Host::itemKey(const ItemIdentifier &id) { return QStringLiteral("item:")
 
 PendingChange *Host::findPending(DomainState &d, const QString &key)
 {
+    // Most keys asked for (each new file of a burst) have none: no walk over the queue.
+    if (!d.pendingKeys.contains(key))
+        return nullptr;
     for (auto &change : d.pending)
         if (change.key == key)
             return &change;
@@ -1378,6 +1399,7 @@ bool Host::storePending(DomainState &d, const PendingChange &change)
         *existing = change;
     } else {
         d.pending.append(change);
+        d.pendingKeys.insert(change.key);
     }
     if (change.kind == PendingChange::move)
         d.moving.insert(change.item, change.key);
@@ -1390,6 +1412,7 @@ void Host::dropPending(DomainState &d, const QString &key)
                                                               && d.moving.value(existing->item) == key)
         d.moving.remove(existing->item);
     d.store.removePending(key);
+    d.pendingKeys.remove(key);
     d.pending.erase(std::remove_if(d.pending.begin(), d.pending.end(), [&](const PendingChange &c) { return c.key == key; }),
                     d.pending.end());
 }

@@ -116,10 +116,15 @@ public:
     // Fetches the item's contents unless they are materialised; joins a fetch under way.
     void fetchContents(const QString &domainId, const ItemIdentifier &id, PathHandler done);
 
+    // The domain's replica writes until the returned guard goes are stored together, in one
+    // transaction: a burst of requests costs one.
+    [[nodiscard]] std::shared_ptr<void> batchWrites(const QString &domainId);
+
     // A new file in the domain's staging folder, for contents being written.
     QString newStagingPath(const QString &domainId) const;
     // Hands a saved file to the host: a new item under `parent` (no `item`) or new contents of
-    // `item`. The change is stored before this returns, so it is sent after a restart too. The
+    // `item`. The change is stored before this returns (or when the caller's batch of writes
+    // ends), so it is sent after a restart too. The
     // host owns `stagedPath` from now on. `key` names the local file while it has no item;
     // commits of the same key are sent in order.
     // `baseVersion`: the item's version when the edit began (the current one when none).

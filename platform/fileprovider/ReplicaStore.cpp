@@ -91,6 +91,8 @@ bool ReplicaStore::open(const QString &path, QString *error)
                 && q.exec(QStringLiteral("CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value BLOB)"))
                 && q.exec(QStringLiteral("CREATE TABLE IF NOT EXISTS contents(id TEXT PRIMARY KEY, path TEXT NOT NULL, version BLOB)"))
                 && q.exec(QStringLiteral("CREATE TABLE IF NOT EXISTS pending(key TEXT PRIMARY KEY, body TEXT NOT NULL, seq INTEGER)"))
+                // Each new change takes the next place: without it that is a walk over the queue.
+                && q.exec(QStringLiteral("CREATE INDEX IF NOT EXISTS pending_seq ON pending(seq)"))
                 && q.exec(QStringLiteral("CREATE TABLE IF NOT EXISTS local(key TEXT PRIMARY KEY, parent TEXT NOT NULL, "
                                          "name TEXT NOT NULL, folder INTEGER NOT NULL, path TEXT)"));
             if (ok)
@@ -124,6 +126,7 @@ bool ReplicaStore::isOpen() const
 
 std::optional<SyncAnchor> ReplicaStore::anchor() const
 {
+    storeHeld();
     if (!isOpen())
         return std::nullopt;
     QSqlQuery q(QSqlDatabase::database(m_connection, false));
@@ -134,6 +137,7 @@ std::optional<SyncAnchor> ReplicaStore::anchor() const
 
 QHash<ItemIdentifier, PlainItem> ReplicaStore::items() const
 {
+    storeHeld();
     QHash<ItemIdentifier, PlainItem> result;
     if (!isOpen())
         return result;
@@ -155,9 +159,24 @@ bool ReplicaStore::write(Write w)
     const bool first = m_waiting.isEmpty();
     m_waiting.append(std::move(w));
     // Behind writes that wait, a write waits too: they are stored in order.
-    if (first && !flush() && m_onWaiting)
+    if (first && !m_holds && !flush() && m_onWaiting)
         m_onWaiting();
     return true;
+}
+
+void ReplicaStore::releaseWrites()
+{
+    if (m_holds > 0 && --m_holds == 0)
+        storeHeld();
+}
+
+void ReplicaStore::storeHeld() const
+{
+    // Writes that already failed wait for the retry.
+    if (m_waiting.isEmpty() || !m_lastWriteError.isEmpty())
+        return;
+    if (!const_cast<ReplicaStore *>(this)->flush() && m_onWaiting)
+        m_onWaiting();
 }
 
 bool ReplicaStore::flush()
@@ -289,6 +308,7 @@ std::optional<PendingChange> PendingChange::fromJson(const QJsonObject &o)
 
 QHash<ItemIdentifier, ReplicaStore::Contents> ReplicaStore::contents() const
 {
+    storeHeld();
     QHash<ItemIdentifier, Contents> result;
     if (!isOpen())
         return result;
@@ -324,6 +344,7 @@ bool ReplicaStore::removeContents(const ItemIdentifier &id)
 
 QList<PendingChange> ReplicaStore::pendingChanges() const
 {
+    storeHeld();
     QList<PendingChange> result;
     if (!isOpen())
         return result;
@@ -363,6 +384,7 @@ bool ReplicaStore::removePending(const QString &key)
 
 QList<LocalEntry> ReplicaStore::localEntries() const
 {
+    storeHeld();
     QList<LocalEntry> result;
     if (!isOpen())
         return result;

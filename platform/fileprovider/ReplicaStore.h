@@ -110,15 +110,22 @@ public:
     bool flush();
     // Called when a write starts to wait.
     void setOnWaiting(std::function<void()> onWaiting) { m_onWaiting = std::move(onWaiting); }
+    // While held, writes are kept and stored together, in one transaction, when the last hold
+    // is released; a read stores them first.
+    void holdWrites() { ++m_holds; }
+    void releaseWrites();
 
 private:
     using Write = std::function<bool(QSqlDatabase &)>;
     bool write(Write w);
+    // Stores held writes before a read.
+    void storeHeld() const;
     bool applyChangesImpl(const QList<ReplicaChange> &changes, const std::optional<SyncAnchor> &anchor, bool withAnchor);
     QString m_connection;
     QList<Write> m_waiting;
     QString m_lastWriteError;
     std::function<void()> m_onWaiting;
+    int m_holds = 0;
 };
 
 } // namespace vt::fp

@@ -1,5 +1,6 @@
 // Ordinary programs on the mounted folder keep every edit: saves by rename, edits while the
-// server cannot be reached, changes elsewhere during an edit, git, names the server refuses.
+// server cannot be reached, changes elsewhere during an edit, git, names the server refuses,
+// an archive unpacked while uploads fail and the daemon restarts.
 #include "DriveHarness.h"
 #include "TestMain.h"
 
@@ -332,6 +333,74 @@ private slots:
         CHECKED(allSent());
         QTRY_COMPARE_WITH_TIMEOUT(serverBytes(id).value_or(QByteArray()), QByteArray("saved by rename"), 30000);
         CHECKED(readTwice("saved by rename"));
+    }
+
+    void unpackedArchiveReachesServerAfterRestart()
+    {
+        // Many folders of small files, each with its own bytes.
+        QTemporaryDir work;
+        const QString src = work.filePath(QStringLiteral("src"));
+        QHash<QString, QByteArray> files;
+        for (int d = 0; d < 8; ++d) {
+            QVERIFY(QDir().mkpath(src + QStringLiteral("/tree/d%1/inner").arg(d)));
+            for (int f = 0; f < 12; ++f) {
+                const QString rel = f % 4 == 3 ? QStringLiteral("tree/d%1/inner/f%2.txt").arg(d).arg(f) : QStringLiteral("tree/d%1/f%2.txt").arg(d).arg(f);
+                const QByteArray bytes = QStringLiteral("folder %1 file %2\n").arg(d).arg(f).toUtf8().repeated(1 + (d * 12 + f) % 40);
+                CHECKED(writeLocal(src + QLatin1Char('/') + rel, bytes));
+                files.insert(rel, bytes);
+            }
+        }
+        const QString tarball = work.filePath(QStringLiteral("tree.tar"));
+        QCOMPARE(program({QStringLiteral("tar"), QStringLiteral("-cf"), tarball, QStringLiteral("-C"), src, QStringLiteral("tree")}).code, 0);
+
+        // Unpacked while no upload reaches the server; then, in the same burst, names change.
+        CHECKED(failUploads());
+        const QString target = at(QStringLiteral("Projects/unpacked"));
+        const Run r = sh(QStringLiteral("set -e; mkdir %1; tar -xf %2 -C %1; cd %1/tree; mv d0/f0.txt d0/moved.txt; "
+                                        "mv d1/inner/f3.txt d2/f3-from-d1.txt; printf 'again' > d3/f1.txt; rm d4/f2.txt")
+                             .arg(quoted(target), quoted(tarball)));
+        QVERIFY2(r.code == 0, (r.err + daemonLog().toLocal8Bit()).constData());
+        files.insert(QStringLiteral("tree/d0/moved.txt"), files.take(QStringLiteral("tree/d0/f0.txt")));
+        files.insert(QStringLiteral("tree/d2/f3-from-d1.txt"), files.take(QStringLiteral("tree/d1/inner/f3.txt")));
+        files.insert(QStringLiteral("tree/d3/f1.txt"), "again");
+        files.remove(QStringLiteral("tree/d4/f2.txt"));
+        auto folderMatches = [&] {
+            for (auto it = files.cbegin(); it != files.cend(); ++it) {
+                QFile f(target + QLatin1Char('/') + it.key());
+                if (!f.open(QIODevice::ReadOnly))
+                    return it.key() + QStringLiteral(" cannot be read");
+                if (f.readAll() != it.value())
+                    return it.key() + QStringLiteral(" has other bytes");
+            }
+            const Run find = program({QStringLiteral("find"), target + QStringLiteral("/tree"), QStringLiteral("-type"), QStringLiteral("f")});
+            const qsizetype found = find.out.count('\n');
+            return found == files.size() ? QString() : QStringLiteral("%1 files, %2 expected").arg(found).arg(files.size());
+        };
+        QCOMPARE(folderMatches(), QString());
+        QVERIFY(pendingCount() >= files.size());
+
+        // The daemon dies before any of it reached the server; then the server takes uploads again.
+        m_daemon->kill();
+        QVERIFY(m_daemon->waitForFinished(20000));
+        CHECKED(stopDaemon());
+        control(QStringLiteral("clear_faults"));
+        CHECKED(startDaemon());
+        CHECKED(waitForDomain());
+        QCOMPARE(ctl({QStringLiteral("resolved"), m_org, QStringLiteral("-1004")}).code, 0);
+        CHECKED(allSent());
+        QCOMPARE(folderMatches(), QString());
+        // On the server byte for byte, each file once, nothing else.
+        const QString unpacked = idOf(idOf(QString(), QStringLiteral("Projects")), QStringLiteral("unpacked"));
+        const QString tree = idOf(unpacked, QStringLiteral("tree"));
+        QVERIFY(!tree.isEmpty());
+        for (auto it = files.cbegin(); it != files.cend(); ++it) {
+            QString parent = tree;
+            const QStringList parts = it.key().split(QLatin1Char('/')).mid(1);
+            for (const QString &folder : parts.mid(0, parts.size() - 1))
+                parent = idOf(parent, folder);
+            QCOMPARE(serverBytes(idOf(parent, parts.last())).value_or(QByteArray("missing: ") + it.key().toUtf8()), it.value());
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(folderTree(), serverTree(), 30000);
     }
 
     void gitWorksInTheFolder()
