@@ -1550,10 +1550,8 @@ void FuseMount::forget(quint64 ino, quint64 nlookup)
     if (n.kind == serverKind && m_byId.value(n.id) == ino)
         m_byId.remove(n.id);
     m_names.remove(ino);
-    // Only its own entry leaves its folder's names: rebuilding them all on every forget made
-    // listing a large folder quadratic.
-    if (auto names = m_names.find(n.parent); names != m_names.end() && names->names.value(n.name) == ino)
-        names->names.remove(n.name);
+    // Its folder's names keep the number: a name they lack counts as absent, but a forgotten
+    // item is still there, and its number leads the next look to rebuild it.
     m_nodes.erase(it);
 }
 

@@ -424,6 +424,9 @@ private slots:
             return f.open(QIODevice::WriteOnly) && f.write("2\n") == 2;
         };
         QTRY_VERIFY(dropCaches() && m_mount->inodeCount() < listed);
+        // Forgotten is not gone: the names still lead to the items before the kernel asks again.
+        for (int i = 0; i < 40; ++i)
+            QCOMPARE(m_mount->describe(QStringLiteral("Docs/many-%1.txt").arg(i)).value(QStringLiteral("name")).toString(), QStringLiteral("many-%1.txt").arg(i));
 
         // What was dropped comes back on the next look, under the same names and bytes.
         QCOMPARE(run({QStringLiteral("cat"), at(QStringLiteral("Docs/many-7.txt"))}).out, QByteArray("n7"));
