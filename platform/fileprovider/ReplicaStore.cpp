@@ -159,6 +159,7 @@ void ReplicaStore::close()
     m_waiting.clear();
     m_items.reset();
     m_staged.reset();
+    m_listed.clear();
     for (auto &q : m_queries)
         q.reset();
     {
@@ -238,7 +239,31 @@ QHash<ItemIdentifier, PlainItem> ReplicaStore::items() const { return allOf(QStr
 
 std::optional<PlainItem> ReplicaStore::item(const ItemIdentifier &id) const
 {
+    if (const auto listed = m_listed.constFind(id); listed != m_listed.cend())
+        return *listed;
     return lookup(QStringLiteral("items"), m_items, id);
+}
+
+bool ReplicaStore::listedChildren(const ItemIdentifier &parent, QList<PlainItem> &result) const
+{
+    if (m_listed.isEmpty() || m_items.cleared)
+        return false;
+    QSqlQuery *q = query(3, QStringLiteral("SELECT id FROM items WHERE parent = ?"));
+    if (!q)
+        return false;
+    q->bindValue(0, parent.rawValue());
+    bool all = q->exec();
+    while (all && q->next()) {
+        const auto listed = m_listed.constFind(ItemIdentifier(q->value(0).toString()));
+        if (listed == m_listed.cend())
+            all = false;
+        else if (!m_items.changed.contains(listed.key()))
+            result.append(*listed);
+    }
+    q->finish();
+    if (!all)
+        result.clear();
+    return all;
 }
 
 QList<PlainItem> ReplicaStore::children(const ItemIdentifier &parent) const
@@ -246,7 +271,9 @@ QList<PlainItem> ReplicaStore::children(const ItemIdentifier &parent) const
     QList<PlainItem> result;
     if (!isOpen())
         return result;
-    if (!m_items.cleared) {
+    // A folder listed again is answered from what the last listing read, unless a child is new.
+    const bool listed = listedChildren(parent, result);
+    if (!listed && !m_items.cleared) {
         if (QSqlQuery *q = query(2, QStringLiteral("SELECT body FROM items WHERE parent = ?"))) {
             q->bindValue(0, parent.rawValue());
             if (q->exec())
@@ -259,6 +286,11 @@ QList<PlainItem> ReplicaStore::children(const ItemIdentifier &parent) const
     for (const auto &changed : m_items.changed)
         if (changed && changed->parent == parent)
             result.append(*changed);
+    for (qsizetype i = 0; !listed && i < result.size(); ++i) {
+        if (m_listed.size() >= listedItemsKept && !m_listed.contains(result[i].identifier))
+            m_listed.erase(m_listed.begin());
+        m_listed.insert(result[i].identifier, result[i]);
+    }
     return result;
 }
 
@@ -391,6 +423,7 @@ ReplicaStore::SnapshotChanges ReplicaStore::finishSnapshot(const QList<ItemIdent
             if (!staged.contains(it.key()))
                 result.deleted.append(it.key());
     }
+    m_listed.clear();
     const auto replaced = m_waiting.isEmpty() ? QHash<ItemIdentifier, PlainItem>() : allOf(QStringLiteral("staging"), m_staged);
     write([](QSqlDatabase &db) {
         return run(db, QStringLiteral("DELETE FROM items"))
@@ -420,6 +453,9 @@ bool ReplicaStore::applyChanges(const QList<ReplicaChange> &changes, const SyncA
 bool ReplicaStore::applyChangesImpl(const QList<ReplicaChange> &changes, const std::optional<SyncAnchor> &anchor,
                                     bool withAnchor)
 {
+    for (const auto &change : changes)
+        m_listed.remove(std::holds_alternative<PlainItem>(change) ? std::get<PlainItem>(change).identifier
+                                                                  : std::get<ItemIdentifier>(change));
     const bool ok = write([changes, anchor, withAnchor](QSqlDatabase &db) {
         for (const auto &change : changes) {
             if (const auto *item = std::get_if<PlainItem>(&change)) {

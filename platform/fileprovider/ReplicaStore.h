@@ -66,7 +66,8 @@ using ReplicaChange = std::variant<PlainItem, ItemIdentifier>;
 // stored together or not at all. A write that cannot be stored (a full disk) waits, in order with
 // those after it, until flush() stores them: writes report failure only when the file is not open.
 // Items are read from the file as they are needed (by identifier, or by parent), with what
-// waiting writes did to them laid over, so memory does not grow with the replica.
+// waiting writes did to them laid over, so memory does not grow with the replica; only the items
+// of the folders listed last are kept, up to a bound.
 // Used from one thread.
 class ReplicaStore {
 public:
@@ -146,11 +147,16 @@ private:
     std::optional<PlainItem> lookup(const QString &table, const Overlay &overlay, const ItemIdentifier &id) const;
     QHash<ItemIdentifier, PlainItem> allOf(const QString &table, const Overlay &overlay) const;
     QSqlQuery *query(int which, const QString &sql) const;
+    bool listedChildren(const ItemIdentifier &parent, QList<PlainItem> &result) const;
     bool applyChangesImpl(const QList<ReplicaChange> &changes, const std::optional<SyncAnchor> &anchor, bool withAnchor);
     QString m_connection;
     QList<Write> m_waiting;
     Overlay m_items, m_staged;
-    mutable std::unique_ptr<QSqlQuery> m_queries[3];
+    // The items of the folders listed last, for the lookups that follow a listing (a long
+    // listing asks for each entry's attributes). Bounded; dropped when items change.
+    static constexpr qsizetype listedItemsKept = 16384;
+    mutable QHash<ItemIdentifier, PlainItem> m_listed;
+    mutable std::unique_ptr<QSqlQuery> m_queries[4];
     QString m_lastWriteError;
     std::function<void()> m_onWaiting;
 };

@@ -4,7 +4,10 @@
 #include "InProcessSystem.h"
 #include "TestMain.h"
 
+#include <QJsonDocument>
 #include <QSignalSpy>
+#include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QUuid>
 
@@ -137,6 +140,53 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(settled(*host), 30000);
         QCOMPARE(m_script->get<QList<SyncAnchor>>([](const Script &s) { return s.anchorsAsked; }),
                  QList<SyncAnchor>{SyncAnchor("c2")});
+    }
+
+    // A replica written before items were indexed by parent opens with its items in their
+    // folders, and changes after that move them between folders.
+    void olderReplicaIsIndexedByParent()
+    {
+        const QString dir = m_system->domainStateDirectory(org);
+        QVERIFY(QDir().mkpath(dir));
+        {
+            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("older"));
+            db.setDatabaseName(dir + QStringLiteral("/replica.sqlite"));
+            QVERIFY(db.open());
+            QSqlQuery q(db);
+            QVERIFY(q.exec(QStringLiteral("CREATE TABLE items(id TEXT PRIMARY KEY, body TEXT NOT NULL)")));
+            QVERIFY(q.exec(QStringLiteral("CREATE TABLE meta(key TEXT PRIMARY KEY, value BLOB)")));
+            QVERIFY(q.exec(QStringLiteral("INSERT INTO meta VALUES ('anchor', 'c1')")));
+            const ItemIdentifier docs(QStringLiteral("docs"));
+            for (const PlainItem &item : {fileItem(QStringLiteral("docs"), QStringLiteral("Docs")),
+                                          fileItem(QStringLiteral("a"), QStringLiteral("a.txt"), docs),
+                                          fileItem(QStringLiteral("b"), QStringLiteral("b.txt"))}) {
+                q.prepare(QStringLiteral("INSERT INTO items VALUES (?, ?)"));
+                q.addBindValue(item.identifier.rawValue());
+                q.addBindValue(QString::fromUtf8(QJsonDocument(item.toJson()).toJson(QJsonDocument::Compact)));
+                QVERIFY(q.exec());
+            }
+        }
+        QSqlDatabase::removeDatabase(QStringLiteral("older"));
+        m_script->set([](Script &s) {
+            s.changes[SyncAnchor("c1")] = {{fileItem(QStringLiteral("b"), QStringLiteral("b.txt"), ItemIdentifier(QStringLiteral("docs")))},
+                                           {ItemIdentifier(QStringLiteral("a"))}, SyncAnchor("c2"), false};
+        });
+        auto names = [](const QList<PlainItem> &items) {
+            QStringList result;
+            for (const auto &item : items)
+                result << item.name;
+            result.sort();
+            return result;
+        };
+        auto host = makeHost();
+        QCOMPARE(names(host->children(org, ItemIdentifier(QStringLiteral("docs")))), QStringList{QStringLiteral("a.txt")});
+        QCOMPARE(names(host->children(org, ItemIdentifier::rootContainer())), (QStringList{QStringLiteral("Docs"), QStringLiteral("b.txt")}));
+        QTRY_VERIFY_WITH_TIMEOUT(settled(*host), 30000);
+        QCOMPARE(*host->syncAnchor(org), SyncAnchor("c2"));
+        QCOMPARE(names(host->children(org, ItemIdentifier(QStringLiteral("docs")))), QStringList{QStringLiteral("b.txt")});
+        QCOMPARE(names(host->children(org, ItemIdentifier::rootContainer())), QStringList{QStringLiteral("Docs")});
+        QVERIFY(host->wasListed(org, ItemIdentifier(QStringLiteral("docs"))));
+        QCOMPARE(host->itemCount(org), 2);
     }
 
     void changesRepeatWhileMoreAreComing()
