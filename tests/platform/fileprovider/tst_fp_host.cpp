@@ -189,6 +189,69 @@ private slots:
         QCOMPARE(host->itemCount(org), 2);
     }
 
+    // While another connection holds the replica's file the host's writes wait; what they did
+    // (a change page, then a whole new snapshot) is read all the same, and stored once it is free.
+    void waitingWritesAreReadUntilStored()
+    {
+        vt::test::FakeClock clock;
+        clock.install();
+        auto host = makeHost();
+        QTRY_VERIFY_WITH_TIMEOUT(settled(*host), 30000);
+        const ItemIdentifier i7(QStringLiteral("i7")), i100(QStringLiteral("i100"));
+        auto names = [&](const ItemIdentifier &folder) {
+            QStringList result;
+            for (const auto &item : host->children(org, folder))
+                result << item.name;
+            result.sort();
+            return result;
+        };
+        {
+            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("holder"));
+            db.setDatabaseName(m_system->domainStateDirectory(org) + QStringLiteral("/replica.sqlite"));
+            QVERIFY(db.open());
+            QSqlQuery hold(db);
+            QVERIFY(hold.exec(QStringLiteral("BEGIN EXCLUSIVE")));
+
+            m_script->set([](Script &s) {
+                s.changes[SyncAnchor("c1")] = {{fileItem(QStringLiteral("i5"), QStringLiteral("moved.txt"), ItemIdentifier(QStringLiteral("i7")))},
+                                               {ItemIdentifier(QStringLiteral("i6"))}, SyncAnchor("c2"), false};
+            });
+            signalWorkingSet();
+            QTRY_COMPARE_WITH_TIMEOUT(host->syncAnchor(org), std::optional<SyncAnchor>(SyncAnchor("c2")), 30000);
+            QTRY_VERIFY_WITH_TIMEOUT(settled(*host), 30000);
+            QVERIFY(host->lastError(org));
+            QCOMPARE(names(i7), QStringList{QStringLiteral("moved.txt")});
+            QVERIFY(!host->item(org, ItemIdentifier(QStringLiteral("i6"))));
+            QCOMPARE(host->children(org, ItemIdentifier::rootContainer()).size(), 2498);
+
+            m_script->set([](Script &s) {
+                s.changeFailures = {Error(ErrorCode::syncAnchorExpired)};
+                s.pages.clear();
+                s.pages[Page()] = {numberedItems(100, 3) << fileItem(QStringLiteral("sub"), QStringLiteral("a.txt"), ItemIdentifier(QStringLiteral("i100"))),
+                                   std::nullopt};
+                s.currentAnchor = SyncAnchor("fresh");
+            });
+            signalWorkingSet();
+            QTRY_COMPARE_WITH_TIMEOUT(host->syncAnchor(org), std::optional<SyncAnchor>(SyncAnchor("fresh")), 30000);
+            QTRY_VERIFY_WITH_TIMEOUT(settled(*host), 30000);
+            QVERIFY(host->lastError(org));
+            QCOMPARE(names(ItemIdentifier::rootContainer()), (QStringList{QStringLiteral("f100.txt"), QStringLiteral("f101.txt"), QStringLiteral("f102.txt")}));
+            QCOMPARE(names(i100), QStringList{QStringLiteral("a.txt")});
+            QVERIFY(names(i7).isEmpty());
+            QCOMPARE(host->itemCount(org), 4);
+            QVERIFY(hold.exec(QStringLiteral("ROLLBACK")));
+        }
+        QSqlDatabase::removeDatabase(QStringLiteral("holder"));
+        clock.advance(Host::storeRetryInterval);
+        QTRY_VERIFY_WITH_TIMEOUT(!host->lastError(org), 30000);
+
+        host.reset();
+        host = makeHost();
+        QCOMPARE(host->items(org).size(), 4);
+        QCOMPARE(names(i100), QStringList{QStringLiteral("a.txt")});
+        QCOMPARE(*host->syncAnchor(org), SyncAnchor("fresh"));
+    }
+
     void changesRepeatWhileMoreAreComing()
     {
         auto host = makeHost();
