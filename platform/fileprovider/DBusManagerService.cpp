@@ -285,7 +285,7 @@ QString DBusManagerService::DomainState(const QString &identifier)
             o[QStringLiteral("syncAnchor")] = QString::fromUtf8(*anchor);
         if (auto error = m_host->lastError(identifier))
             o[QStringLiteral("lastError")] = QStringLiteral("%1 %2 %3").arg(error->domain()).arg(error->code()).arg(error->localizedDescription());
-        o[QStringLiteral("items")] = m_host->items(identifier).size();
+        o[QStringLiteral("items")] = m_host->itemCount(identifier);
         QJsonArray pending;
         for (const auto &change : m_host->pendingChanges(identifier))
             pending.append(change.toJson());

@@ -69,13 +69,12 @@ struct Host::DomainState {
     Domain domain;
     std::shared_ptr<ReplicatedExtension> extension;
     EnumeratorPtr enumerator;
+    // The items live in the store (read as needed); a snapshot is staged there too.
     ReplicaStore store;
-    QHash<ItemIdentifier, PlainItem> items;
     std::optional<SyncAnchor> anchor;
     Phase phase = Phase::idle;
     quint64 request = 0;
-    // The snapshot being taken, and the page to ask again when its last request failed.
-    QHash<ItemIdentifier, PlainItem> staging;
+    // The page to ask again when the snapshot's last request failed.
     Page page;
     // The change page being received.
     QList<ReplicaChange> changes;
@@ -125,8 +124,6 @@ struct Host::DomainState {
     QHash<ItemIdentifier, QString> moving;
     // Items written here while a snapshot ran: the snapshot may not know them yet.
     QSet<ItemIdentifier> touched;
-    // Children of each folder.
-    QHash<ItemIdentifier, QSet<ItemIdentifier>> childIndex;
     // Saved files accepted since the domain opened.
     qint64 uploaded = 0;
     // Tries the replica's waiting writes again.
@@ -136,58 +133,14 @@ struct Host::DomainState {
     QHash<ItemIdentifier, QList<std::pair<ItemVersion, ItemVersion>>> ownVersions;
 };
 
-namespace {
-
-void indexRemove(QHash<ItemIdentifier, QSet<ItemIdentifier>> &index, const PlainItem &item)
-{
-    auto it = index.find(item.parent);
-    if (it == index.end())
-        return;
-    it->remove(item.identifier);
-    if (it->isEmpty())
-        index.erase(it);
-}
-
-} // namespace
-
-void Host::setItem(DomainState &d, PlainItem item)
-{
-    auto old = d.items.find(item.identifier);
-    if (old != d.items.end()) {
-        if (!(old->parent == item.parent))
-            indexRemove(d.childIndex, *old);
-        *old = std::move(item);
-        d.childIndex[old->parent].insert(old->identifier);
-        return;
-    }
-    d.childIndex[item.parent].insert(item.identifier);
-    d.items.insert(item.identifier, std::move(item));
-}
-
-void Host::unsetItem(DomainState &d, const ItemIdentifier &id)
-{
-    auto old = d.items.find(id);
-    if (old == d.items.end())
-        return;
-    indexRemove(d.childIndex, *old);
-    d.items.erase(old);
-}
-
 QList<ItemIdentifier> Host::subtreeOf(const DomainState &d, const ItemIdentifier &id)
 {
     QList<ItemIdentifier> all{id};
     for (qsizetype i = 0; i < all.size(); ++i)
-        for (const auto &child : d.childIndex.value(all[i]))
-            if (!all.contains(child))
-                all.append(child);
+        for (const auto &child : d.store.children(all[i]))
+            if (!all.contains(child.identifier))
+                all.append(child.identifier);
     return all;
-}
-
-void Host::reindex(DomainState &d)
-{
-    d.childIndex.clear();
-    for (const auto &item : std::as_const(d.items))
-        d.childIndex[item.parent].insert(item.identifier);
 }
 
 class Host::EnumerationSink final : public EnumerationObserver {
@@ -381,15 +334,24 @@ std::optional<SyncAnchor> Host::syncAnchor(const QString &domainId) const
 QHash<ItemIdentifier, PlainItem> Host::items(const QString &domainId) const
 {
     auto it = m_domains.find(domainId);
-    return it == m_domains.end() ? QHash<ItemIdentifier, PlainItem>() : it->second->items;
+    return it == m_domains.end() ? QHash<ItemIdentifier, PlainItem>() : it->second->store.items();
+}
+
+qsizetype Host::itemCount(const QString &domainId) const
+{
+    auto it = m_domains.find(domainId);
+    return it == m_domains.end() ? 0 : it->second->store.itemCount();
 }
 
 std::optional<PlainItem> Host::item(const QString &domainId, const ItemIdentifier &id) const
 {
     auto it = m_domains.find(domainId);
-    if (it == m_domains.end() || !it->second->items.contains(id))
+    if (it == m_domains.end())
         return std::nullopt;
-    PlainItem found = it->second->items.value(id);
+    auto stored = it->second->store.item(id);
+    if (!stored)
+        return std::nullopt;
+    PlainItem found = std::move(*stored);
     // Where a move on its way puts it.
     if (const QString key = it->second->moving.value(id); !key.isEmpty())
         for (const auto &change : it->second->pending)
@@ -431,8 +393,8 @@ std::optional<QString> Host::userVisiblePath(const QString &domainId, const Item
     ItemIdentifier at = item;
     QSet<ItemIdentifier> seen;
     while (!(at == ItemIdentifier::rootContainer())) {
-        const auto found = it->second->items.constFind(at);
-        if (found == it->second->items.constEnd() || seen.contains(at))
+        const auto found = it->second->store.item(at);
+        if (!found || seen.contains(at))
             return std::nullopt;
         seen.insert(at);
         const QString &name = found->name;
@@ -485,8 +447,6 @@ void Host::openDomain(const QString &domainId)
         return;
     }
     d.store.setOnWaiting([this, &d] { retryStore(d); });
-    d.items = d.store.items();
-    reindex(d);
     d.pending = d.store.pendingChanges();
     for (const auto &change : std::as_const(d.pending)) {
         d.pendingKeys.insert(change.key);
@@ -722,7 +682,7 @@ void Host::startSnapshot(DomainState &d)
     // Without an anchor a restart in the middle snapshots again from the start.
     d.anchor.reset();
     d.store.setAnchor(std::nullopt);
-    d.staging.clear();
+    d.store.beginSnapshot();
     d.touched.clear();
     requestPage(d, initialPageSortedByName());
 }
@@ -783,7 +743,7 @@ void Host::fail(DomainState &d, const Error &error)
         return noteServer(d, error);
     }
     // An unfinished snapshot is dropped; the next signal starts a new one.
-    d.staging.clear();
+    d.store.dropSnapshot();
     settle(d);
 }
 
@@ -801,8 +761,7 @@ void Host::pageItems(const QString &domainId, quint64 request, QList<PlainItem> 
     DomainState *d = current(domainId, request);
     if (!d || d->phase != Phase::snapshotting)
         return;
-    for (auto &item : items)
-        d->staging.insert(item.identifier, std::move(item));
+    d->store.stageItems(items);
 }
 
 void Host::pageFinished(const QString &domainId, quint64 request, std::optional<Page> next)
@@ -814,26 +773,14 @@ void Host::pageFinished(const QString &domainId, quint64 request, std::optional<
     if (next)
         return requestPage(*d, *next);
     // Items this host wrote while the snapshot ran stay until the anchor's changes say otherwise.
-    for (const auto &id : std::as_const(d->touched))
-        if (!d->staging.contains(id) && d->items.contains(id))
-            d->staging.insert(id, d->items.value(id));
+    const auto [updated, deleted] = d->store.finishSnapshot(d->touched.values());
     d->touched.clear();
-    QList<ItemIdentifier> updated, deleted;
-    for (auto it = d->staging.cbegin(); it != d->staging.cend(); ++it) {
-        const auto old = d->items.constFind(it.key());
-        if (old == d->items.cend() || !(*old == *it))
-            updated.append(it.key());
-        dropStaleContents(*d, *it);
-    }
-    for (auto it = d->items.cbegin(); it != d->items.cend(); ++it)
-        if (!d->staging.contains(it.key()))
-            deleted.append(it.key());
+    const auto materialised = d->contents.keys();
+    for (const auto &id : materialised)
+        if (const auto item = d->store.item(id))
+            dropStaleContents(*d, *item);
     for (const auto &id : std::as_const(deleted))
         forgetContents(*d, id);
-    d->items = std::move(d->staging);
-    d->staging.clear();
-    reindex(*d);
-    d->store.replaceItems(d->items);
     keepEditsOfDeleted(*d, deleted);
     if (!updated.isEmpty() || !deleted.isEmpty())
         emit itemsChanged(domainId, updated, deleted);
@@ -892,11 +839,9 @@ void Host::changesFinished(const QString &domainId, quint64 request, SyncAnchor 
         if (auto *item = std::get_if<PlainItem>(&change)) {
             updated.append(item->identifier);
             dropStaleContents(*d, *item);
-            setItem(*d, std::move(*item));
         } else {
             const auto id = std::get<ItemIdentifier>(change);
             deleted.append(id);
-            unsetItem(*d, id);
             forgetContents(*d, id);
         }
     }
@@ -1030,16 +975,12 @@ QList<PlainItem> Host::children(const QString &domainId, const ItemIdentifier &f
     const DomainState *d = state(domainId);
     if (!d)
         return result;
-    const auto ids = d->childIndex.constFind(folder);
-    if (ids != d->childIndex.cend()) {
-        result.reserve(ids->size());
-        for (const auto &id : *ids)
-            if (!(id == folder) && !d->removing.contains(id) && !d->moving.contains(id))
-                result.append(d->items.value(id));
-    }
+    for (auto &child : d->store.children(folder))
+        if (!(child.identifier == folder) && !d->removing.contains(child.identifier) && !d->moving.contains(child.identifier))
+            result.append(std::move(child));
     // Moves on their way show where they go.
     for (auto it = d->moving.cbegin(); it != d->moving.cend(); ++it) {
-        if (d->removing.contains(it.key()) || !d->items.contains(it.key()))
+        if (d->removing.contains(it.key()))
             continue;
         if (auto moved = item(domainId, it.key()); moved && moved->parent == folder)
             result.append(*moved);
@@ -1059,7 +1000,7 @@ bool Host::isListingFresh(const QString &domainId, const ItemIdentifier &folder)
 bool Host::wasListed(const QString &domainId, const ItemIdentifier &folder) const
 {
     const DomainState *d = state(domainId);
-    return d && (d->listedAt.contains(folder) || d->childIndex.contains(folder));
+    return d && (d->listedAt.contains(folder) || d->store.hasChildren(folder));
 }
 
 bool Host::isServerUnreachable(const QString &domainId) const
@@ -1132,15 +1073,20 @@ void Host::finishListing(DomainState &d, const ItemIdentifier &folder, OptionalE
                 continue;
             item.parent = folder; // listed here, so its parent is this folder
             seen.insert(item.identifier);
-            const auto old = d.items.constFind(item.identifier);
-            if (old == d.items.cend() || !(*old == item))
-                updated.append(item);
             listed.append(item);
         }
+        QHash<ItemIdentifier, PlainItem> before;
+        for (auto &child : d.store.children(folder))
+            before.insert(child.identifier, std::move(child));
+        for (const auto &item : std::as_const(listed)) {
+            const auto old = before.contains(item.identifier) ? std::optional(before.value(item.identifier)) : d.store.item(item.identifier);
+            if (!old || !(*old == item))
+                updated.append(item);
+        }
         QList<ItemIdentifier> gone;
-        for (const auto &id : d.childIndex.value(folder))
-            if (!seen.contains(id))
-                gone.append(id);
+        for (auto it = before.cbegin(); it != before.cend(); ++it)
+            if (!seen.contains(it.key()))
+                gone.append(it.key());
         applyLocal(d, updated, gone);
         d.listedAt.insert(folder, nowMs());
     }
@@ -1163,12 +1109,10 @@ void Host::applyLocal(DomainState &d, const QList<PlainItem> &updated, const QLi
     d.store.updateItems(changes);
     for (const auto &item : updated) {
         dropStaleContents(d, item);
-        setItem(d, item);
         if (d.phase == Phase::snapshotting || d.phase == Phase::askingAnchor)
             d.touched.insert(item.identifier);
     }
     for (const auto &id : deleted) {
-        unsetItem(d, id);
         forgetContents(d, id);
         d.touched.remove(id);
     }
@@ -1221,8 +1165,8 @@ std::optional<QString> Host::materialisedPath(const QString &domainId, const Ite
     if (!d)
         return std::nullopt;
     const auto c = d->contents.constFind(id);
-    const auto item = d->items.constFind(id);
-    if (c == d->contents.cend() || item == d->items.cend() || c->contentVersion != item->version.contentVersion
+    const auto item = c == d->contents.cend() ? std::nullopt : d->store.item(id);
+    if (c == d->contents.cend() || !item || c->contentVersion != item->version.contentVersion
         || !QFileInfo::exists(c->path))
         return std::nullopt;
     return c->path;
@@ -1266,7 +1210,7 @@ void Host::fetchContents(const QString &domainId, const ItemIdentifier &id, Path
     if (waiters.size() > 1)
         return;
     std::optional<ItemVersion> version;
-    if (auto item = d->items.constFind(id); item != d->items.cend())
+    if (auto item = d->store.item(id))
         version = item->version;
     countProgress(*d, ProgressKind::downloading, 1, 0);
     auto link = d->link;
@@ -1294,7 +1238,7 @@ void Host::fetchContents(const QString &domainId, const ItemIdentifier &id, Path
                     PlainItem fetched = *plain;
                     fetched.identifier = id;
                     if (fetched.parent.isEmpty())
-                        fetched.parent = d->items.value(id).parent;
+                        fetched.parent = d->store.item(id).value_or(PlainItem()).parent;
                     if (!moveFile(url->toLocalFile(), target)) {
                         failure = Error(ErrorCode::cannotSynchronize,
                                         {{QLatin1String(localizedDescriptionKey), QStringLiteral("The contents could not be stored.")}});
@@ -1473,7 +1417,7 @@ void Host::commitFile(const QString &domainId, const QString &key, const ItemIde
         change.kind = PendingChange::modifyContents;
         change.item = *item;
         // The version the edit started from, so a change made elsewhere meanwhile is a conflict.
-        change.baseVersion = baseVersion.value_or(d->items.value(*item).version);
+        change.baseVersion = baseVersion.value_or(d->store.item(*item).value_or(PlainItem()).version);
         for (const auto &[from, made] : d->ownVersions.value(*item))
             if (change.baseVersion == from)
                 change.baseVersion = made;
@@ -1603,7 +1547,7 @@ void Host::sendPending(DomainState &d, const PendingChange &sent)
         break;
     }
     case PendingChange::modifyContents: {
-        auto current = std::make_shared<PlainItem>(d.items.value(change.item));
+        auto current = std::make_shared<PlainItem>(d.store.item(change.item).value_or(PlainItem()));
         current->identifier = change.item;
         if (current->name.isEmpty()) {
             current->name = change.name;
@@ -1615,8 +1559,8 @@ void Host::sendPending(DomainState &d, const PendingChange &sent)
         break;
     }
     case PendingChange::move: {
-        const auto found = d.items.constFind(change.item);
-        if (found == d.items.cend())
+        const auto found = d.store.item(change.item);
+        if (!found)
             return pendingAnswered(domainId, change, nullptr, false, Error(ErrorCode::noSuchItem));
         ItemFields fields;
         if (found->name != change.name)
@@ -1632,7 +1576,8 @@ void Host::sendPending(DomainState &d, const PendingChange &sent)
         break;
     }
     case PendingChange::remove: {
-        const ItemVersion version = d.items.contains(change.item) ? d.items.value(change.item).version : change.baseVersion;
+        const auto stored = d.store.item(change.item);
+        const ItemVersion version = stored ? stored->version : change.baseVersion;
         progress = d.extension->deleteItem(change.item, version, {}, Request{}, [answer](OptionalError error) {
             answer(nullptr, {}, false, error);
         });
@@ -1661,7 +1606,7 @@ void Host::queueRemoval(DomainState &d, const ItemIdentifier &id)
     remove.kind = PendingChange::remove;
     remove.key = removeKey(id);
     remove.item = id;
-    remove.baseVersion = d.items.value(id).version;
+    remove.baseVersion = d.store.item(id).value_or(PlainItem()).version;
     storePending(d, remove);
     d.removing.insert(id);
     trySend(d, remove.key);
@@ -1678,9 +1623,8 @@ QString Host::sameNameAhead(DomainState &d, const PendingChange &change)
     for (const auto &other : std::as_const(d.pending)) {
         if (other.key == change.key)
             continue;
-        if (other.kind == PendingChange::remove && d.items.contains(other.item)) {
-            const PlainItem &old = d.items[other.item];
-            if (same(old.parent, old.name))
+        if (const auto old = other.kind == PendingChange::remove ? d.store.item(other.item) : std::nullopt) {
+            if (same(old->parent, old->name))
                 return other.key;
         } else if (other.kind == PendingChange::create && d.sending.contains(other.key) && same(other.parent, other.name)) {
             return other.key;
@@ -1922,8 +1866,8 @@ void Host::renameMove(const QString &domainId, const ItemIdentifier &id, const I
         emit pendingChanged(domainId);
         return done(item(domainId, id), std::nullopt);
     }
-    const auto found = d->items.constFind(id);
-    if (found == d->items.cend())
+    const auto found = d->store.item(id);
+    if (!found)
         return done(std::nullopt, Error(ErrorCode::noSuchItem));
     ItemFields changed;
     if (found->name != name)
@@ -1978,8 +1922,8 @@ void Host::deleteItem(const QString &domainId, const ItemIdentifier &id, ErrorHa
         return done(Error(ErrorCode::domainNotFound));
     if (d->sending.contains(itemKey(id)))
         return afterSending(*d, itemKey(id), [this, domainId, id, done] { deleteItem(domainId, id, done); });
-    const auto found = d->items.constFind(id);
-    if (found == d->items.cend())
+    const auto found = d->store.item(id);
+    if (!found)
         return done(Error(ErrorCode::noSuchItem));
     auto link = d->link;
     auto holder = std::make_shared<ProgressPtr>();
@@ -2018,7 +1962,7 @@ void Host::dropUnsentContents(DomainState &d, const ItemIdentifier &id)
 void Host::removeItemLater(const QString &domainId, const ItemIdentifier &id)
 {
     DomainState *d = state(domainId);
-    if (!d || !d->items.contains(id))
+    if (!d || !d->store.contains(id))
         return;
     dropUnsentContents(*d, id);
     queueRemoval(*d, id);

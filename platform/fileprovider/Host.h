@@ -78,7 +78,9 @@ public:
     Phase phase(const QString &domainId) const;
     bool isIdle(const QString &domainId) const { return phase(domainId) == Phase::idle; }
     std::optional<SyncAnchor> syncAnchor(const QString &domainId) const;
+    // Every item of the replica (read whole: for tests and tools); the count without reading them.
     QHash<ItemIdentifier, PlainItem> items(const QString &domainId) const;
+    qsizetype itemCount(const QString &domainId) const;
     std::optional<PlainItem> item(const QString &domainId, const ItemIdentifier &id) const;
     OptionalError lastError(const QString &domainId) const;
     std::shared_ptr<ReplicatedExtension> extension(const QString &domainId) const;
@@ -238,9 +240,6 @@ private:
     QString sameNameAhead(DomainState &d, const PendingChange &change);
     void keepEditsOfDeleted(DomainState &d, const QList<ItemIdentifier> &deleted);
     void forgetContents(DomainState &d, const ItemIdentifier &id);
-    void setItem(DomainState &d, PlainItem item);
-    void unsetItem(DomainState &d, const ItemIdentifier &id);
-    void reindex(DomainState &d);
     // The item and everything below it, parents first.
     static QList<ItemIdentifier> subtreeOf(const DomainState &d, const ItemIdentifier &id);
     void dropUnsentContents(DomainState &d, const ItemIdentifier &id);

@@ -23,13 +23,55 @@ bool exec(QSqlQuery &q)
     return false;
 }
 
-bool putItem(QSqlDatabase &db, const PlainItem &item)
+QString bodyOf(const PlainItem &item)
+{
+    return QString::fromUtf8(QJsonDocument(item.toJson()).toJson(QJsonDocument::Compact));
+}
+
+std::optional<PlainItem> itemOf(const QVariant &body)
+{
+    return PlainItem::fromJson(QJsonDocument::fromJson(body.toString().toUtf8()).object());
+}
+
+bool putItems(QSqlDatabase &db, const QList<PlainItem> &items, const QString &table = QStringLiteral("items"))
 {
     QSqlQuery q(db);
-    q.prepare(QStringLiteral("INSERT OR REPLACE INTO items(id, body) VALUES (?, ?)"));
-    q.addBindValue(item.identifier.rawValue());
-    q.addBindValue(QString::fromUtf8(QJsonDocument(item.toJson()).toJson(QJsonDocument::Compact)));
-    return exec(q);
+    q.prepare(QStringLiteral("INSERT OR REPLACE INTO %1(id, parent, body) VALUES (?, ?, ?)").arg(table));
+    for (const auto &item : items) {
+        q.bindValue(0, item.identifier.rawValue());
+        q.bindValue(1, item.parent.rawValue());
+        q.bindValue(2, bodyOf(item));
+        if (!exec(q))
+            return false;
+    }
+    return true;
+}
+
+bool run(QSqlDatabase &db, const QString &sql)
+{
+    QSqlQuery q(db);
+    return q.exec(sql) || (lastFailure = q.lastError().text(), false);
+}
+
+// Rows of a replica from before items were indexed by parent.
+bool addParents(QSqlDatabase &db)
+{
+    QSqlQuery info(db);
+    if (!info.exec(QStringLiteral("PRAGMA table_info(items)")))
+        return false;
+    while (info.next())
+        if (info.value(1).toString() == QLatin1String("parent"))
+            return true;
+    if (!run(db, QStringLiteral("ALTER TABLE items ADD COLUMN parent TEXT")))
+        return false;
+    QSqlQuery rows(db);
+    if (!rows.exec(QStringLiteral("SELECT body FROM items")))
+        return false;
+    QList<PlainItem> items;
+    while (rows.next())
+        if (auto item = itemOf(rows.value(0)))
+            items.append(*item);
+    return putItems(db, items);
 }
 
 bool putAnchor(QSqlDatabase &db, const std::optional<SyncAnchor> &anchor)
@@ -87,7 +129,12 @@ bool ReplicaStore::open(const QString &path, QString *error)
             // where they are staged.
             q.exec(QStringLiteral("PRAGMA journal_mode=WAL"));
             q.exec(QStringLiteral("PRAGMA synchronous=NORMAL"));
-            const bool ok = q.exec(QStringLiteral("CREATE TABLE IF NOT EXISTS items(id TEXT PRIMARY KEY, body TEXT NOT NULL)"))
+            const bool ok = q.exec(QStringLiteral("CREATE TABLE IF NOT EXISTS items(id TEXT PRIMARY KEY, parent TEXT, body TEXT NOT NULL)"))
+                && addParents(db)
+                && q.exec(QStringLiteral("CREATE INDEX IF NOT EXISTS items_parent ON items(parent)"))
+                // A snapshot being taken; one left by an earlier run is taken again.
+                && q.exec(QStringLiteral("CREATE TABLE IF NOT EXISTS staging(id TEXT PRIMARY KEY, parent TEXT, body TEXT NOT NULL)"))
+                && q.exec(QStringLiteral("DELETE FROM staging"))
                 && q.exec(QStringLiteral("CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value BLOB)"))
                 && q.exec(QStringLiteral("CREATE TABLE IF NOT EXISTS contents(id TEXT PRIMARY KEY, path TEXT NOT NULL, version BLOB)"))
                 && q.exec(QStringLiteral("CREATE TABLE IF NOT EXISTS pending(key TEXT PRIMARY KEY, body TEXT NOT NULL, seq INTEGER)"))
@@ -112,6 +159,11 @@ void ReplicaStore::close()
     if (!flush())
         qWarning("replica: %d writes could not be stored: %s", waitingWrites(), qPrintable(m_lastWriteError));
     m_waiting.clear();
+    m_items.reset();
+    m_staged.reset();
+    m_listed.clear();
+    for (auto &q : m_queries)
+        q.reset();
     {
         QSqlDatabase db = QSqlDatabase::database(m_connection, false);
         db.close();
@@ -135,21 +187,150 @@ std::optional<SyncAnchor> ReplicaStore::anchor() const
     return q.value(0).toByteArray();
 }
 
-QHash<ItemIdentifier, PlainItem> ReplicaStore::items() const
+QSqlQuery *ReplicaStore::query(int which, const QString &sql) const
+{
+    // Prepared once: items are looked up for nearly every request on the folder.
+    auto &q = m_queries[which];
+    if (!q) {
+        q = std::make_unique<QSqlQuery>(QSqlDatabase::database(m_connection, false));
+        if (!q->prepare(sql)) {
+            q.reset();
+            return nullptr;
+        }
+    }
+    return q.get();
+}
+
+std::optional<PlainItem> ReplicaStore::lookup(const QString &table, const Overlay &overlay, const ItemIdentifier &id) const
+{
+    if (const auto o = overlay.changed.constFind(id); o != overlay.changed.cend())
+        return *o;
+    if (overlay.cleared || !isOpen())
+        return std::nullopt;
+    QSqlQuery *q = table == QLatin1String("items") ? query(0, QStringLiteral("SELECT body FROM items WHERE id = ?"))
+                                                   : query(1, QStringLiteral("SELECT body FROM staging WHERE id = ?"));
+    if (!q)
+        return std::nullopt;
+    q->bindValue(0, id.rawValue());
+    std::optional<PlainItem> found;
+    if (q->exec() && q->next())
+        found = itemOf(q->value(0));
+    q->finish();
+    return found;
+}
+
+QHash<ItemIdentifier, PlainItem> ReplicaStore::allOf(const QString &table, const Overlay &overlay) const
 {
     storeHeld();
     QHash<ItemIdentifier, PlainItem> result;
     if (!isOpen())
         return result;
     QSqlQuery q(QSqlDatabase::database(m_connection, false));
-    if (!q.exec(QStringLiteral("SELECT body FROM items")))
-        return result;
-    while (q.next()) {
-        auto item = PlainItem::fromJson(QJsonDocument::fromJson(q.value(0).toString().toUtf8()).object());
-        if (item)
-            result.insert(item->identifier, *item);
+    if (!overlay.cleared && q.exec(QStringLiteral("SELECT body FROM %1").arg(table)))
+        while (q.next())
+            if (auto item = itemOf(q.value(0)))
+                result.insert(item->identifier, *item);
+    for (auto it = overlay.changed.cbegin(); it != overlay.changed.cend(); ++it) {
+        if (*it)
+            result.insert(it.key(), **it);
+        else
+            result.remove(it.key());
     }
     return result;
+}
+
+QHash<ItemIdentifier, PlainItem> ReplicaStore::items() const { return allOf(QStringLiteral("items"), m_items); }
+
+std::optional<PlainItem> ReplicaStore::item(const ItemIdentifier &id) const
+{
+    if (const auto listed = m_listed.constFind(id); listed != m_listed.cend())
+        return *listed;
+    return lookup(QStringLiteral("items"), m_items, id);
+}
+
+bool ReplicaStore::listedChildren(const ItemIdentifier &parent, QList<PlainItem> &result) const
+{
+    if (m_listed.isEmpty() || m_items.cleared)
+        return false;
+    QSqlQuery *q = query(3, QStringLiteral("SELECT id FROM items WHERE parent = ?"));
+    if (!q)
+        return false;
+    q->bindValue(0, parent.rawValue());
+    bool all = q->exec();
+    while (all && q->next()) {
+        const auto listed = m_listed.constFind(ItemIdentifier(q->value(0).toString()));
+        if (listed == m_listed.cend())
+            all = false;
+        else if (!m_items.changed.contains(listed.key()))
+            result.append(*listed);
+    }
+    q->finish();
+    if (!all)
+        result.clear();
+    return all;
+}
+
+QList<PlainItem> ReplicaStore::children(const ItemIdentifier &parent) const
+{
+    QList<PlainItem> result;
+    if (!isOpen())
+        return result;
+    // A folder listed again is answered from what the last listing read, unless a child is new.
+    const bool listed = listedChildren(parent, result);
+    if (!listed && !m_items.cleared) {
+        if (QSqlQuery *q = query(2, QStringLiteral("SELECT body FROM items WHERE parent = ?"))) {
+            q->bindValue(0, parent.rawValue());
+            if (q->exec())
+                while (q->next())
+                    if (auto item = itemOf(q->value(0)); item && !m_items.changed.contains(item->identifier))
+                        result.append(std::move(*item));
+            q->finish();
+        }
+    }
+    for (const auto &changed : m_items.changed)
+        if (changed && changed->parent == parent)
+            result.append(*changed);
+    for (qsizetype i = 0; !listed && i < result.size(); ++i) {
+        if (m_listed.size() >= listedItemsKept && !m_listed.contains(result[i].identifier))
+            m_listed.erase(m_listed.begin());
+        m_listed.insert(result[i].identifier, result[i]);
+    }
+    return result;
+}
+
+bool ReplicaStore::hasChildren(const ItemIdentifier &parent) const
+{
+    if (!isOpen())
+        return false;
+    for (const auto &changed : m_items.changed)
+        if (changed && changed->parent == parent)
+            return true;
+    if (m_items.cleared)
+        return false;
+    QSqlQuery q(QSqlDatabase::database(m_connection, false));
+    q.prepare(QStringLiteral("SELECT id FROM items WHERE parent = ?"));
+    q.addBindValue(parent.rawValue());
+    if (q.exec())
+        while (q.next())
+            if (!m_items.changed.contains(ItemIdentifier(q.value(0).toString())))
+                return true;
+    return false;
+}
+
+qsizetype ReplicaStore::itemCount() const
+{
+    if (!isOpen())
+        return 0;
+    if (!m_items.changed.isEmpty() || m_items.cleared)
+        return items().size();
+    QSqlQuery q(QSqlDatabase::database(m_connection, false));
+    return q.exec(QStringLiteral("SELECT COUNT(*) FROM items")) && q.next() ? q.value(0).toLongLong() : 0;
+}
+
+void ReplicaStore::ifWaiting(Overlay &overlay, const std::function<void(Overlay &)> &effect)
+{
+    if (!m_waiting.isEmpty())
+        effect(overlay);
 }
 
 bool ReplicaStore::write(Write w)
@@ -201,6 +382,8 @@ bool ReplicaStore::flush()
     if (!m_lastWriteError.isEmpty())
         qInfo("replica: %d waiting writes stored", waitingWrites());
     m_waiting.clear();
+    m_items.reset();
+    m_staged.reset();
     m_lastWriteError.clear();
     return true;
 }
@@ -210,17 +393,70 @@ bool ReplicaStore::setAnchor(const std::optional<SyncAnchor> &anchor)
     return write([anchor](QSqlDatabase &db) { return putAnchor(db, anchor); });
 }
 
-bool ReplicaStore::replaceItems(const QHash<ItemIdentifier, PlainItem> &items)
+bool ReplicaStore::beginSnapshot() { return dropSnapshot(); }
+
+bool ReplicaStore::dropSnapshot()
 {
-    return write([items](QSqlDatabase &db) {
-        QSqlQuery clear(db);
-        if (!clear.exec(QStringLiteral("DELETE FROM items")))
-            return false;
+    const bool ok = write([](QSqlDatabase &db) { return run(db, QStringLiteral("DELETE FROM staging")); });
+    ifWaiting(m_staged, [](Overlay &o) { o.changed.clear(), o.cleared = true; });
+    return ok;
+}
+
+bool ReplicaStore::stageItems(const QList<PlainItem> &items)
+{
+    const bool ok = write([items](QSqlDatabase &db) { return putItems(db, items, QStringLiteral("staging")); });
+    ifWaiting(m_staged, [&](Overlay &o) {
         for (const auto &item : items)
-            if (!putItem(db, item))
-                return false;
-        return true;
+            o.changed.insert(item.identifier, item);
     });
+    return ok;
+}
+
+ReplicaStore::SnapshotChanges ReplicaStore::finishSnapshot(const QList<ItemIdentifier> &keep)
+{
+    SnapshotChanges result;
+    if (!isOpen())
+        return result;
+    QList<PlainItem> kept;
+    for (const auto &id : keep)
+        if (!lookup(QStringLiteral("staging"), m_staged, id))
+            if (auto item = this->item(id))
+                kept.append(*item);
+    stageItems(kept);
+    if (m_waiting.isEmpty()) {
+        QSqlQuery q(QSqlDatabase::database(m_connection, false));
+        if (q.exec(QStringLiteral("SELECT s.id FROM staging s LEFT JOIN items i ON i.id = s.id WHERE i.body IS NOT s.body")))
+            while (q.next())
+                result.updated.append(ItemIdentifier(q.value(0).toString()));
+        if (q.exec(QStringLiteral("SELECT id FROM items WHERE id NOT IN (SELECT id FROM staging)")))
+            while (q.next())
+                result.deleted.append(ItemIdentifier(q.value(0).toString()));
+    } else {
+        // While writes wait the file is behind: compare what reads see.
+        const auto staged = allOf(QStringLiteral("staging"), m_staged);
+        const auto current = items();
+        for (auto it = staged.cbegin(); it != staged.cend(); ++it)
+            if (const auto old = current.constFind(it.key()); old == current.cend() || !(*old == *it))
+                result.updated.append(it.key());
+        for (auto it = current.cbegin(); it != current.cend(); ++it)
+            if (!staged.contains(it.key()))
+                result.deleted.append(it.key());
+    }
+    m_listed.clear();
+    const auto replaced = m_waiting.isEmpty() ? QHash<ItemIdentifier, PlainItem>() : allOf(QStringLiteral("staging"), m_staged);
+    write([](QSqlDatabase &db) {
+        return run(db, QStringLiteral("DELETE FROM items"))
+            && run(db, QStringLiteral("INSERT INTO items(id, parent, body) SELECT id, parent, body FROM staging"))
+            && run(db, QStringLiteral("DELETE FROM staging"));
+    });
+    ifWaiting(m_items, [&](Overlay &o) {
+        o.reset();
+        o.cleared = true;
+        for (auto it = replaced.cbegin(); it != replaced.cend(); ++it)
+            o.changed.insert(it.key(), *it);
+    });
+    ifWaiting(m_staged, [](Overlay &o) { o.changed.clear(), o.cleared = true; });
+    return result;
 }
 
 bool ReplicaStore::updateItems(const QList<ReplicaChange> &changes)
@@ -236,10 +472,13 @@ bool ReplicaStore::applyChanges(const QList<ReplicaChange> &changes, const SyncA
 bool ReplicaStore::applyChangesImpl(const QList<ReplicaChange> &changes, const std::optional<SyncAnchor> &anchor,
                                     bool withAnchor)
 {
-    return write([changes, anchor, withAnchor](QSqlDatabase &db) {
+    for (const auto &change : changes)
+        m_listed.remove(std::holds_alternative<PlainItem>(change) ? std::get<PlainItem>(change).identifier
+                                                                  : std::get<ItemIdentifier>(change));
+    const bool ok = write([changes, anchor, withAnchor](QSqlDatabase &db) {
         for (const auto &change : changes) {
             if (const auto *item = std::get_if<PlainItem>(&change)) {
-                if (!putItem(db, *item))
+                if (!putItems(db, {*item}))
                     return false;
             } else {
                 QSqlQuery q(db);
@@ -251,6 +490,15 @@ bool ReplicaStore::applyChangesImpl(const QList<ReplicaChange> &changes, const s
         }
         return !withAnchor || putAnchor(db, anchor);
     });
+    ifWaiting(m_items, [&](Overlay &o) {
+        for (const auto &change : changes) {
+            if (const auto *item = std::get_if<PlainItem>(&change))
+                o.changed.insert(item->identifier, *item);
+            else
+                o.changed.insert(std::get<ItemIdentifier>(change), std::nullopt);
+        }
+    });
+    return ok;
 }
 
 QString PendingChange::kindName(Kind kind)

@@ -9,10 +9,12 @@
 #include <QString>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <variant>
 
 class QSqlDatabase;
+class QSqlQuery;
 
 namespace vt::fp {
 
@@ -63,6 +65,9 @@ using ReplicaChange = std::variant<PlainItem, ItemIdentifier>;
 // in one SQLite file. Every write is one transaction, so a change page and the anchor after it are
 // stored together or not at all. A write that cannot be stored (a full disk) waits, in order with
 // those after it, until flush() stores them: writes report failure only when the file is not open.
+// Items are read from the file as they are needed (by identifier, or by parent), with what
+// waiting writes did to them laid over, so memory does not grow with the replica; only the items
+// of the folders listed last are kept, up to a bound.
 // Used from one thread.
 class ReplicaStore {
 public:
@@ -76,11 +81,27 @@ public:
     bool isOpen() const;
 
     std::optional<SyncAnchor> anchor() const;
+    // Every item (reads the whole replica: for tools and tests).
     QHash<ItemIdentifier, PlainItem> items() const;
+    std::optional<PlainItem> item(const ItemIdentifier &id) const;
+    bool contains(const ItemIdentifier &id) const { return item(id).has_value(); }
+    QList<PlainItem> children(const ItemIdentifier &parent) const;
+    bool hasChildren(const ItemIdentifier &parent) const;
+    qsizetype itemCount() const;
 
     bool setAnchor(const std::optional<SyncAnchor> &anchor);
-    // Replaces every item (the end of a snapshot).
-    bool replaceItems(const QHash<ItemIdentifier, PlainItem> &items);
+
+    // A snapshot is written through the file: its pages are staged beside the items, and at its
+    // end put in their place.
+    bool beginSnapshot();
+    bool stageItems(const QList<PlainItem> &items);
+    struct SnapshotChanges {
+        QList<ItemIdentifier> updated, deleted;
+    };
+    // Replaces every item with the staged ones; `keep` stay as they are when the snapshot did not
+    // report them.
+    SnapshotChanges finishSnapshot(const QList<ItemIdentifier> &keep);
+    bool dropSnapshot();
     // Applies the changes in order and stores `anchor`, together.
     bool applyChanges(const QList<ReplicaChange> &changes, const SyncAnchor &anchor);
     // Applies the changes in order and leaves the anchor as it is.
@@ -117,12 +138,31 @@ public:
 
 private:
     using Write = std::function<bool(QSqlDatabase &)>;
+    // What waiting writes did to a table of items: changed rows (none: deleted), or every row
+    // replaced when `cleared`.
+    struct Overlay {
+        QHash<ItemIdentifier, std::optional<PlainItem>> changed;
+        bool cleared = false;
+        void reset() { changed.clear(), cleared = false; }
+    };
     bool write(Write w);
     // Stores held writes before a read.
     void storeHeld() const;
+    // Notes on `overlay` what the write just made did, if it waits.
+    void ifWaiting(Overlay &overlay, const std::function<void(Overlay &)> &effect);
+    std::optional<PlainItem> lookup(const QString &table, const Overlay &overlay, const ItemIdentifier &id) const;
+    QHash<ItemIdentifier, PlainItem> allOf(const QString &table, const Overlay &overlay) const;
+    QSqlQuery *query(int which, const QString &sql) const;
+    bool listedChildren(const ItemIdentifier &parent, QList<PlainItem> &result) const;
     bool applyChangesImpl(const QList<ReplicaChange> &changes, const std::optional<SyncAnchor> &anchor, bool withAnchor);
     QString m_connection;
     QList<Write> m_waiting;
+    Overlay m_items, m_staged;
+    // The items of the folders listed last, for the lookups that follow a listing (a long
+    // listing asks for each entry's attributes). Bounded; dropped when items change.
+    static constexpr qsizetype listedItemsKept = 16384;
+    mutable QHash<ItemIdentifier, PlainItem> m_listed;
+    mutable std::unique_ptr<QSqlQuery> m_queries[4];
     QString m_lastWriteError;
     std::function<void()> m_onWaiting;
     int m_holds = 0;

@@ -4,7 +4,10 @@
 #include "InProcessSystem.h"
 #include "TestMain.h"
 
+#include <QJsonDocument>
 #include <QSignalSpy>
+#include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QUuid>
 
@@ -137,6 +140,116 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(settled(*host), 30000);
         QCOMPARE(m_script->get<QList<SyncAnchor>>([](const Script &s) { return s.anchorsAsked; }),
                  QList<SyncAnchor>{SyncAnchor("c2")});
+    }
+
+    // A replica written before items were indexed by parent opens with its items in their
+    // folders, and changes after that move them between folders.
+    void olderReplicaIsIndexedByParent()
+    {
+        const QString dir = m_system->domainStateDirectory(org);
+        QVERIFY(QDir().mkpath(dir));
+        {
+            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("older"));
+            db.setDatabaseName(dir + QStringLiteral("/replica.sqlite"));
+            QVERIFY(db.open());
+            QSqlQuery q(db);
+            QVERIFY(q.exec(QStringLiteral("CREATE TABLE items(id TEXT PRIMARY KEY, body TEXT NOT NULL)")));
+            QVERIFY(q.exec(QStringLiteral("CREATE TABLE meta(key TEXT PRIMARY KEY, value BLOB)")));
+            QVERIFY(q.exec(QStringLiteral("INSERT INTO meta VALUES ('anchor', 'c1')")));
+            const ItemIdentifier docs(QStringLiteral("docs"));
+            for (const PlainItem &item : {fileItem(QStringLiteral("docs"), QStringLiteral("Docs")),
+                                          fileItem(QStringLiteral("a"), QStringLiteral("a.txt"), docs),
+                                          fileItem(QStringLiteral("b"), QStringLiteral("b.txt"))}) {
+                q.prepare(QStringLiteral("INSERT INTO items VALUES (?, ?)"));
+                q.addBindValue(item.identifier.rawValue());
+                q.addBindValue(QString::fromUtf8(QJsonDocument(item.toJson()).toJson(QJsonDocument::Compact)));
+                QVERIFY(q.exec());
+            }
+        }
+        QSqlDatabase::removeDatabase(QStringLiteral("older"));
+        m_script->set([](Script &s) {
+            s.changes[SyncAnchor("c1")] = {{fileItem(QStringLiteral("b"), QStringLiteral("b.txt"), ItemIdentifier(QStringLiteral("docs")))},
+                                           {ItemIdentifier(QStringLiteral("a"))}, SyncAnchor("c2"), false};
+        });
+        auto names = [](const QList<PlainItem> &items) {
+            QStringList result;
+            for (const auto &item : items)
+                result << item.name;
+            result.sort();
+            return result;
+        };
+        auto host = makeHost();
+        QCOMPARE(names(host->children(org, ItemIdentifier(QStringLiteral("docs")))), QStringList{QStringLiteral("a.txt")});
+        QCOMPARE(names(host->children(org, ItemIdentifier::rootContainer())), (QStringList{QStringLiteral("Docs"), QStringLiteral("b.txt")}));
+        QTRY_VERIFY_WITH_TIMEOUT(settled(*host), 30000);
+        QCOMPARE(*host->syncAnchor(org), SyncAnchor("c2"));
+        QCOMPARE(names(host->children(org, ItemIdentifier(QStringLiteral("docs")))), QStringList{QStringLiteral("b.txt")});
+        QCOMPARE(names(host->children(org, ItemIdentifier::rootContainer())), QStringList{QStringLiteral("Docs")});
+        QVERIFY(host->wasListed(org, ItemIdentifier(QStringLiteral("docs"))));
+        QCOMPARE(host->itemCount(org), 2);
+    }
+
+    // While another connection holds the replica's file the host's writes wait; what they did
+    // (a change page, then a whole new snapshot) is read all the same, and stored once it is free.
+    void waitingWritesAreReadUntilStored()
+    {
+        vt::test::FakeClock clock;
+        clock.install();
+        auto host = makeHost();
+        QTRY_VERIFY_WITH_TIMEOUT(settled(*host), 30000);
+        const ItemIdentifier i7(QStringLiteral("i7")), i100(QStringLiteral("i100"));
+        auto names = [&](const ItemIdentifier &folder) {
+            QStringList result;
+            for (const auto &item : host->children(org, folder))
+                result << item.name;
+            result.sort();
+            return result;
+        };
+        {
+            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("holder"));
+            db.setDatabaseName(m_system->domainStateDirectory(org) + QStringLiteral("/replica.sqlite"));
+            QVERIFY(db.open());
+            QSqlQuery hold(db);
+            QVERIFY(hold.exec(QStringLiteral("BEGIN EXCLUSIVE")));
+
+            m_script->set([](Script &s) {
+                s.changes[SyncAnchor("c1")] = {{fileItem(QStringLiteral("i5"), QStringLiteral("moved.txt"), ItemIdentifier(QStringLiteral("i7")))},
+                                               {ItemIdentifier(QStringLiteral("i6"))}, SyncAnchor("c2"), false};
+            });
+            signalWorkingSet();
+            QTRY_COMPARE_WITH_TIMEOUT(host->syncAnchor(org), std::optional<SyncAnchor>(SyncAnchor("c2")), 30000);
+            QTRY_VERIFY_WITH_TIMEOUT(settled(*host), 30000);
+            QVERIFY(host->lastError(org));
+            QCOMPARE(names(i7), QStringList{QStringLiteral("moved.txt")});
+            QVERIFY(!host->item(org, ItemIdentifier(QStringLiteral("i6"))));
+            QCOMPARE(host->children(org, ItemIdentifier::rootContainer()).size(), 2498);
+
+            m_script->set([](Script &s) {
+                s.changeFailures = {Error(ErrorCode::syncAnchorExpired)};
+                s.pages.clear();
+                s.pages[Page()] = {numberedItems(100, 3) << fileItem(QStringLiteral("sub"), QStringLiteral("a.txt"), ItemIdentifier(QStringLiteral("i100"))),
+                                   std::nullopt};
+                s.currentAnchor = SyncAnchor("fresh");
+            });
+            signalWorkingSet();
+            QTRY_COMPARE_WITH_TIMEOUT(host->syncAnchor(org), std::optional<SyncAnchor>(SyncAnchor("fresh")), 30000);
+            QTRY_VERIFY_WITH_TIMEOUT(settled(*host), 30000);
+            QVERIFY(host->lastError(org));
+            QCOMPARE(names(ItemIdentifier::rootContainer()), (QStringList{QStringLiteral("f100.txt"), QStringLiteral("f101.txt"), QStringLiteral("f102.txt")}));
+            QCOMPARE(names(i100), QStringList{QStringLiteral("a.txt")});
+            QVERIFY(names(i7).isEmpty());
+            QCOMPARE(host->itemCount(org), 4);
+            QVERIFY(hold.exec(QStringLiteral("ROLLBACK")));
+        }
+        QSqlDatabase::removeDatabase(QStringLiteral("holder"));
+        clock.advance(Host::storeRetryInterval);
+        QTRY_VERIFY_WITH_TIMEOUT(!host->lastError(org), 30000);
+
+        host.reset();
+        host = makeHost();
+        QCOMPARE(host->items(org).size(), 4);
+        QCOMPARE(names(i100), QStringList{QStringLiteral("a.txt")});
+        QCOMPARE(*host->syncAnchor(org), SyncAnchor("fresh"));
     }
 
     void changesRepeatWhileMoreAreComing()
