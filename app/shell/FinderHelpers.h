@@ -1,0 +1,39 @@
+#pragma once
+
+#include "Manager.h"
+
+#include <QList>
+#include <QString>
+#include <QUrl>
+
+#include <QCoroTask>
+
+#include <optional>
+
+namespace vt {
+
+// The drive of `organizationId` (its domain has that identifier). When it is missing, tells
+// the user with an alert that offers the set-up window, and answers none. Main thread.
+QCoro::Task<fp::ManagerPtr> managerForOrganization(QString organizationId);
+
+// Shows the drive item `itemId` of the organization in the file manager, selected.
+QCoro::Task<void> revealInFinder(QString organizationId, QString itemId);
+
+// Copies dropped files into the drive folder `folderId` (none: the drive's root) and tells the
+// user how many arrived; the extension uploads them.
+QCoro::Task<void> dropFiles(QList<QUrl> files, QString organizationId, std::optional<QString> folderId);
+
+// Copies each source into `folder` under a free name ("report 2.pdf"), folders with their
+// contents; a failed copy is skipped. Answers how many were copied. Blocking: off the main
+// thread.
+int copyItems(const QList<QUrl> &sources, const QUrl &folder);
+
+// Opens the drive's root folder, selects every drive's root when there are several, and opens
+// the "Files" settings window when there is no drive.
+QCoro::Task<void> openDriveInFinder();
+
+// Has the file manager show `urls` selected (org.freedesktop.FileManager1); without a file
+// manager on the bus, opens the folders that hold them.
+QCoro::Task<void> showInFileManager(QList<QUrl> urls);
+
+} // namespace vt

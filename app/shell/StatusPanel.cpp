@@ -1,0 +1,122 @@
+#include "StatusPanel.h"
+
+#include "DriveModel.h"
+#include "StatusItem.h"
+#include "StatusPanelModel.h"
+
+#include <QGuiApplication>
+#include <QtMath>
+#include <QQmlContext>
+#include <QQuickItem>
+#include <QQuickWidget>
+#include <QScreen>
+#include <QVBoxLayout>
+
+namespace vt {
+
+StatusPanelView::StatusPanelView(DriveModel &model, StatusPanelModel &panel, Actions actions, QObject *parent)
+    : QObject(parent), m_model(model), m_panel(panel), m_actions(std::move(actions))
+{
+    connect(&m_model, &DriveModel::statusChanged, this, &StatusPanelView::changed);
+    connect(&m_model, &DriveModel::organizationsChanged, this, &StatusPanelView::changed);
+    connect(&m_panel, &StatusPanelModel::storageChanged, this, &StatusPanelView::changed);
+    connect(&m_panel, &StatusPanelModel::restoringChanged, this, &StatusPanelView::changed);
+}
+
+bool StatusPanelView::healthy() const { return StatusItem::isHealthy(m_model.statusText()); }
+QString StatusPanelView::statusLine() const { return m_model.menuStatusLine(); }
+qint64 StatusPanelView::uploading() const { return m_model.uploadingFiles(); }
+qint64 StatusPanelView::downloading() const { return m_model.downloadingFiles(); }
+int StatusPanelView::restoring() const { return m_panel.restoring(); }
+bool StatusPanelView::syncPaused() const { return m_model.syncPaused(); }
+
+QVariantList StatusPanelView::storageBlocks() const
+{
+    QVariantList blocks;
+    for (const Organization &org : m_model.organizations()) {
+        const auto it = m_panel.storage().constFind(org.id);
+        if (it == m_panel.storage().constEnd())
+            continue;
+        const QString line = tr("Storage this month ") + rupeesText(it->monthChargedPaise) + tr(" \u00B7 Credit left ")
+            + rupeesText(it->creditLeftPaise);
+        blocks.append(QVariantMap{{QStringLiteral("name"), org.name}, {QStringLiteral("line"), line}});
+    }
+    return blocks;
+}
+
+void StatusPanelView::openDrive()
+{
+    if (m_actions.openDrive)
+        m_actions.openDrive();
+}
+void StatusPanelView::openFilesPage()
+{
+    if (m_actions.openFilesPage)
+        m_actions.openFilesPage();
+}
+void StatusPanelView::openSettings()
+{
+    if (m_actions.openSettings)
+        m_actions.openSettings();
+}
+void StatusPanelView::toggleSync() { m_model.toggleSyncPaused(); }
+void StatusPanelView::quit()
+{
+    if (m_actions.quit)
+        m_actions.quit();
+}
+
+StatusPanel::StatusPanel(DriveModel &model, StatusPanelModel &panel, StatusPanelView::Actions actions, QWidget *parent)
+    : QWidget(parent, Qt::Popup | Qt::FramelessWindowHint), m_view(new StatusPanelView(model, panel, std::move(actions), this)),
+      m_quick(new QQuickWidget(this))
+{
+    setObjectName(QStringLiteral("statusPanelPopup"));
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(m_quick);
+    m_quick->setResizeMode(QQuickWidget::SizeRootObjectToView);
+    m_quick->rootContext()->setContextProperty(QStringLiteral("view"), m_view);
+    m_quick->setSource(QUrl(QStringLiteral("qrc:/vt/shell/StatusPanel.qml")));
+    // Rows come and go with the drive's state: the popup keeps the view's size.
+    if (auto *root = qobject_cast<QQuickItem *>(m_quick->rootObject()))
+        connect(root, &QQuickItem::implicitHeightChanged, this, &StatusPanel::fitToContent);
+    connect(m_quick, &QQuickWidget::sceneGraphError, this, [](QQuickWindow::SceneGraphError, const QString &message) {
+        qWarning("status panel: %s", qPrintable(message));
+    });
+}
+
+StatusPanel::~StatusPanel()
+{
+    // The view's bindings read `m_view` until the view is gone.
+    delete m_quick;
+}
+
+QObject *StatusPanel::rootObject() const { return m_quick->rootObject(); }
+
+void StatusPanel::fitToContent()
+{
+    // A hidden view keeps rendering at its old size: sizes are given once it shows.
+    if (!isVisible())
+        return;
+    if (auto *root = qobject_cast<QQuickItem *>(m_quick->rootObject()))
+        m_quick->setFixedSize(qCeil(root->implicitWidth()), qCeil(root->implicitHeight()));
+    adjustSize();
+}
+
+void StatusPanel::showNear(const QRect &anchor)
+{
+    if (!isVisible()) {
+        show();
+        fitToContent();
+    }
+    const QScreen *screen = QGuiApplication::primaryScreen();
+    const QRect area = screen ? screen->availableGeometry() : QRect(0, 0, 1280, 800);
+    QPoint at = anchor.isEmpty() ? QPoint(area.right() - width(), area.top())
+                                 : QPoint(anchor.center().x() - width() / 2, anchor.bottom());
+    at.setX(std::clamp(at.x(), area.left(), std::max(area.left(), area.right() - width())));
+    at.setY(std::clamp(at.y(), area.top(), std::max(area.top(), area.bottom() - height())));
+    move(at);
+    activateWindow();
+}
+
+} // namespace vt

@@ -1,0 +1,77 @@
+#pragma once
+
+#include "DesktopServices.h"
+#include "ShellDelegate.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QStringList>
+#include <QTest>
+
+#include <QCoroTask>
+
+namespace vt::test {
+
+// The delegate's side of the helpers, recorded.
+class RecordingDelegate final : public ShellDelegate {
+public:
+    RecordingDelegate() { ShellDelegate::setShared(this); }
+    void showDriveSetup(bool respectSnooze) override { driveSetups << respectSnooze; }
+    void showFilesSettings() override { ++filesSettings; }
+    void openWebPath(const QString &path) override { webPaths << path; }
+    void checkForUpdates() override { ++updateChecks; }
+
+    QList<bool> driveSetups;
+    int filesSettings = 0;
+    QStringList webPaths;
+    int updateChecks = 0;
+};
+
+template<typename T>
+bool finished(const QCoro::Task<T> &task)
+{
+    return task.isReady();
+}
+
+// The alerts on screen now.
+inline QList<QMessageBox *> visibleAlerts()
+{
+    QList<QMessageBox *> boxes;
+    for (QWidget *w : QApplication::topLevelWidgets()) {
+        if (auto *box = qobject_cast<QMessageBox *>(w); box && box->isVisible())
+            boxes << box;
+    }
+    return boxes;
+}
+
+inline QStringList buttonTexts(QMessageBox *box)
+{
+    QStringList texts;
+    for (QAbstractButton *b : box->buttons())
+        texts << b->text();
+    return texts;
+}
+
+// Ends `box` with the button titled `text`; false when it has none.
+inline bool clickButton(QMessageBox *box, const QString &text)
+{
+    for (QAbstractButton *b : box->buttons()) {
+        if (b->text() == text) {
+            b->click();
+            return true;
+        }
+    }
+    return false;
+}
+
+inline QStringList summaries(const QList<DesktopServices::Notification> &notes)
+{
+    QStringList s;
+    for (const auto &n : notes)
+        s << n.summary;
+    return s;
+}
+
+} // namespace vt::test
