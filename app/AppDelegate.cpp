@@ -1,0 +1,317 @@
+#include "AppDelegate.h"
+
+#include "AppRequest.h"
+#include "AppRequests.h"
+#include "Clock.h"
+#include "DriveModel.h"
+#include "FinderHelpers.h"
+#include "SetupAnalytics.h"
+#include "SharedConfig.h"
+#include "Spawn.h"
+#include "StatusItem.h"
+#include "StatusPanel.h"
+#include "StatusPanelModel.h"
+
+#include <QApplication>
+#include <QDesktopServices>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QLoggingCategory>
+#include <QMainWindow>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QPropertyAnimation>
+#include <QScreen>
+#include <QSystemTrayIcon>
+#include <QVBoxLayout>
+
+namespace vt {
+
+Q_LOGGING_CATEGORY(lcApp, "vt.app")
+
+UrlRoute routeUrl(const QUrl &url)
+{
+    if (url.scheme() != QLatin1String("vantrel") || url.host().isEmpty())
+        return {};
+    const QStringList parts = url.path().split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    if (url.host() == QLatin1String("files"))
+        return parts.size() == 2 ? UrlRoute{UrlRoute::reveal, parts[0], parts[1], {}} : UrlRoute{};
+    if (url.host() == QLatin1String("web")) {
+        QString path = url.path(QUrl::FullyEncoded);
+        if (path.isEmpty())
+            path = QStringLiteral("/");
+        if (url.hasQuery())
+            path += QLatin1Char('?') + url.query(QUrl::FullyEncoded);
+        return {UrlRoute::web, {}, {}, path};
+    }
+    return {};
+}
+
+namespace {
+
+constexpr Millis sessionSyncInterval{60000};
+
+// A titled window whose content arrives with its own view; kept after closing.
+QWidget *makeWindow(const QString &title, Qt::WindowFlags flags)
+{
+    auto *w = new QWidget(nullptr, flags);
+    w->setAttribute(Qt::WA_DeleteOnClose, false);
+    w->setWindowTitle(title);
+    w->resize(520, 420);
+    return w;
+}
+
+void centre(QWidget *w)
+{
+    if (QScreen *screen = QGuiApplication::primaryScreen())
+        w->move(screen->availableGeometry().center() - w->rect().center());
+}
+
+} // namespace
+
+AppDelegate::AppDelegate(DriveModel &model, QStringList arguments, QDBusConnection sleepBus, QObject *parent)
+    : QObject(parent), m_model(model), m_arguments(std::move(arguments)), m_sleepBus(std::move(sleepBus)),
+      m_web(new QMainWindow), m_panelModel(new StatusPanelModel({}, this))
+{
+    m_web->setAttribute(Qt::WA_DeleteOnClose, false);
+    m_web->setWindowTitle(QStringLiteral("Vantrel Tavisk"));
+    m_web->setCentralWidget(new QWidget(m_web));
+    m_web->resize(1100, 760);
+}
+
+AppDelegate::~AppDelegate()
+{
+    delete m_panel;
+    delete m_settingsWindow;
+    delete m_setupWindow;
+    delete m_web;
+}
+
+void AppDelegate::launch()
+{
+    if (m_launched)
+        return;
+    m_launched = true;
+    ShellDelegate::setShared(this);
+    // No update framework on this platform yet: "Check for Updates…" opens the web base URL.
+    buildMainMenu();
+    setUpStatusItem();
+    bringForward(m_web);
+    m_model.start();
+
+    m_sessionTimer = Clock::shared().repeating(sessionSyncInterval, [self = QPointer(this)] {
+        if (self)
+            spawn(self.data(), [self]() -> QCoro::Task<void> {
+                if (self)
+                    self->syncSession();
+                co_return;
+            });
+    });
+    if (m_sleepBus.isConnected()) {
+        m_sleepBus.connect(QStringLiteral("org.freedesktop.login1"), QStringLiteral("/org/freedesktop/login1"),
+                           QStringLiteral("org.freedesktop.login1.Manager"), QStringLiteral("PrepareForSleep"), this,
+                           SLOT(onPrepareForSleep(bool)));
+    }
+    m_model.onNeedsSetup = [self = QPointer(this)] {
+        if (self)
+            self->showDriveSetup(true);
+    };
+    if (m_arguments.contains(QStringLiteral("--drive-setup")))
+        showDriveSetup(false);
+
+    m_requests = new AppRequestHandler(m_model, *this, this);
+    observeAppRequests(this, [self = QPointer(this)] {
+        if (self)
+            spawn(self.data(), [self]() -> QCoro::Task<void> {
+                if (self)
+                    self->m_requests->handleAppRequests();
+                co_return;
+            });
+    });
+    m_requests->handleAppRequests();
+}
+
+void AppDelegate::onPrepareForSleep(bool goingToSleep)
+{
+    if (!goingToSleep)
+        syncSession();
+}
+
+void AppDelegate::syncSession()
+{
+    qCInfo(lcApp) << "session sync";
+    emit sessionSyncDue();
+}
+
+void AppDelegate::openUrls(const QList<QUrl> &urls)
+{
+    for (const QUrl &url : urls) {
+        const UrlRoute route = routeUrl(url);
+        switch (route.kind) {
+        case UrlRoute::reveal:
+            qCInfo(lcApp).noquote() << "reveal" << route.organization << route.item;
+            spawn(this, [org = route.organization, item = route.item] { return revealInFinder(org, item); });
+            break;
+        case UrlRoute::web:
+            openWebPath(route.path);
+            break;
+        case UrlRoute::ignored:
+            break;
+        }
+    }
+}
+
+void AppDelegate::reopen()
+{
+    qCInfo(lcApp) << "reopen";
+    for (QWidget *w : QApplication::topLevelWidgets()) {
+        if (w->isVisible() && w->isWindow() && !(w->windowFlags() & Qt::Popup) && w != m_panel)
+            return;
+    }
+    bringForward(m_web);
+}
+
+void AppDelegate::bringForward(QWidget *window)
+{
+    window->show();
+    window->setWindowState((window->windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
+    window->raise();
+    window->activateWindow();
+}
+
+void AppDelegate::openWebPath(const QString &path)
+{
+    qCInfo(lcApp).noquote() << "web path" << path;
+    emit webPathOpened(path);
+}
+
+void AppDelegate::checkForUpdates()
+{
+    QDesktopServices::openUrl(webBaseURL());
+}
+
+void AppDelegate::showDriveSetup(bool respectSnooze)
+{
+    if (respectSnooze && isSetupSnoozed())
+        return;
+    if (m_setupWindow && m_setupWindow->isVisible()) {
+        m_setupWindow->raise();
+        m_setupWindow->activateWindow();
+        return;
+    }
+    delete m_setupWindow;
+    m_setupWindow = makeWindow(QString(), Qt::Dialog | Qt::WindowStaysOnTopHint | Qt::WindowCloseButtonHint);
+    m_setupWindow->setObjectName(QStringLiteral("driveSetup"));
+    centre(m_setupWindow);
+    m_setupWindow->setWindowOpacity(0);
+    bringForward(m_setupWindow);
+    auto *fade = new QPropertyAnimation(m_setupWindow, "windowOpacity", m_setupWindow);
+    fade->setDuration(250);
+    fade->setEndValue(1.0);
+    fade->start(QAbstractAnimation::DeleteWhenStopped);
+}
+
+void AppDelegate::showFilesSettings()
+{
+    if (!m_settingsWindow) {
+        m_settingsWindow = makeWindow(QStringLiteral("Files"), Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint
+                                                                   | Qt::WindowMinimizeButtonHint);
+        m_settingsWindow->setObjectName(QStringLiteral("filesSettings"));
+        m_settingsWindow->setFixedSize(m_settingsWindow->size());
+        centre(m_settingsWindow);
+    }
+    bringForward(m_settingsWindow);
+}
+
+void AppDelegate::openDrive()
+{
+    spawn(this, [] { return openDriveInFinder(); });
+}
+
+void AppDelegate::openFilesPage() { openWebPath(QStringLiteral("/org-files")); }
+
+void AppDelegate::togglePanel()
+{
+    if (!m_panel)
+        return;
+    if (m_panel->isVisible()) {
+        m_panel->close();
+        return;
+    }
+    spawn(this, [model = &m_model, panelModel = QPointer(m_panelModel)]() -> QCoro::Task<void> {
+        if (panelModel)
+            co_await panelModel->refresh(*model);
+    });
+    QRect anchor;
+    if (m_statusItem && m_statusItem->trayIcon())
+        anchor = m_statusItem->trayIcon()->geometry();
+    m_panel->showNear(anchor);
+}
+
+void AppDelegate::setUpStatusItem()
+{
+    m_statusItem = new StatusItem(m_model, [self = QPointer(this)] {
+        if (self && self->m_requests)
+            self->m_requests->checkUnpaidNotices();
+    }, this);
+    connect(m_statusItem, &StatusItem::activated, this, &AppDelegate::togglePanel);
+    m_panel = new StatusPanel(m_model, *m_panelModel,
+                              {[this] { openDrive(); }, [this] { openFilesPage(); }, [this] { showFilesSettings(); },
+                               [] { QCoreApplication::quit(); }});
+}
+
+QMenuBar *AppDelegate::mainMenu() const { return m_web->menuBar(); }
+
+void AppDelegate::buildMainMenu()
+{
+    QMenuBar *bar = m_web->menuBar();
+    bar->clear();
+    const QString ellipsis = QStringLiteral("\u2026");
+
+    QMenu *app = bar->addMenu(QStringLiteral("Vantrel Tavisk"));
+    app->addAction(QStringLiteral("About Vantrel Tavisk"), this, [this] {
+        auto *box = new QMessageBox(QMessageBox::Information, QStringLiteral("About Vantrel Tavisk"),
+                                    QStringLiteral("Vantrel Tavisk %1").arg(QCoreApplication::applicationVersion()),
+                                    QMessageBox::Ok, m_web);
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        box->open();
+    });
+    app->addAction(QStringLiteral("Check for Updates") + ellipsis, this, &AppDelegate::checkForUpdates);
+    app->addSeparator();
+    app->addAction(QStringLiteral("Quit Vantrel Tavisk"), QKeySequence(Qt::CTRL | Qt::Key_Q), qApp, &QCoreApplication::quit);
+
+    // The edit commands go to whichever widget has the focus, as the first responder would.
+    QMenu *edit = bar->addMenu(QStringLiteral("Edit"));
+    const auto toFocus = [](const char *slot) {
+        return [slot] {
+            if (QWidget *w = QApplication::focusWidget())
+                QMetaObject::invokeMethod(w, slot);
+        };
+    };
+    edit->addAction(QStringLiteral("Undo"), QKeySequence(Qt::CTRL | Qt::Key_Z), this, toFocus("undo"));
+    edit->addAction(QStringLiteral("Redo"), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Z), this, toFocus("redo"));
+    edit->addSeparator();
+    edit->addAction(QStringLiteral("Cut"), QKeySequence(Qt::CTRL | Qt::Key_X), this, toFocus("cut"));
+    edit->addAction(QStringLiteral("Copy"), QKeySequence(Qt::CTRL | Qt::Key_C), this, toFocus("copy"));
+    edit->addAction(QStringLiteral("Paste"), QKeySequence(Qt::CTRL | Qt::Key_V), this, toFocus("paste"));
+    edit->addAction(QStringLiteral("Select All"), QKeySequence(Qt::CTRL | Qt::Key_A), this, toFocus("selectAll"));
+
+    QMenu *files = bar->addMenu(QStringLiteral("Files"));
+    files->addAction(QStringLiteral("Drive settings") + ellipsis, QKeySequence(Qt::CTRL | Qt::Key_Comma), this,
+                     &AppDelegate::showFilesSettings);
+    files->addAction(QStringLiteral("Open drive folder"), this, &AppDelegate::openDrive);
+
+    QMenu *window = bar->addMenu(QStringLiteral("Window"));
+    window->addAction(QStringLiteral("Minimize"), QKeySequence(Qt::CTRL | Qt::Key_M), this, [] {
+        if (QWidget *w = QApplication::activeWindow())
+            w->showMinimized();
+    });
+    window->addAction(QStringLiteral("Close"), QKeySequence(Qt::CTRL | Qt::Key_W), this, [] {
+        if (QWidget *w = QApplication::activeWindow())
+            w->close();
+    });
+    for (QAction *a : bar->findChildren<QAction *>())
+        a->setShortcutContext(Qt::ApplicationShortcut);
+}
+
+} // namespace vt

@@ -1,0 +1,306 @@
+#include "AppDelegate.h"
+#include "DesktopServices.h"
+#include "DesktopTestMain.h"
+#include "DriveModel.h"
+#include "FakeClock.h"
+#include "ShellTestSupport.h"
+#include "SingleInstance.h"
+#include "StatusItem.h"
+#include "StatusPanel.h"
+#include "TempContainer.h"
+#include "UserDefaults.h"
+
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QMainWindow>
+#include <QMenuBar>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QSystemTrayIcon>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace vt;
+using namespace vt::test;
+
+namespace {
+
+QAction *menuAction(QMenuBar *bar, const QString &menu, const QString &item)
+{
+    for (QAction *top : bar->actions()) {
+        if (top->menu() && top->menu()->title() == menu) {
+            for (QAction *a : top->menu()->actions()) {
+                if (a->text() == item)
+                    return a;
+            }
+        }
+    }
+    return nullptr;
+}
+
+// Emits logind's PrepareForSleep from a connection that owns logind's name.
+void emitPrepareForSleep(bool goingToSleep)
+{
+    QDBusConnection login = QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("login1"));
+    login.registerService(QStringLiteral("org.freedesktop.login1"));
+    QDBusMessage signal = QDBusMessage::createSignal(QStringLiteral("/org/freedesktop/login1"),
+                                                     QStringLiteral("org.freedesktop.login1.Manager"),
+                                                     QStringLiteral("PrepareForSleep"));
+    signal << goingToSleep;
+    login.send(signal);
+}
+
+} // namespace
+
+class TestAppDelegate : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<DesktopServices> m_services;
+    std::unique_ptr<TempContainer> m_container;
+    std::unique_ptr<FakeClock> m_clock;
+    QTemporaryDir m_home;
+    std::unique_ptr<DriveModel> m_model;
+    std::unique_ptr<AppDelegate> m_delegate;
+
+    // The real program on this test's bus, its log lines on stderr.
+    std::unique_ptr<QProcess> startApp(const QStringList &args)
+    {
+        auto p = std::make_unique<QProcess>();
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        env.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("vt.app.info=true"));
+        env.insert(QStringLiteral("HOME"), m_home.path());
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), m_home.filePath(QStringLiteral("config")));
+        env.insert(QStringLiteral("XDG_DATA_HOME"), m_home.filePath(QStringLiteral("data")));
+        p->setProcessEnvironment(env);
+        p->setProcessChannelMode(QProcess::SeparateChannels);
+        p->start(QStringLiteral(VT_APP_BINARY), args);
+        return p;
+    }
+
+    static QStringList webPaths(const QByteArray &log)
+    {
+        QStringList paths;
+        for (const QByteArray &line : log.split('\n')) {
+            const int at = line.indexOf("web path ");
+            if (at >= 0)
+                paths << QString::fromUtf8(line.mid(at + 9)).trimmed();
+        }
+        return paths;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        m_services = std::make_unique<DesktopServices>();
+        QVERIFY2(m_services->isConnected(), "no private session bus");
+        QVERIFY(m_home.isValid());
+        m_container = std::make_unique<TempContainer>();
+        m_clock = std::make_unique<FakeClock>();
+        m_clock->install();
+        UserDefaults::setStandardForTesting(std::make_shared<UserDefaults>(m_home.filePath(QStringLiteral("app.json"))));
+        m_model = std::make_unique<DriveModel>();
+        m_delegate = std::make_unique<AppDelegate>(*m_model, QStringList{QStringLiteral("vantrel-tavisk")},
+                                                   QDBusConnection::sessionBus());
+        m_delegate->launch();
+        FakeClock::settle();
+    }
+
+    void cleanupTestCase()
+    {
+        m_delegate.reset();
+        m_model.reset();
+        UserDefaults::setStandardForTesting(nullptr);
+    }
+
+    void routes_data()
+    {
+        QTest::addColumn<QString>("url");
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<QString>("first");  // organization, or the web path
+        QTest::addColumn<QString>("second"); // item
+        const int reveal = UrlRoute::reveal, web = UrlRoute::web, none = UrlRoute::ignored;
+        QTest::newRow("item") << "vantrel://files/A/B" << reveal << "A" << "B";
+        QTest::newRow("item, trailing slash") << "vantrel://files/A/B/" << reveal << "A" << "B";
+        QTest::newRow("item, doubled slash") << "vantrel://files//A//B" << reveal << "A" << "B";
+        QTest::newRow("org only") << "vantrel://files/A" << none << "" << "";
+        QTest::newRow("three parts") << "vantrel://files/A/B/C" << none << "" << "";
+        QTest::newRow("web bare") << "vantrel://web" << web << "/" << "";
+        QTest::newRow("web path query") << "vantrel://web/org-files?x=1" << web << "/org-files?x=1" << "";
+        QTest::newRow("web query only") << "vantrel://web?x=1" << web << "/?x=1" << "";
+        QTest::newRow("web empty query") << "vantrel://web/a?" << web << "/a?" << "";
+        QTest::newRow("web encoded") << "vantrel://web/a%20b" << web << "/a%20b" << "";
+        QTest::newRow("other host") << "vantrel://settings/x" << none << "" << "";
+        QTest::newRow("host case") << "vantrel://WEB/x" << web << "/x" << ""; // hosts are case-free in URLs
+        QTest::newRow("other scheme") << "https://web/x" << none << "" << "";
+        QTest::newRow("scheme case") << "Vantrel://web/x" << web << "/x" << "";
+        QTest::newRow("no host") << "vantrel:/web/x" << none << "" << "";
+        QTest::newRow("no scheme") << "//web/x" << none << "" << "";
+    }
+    void routes()
+    {
+        QFETCH(QString, url);
+        QFETCH(int, kind);
+        QFETCH(QString, first);
+        QFETCH(QString, second);
+        const UrlRoute r = routeUrl(QUrl(url));
+        QCOMPARE(int(r.kind), kind);
+        QCOMPARE(kind == UrlRoute::web ? r.path : r.organization, first);
+        QCOMPARE(r.item, second);
+    }
+
+    void urlsRouteInOrder()
+    {
+        QSignalSpy opened(m_delegate.get(), &AppDelegate::webPathOpened);
+        m_delegate->openUrls({QUrl("vantrel://web/one"), QUrl("vantrel://elsewhere/x"), QUrl("mailto:a@b"),
+                              QUrl("vantrel://web?q=2"), QUrl("vantrel://files/A")});
+        QCOMPARE(opened.size(), 2);
+        QCOMPARE(opened[0][0].toString(), "/one");
+        QCOMPARE(opened[1][0].toString(), "/?q=2");
+    }
+
+    void sessionSyncEveryMinuteAndOnWake()
+    {
+        QSignalSpy syncs(m_delegate.get(), &AppDelegate::sessionSyncDue);
+        m_clock->advanceSeconds(59);
+        QCOMPARE(syncs.size(), 0);
+        m_clock->advanceSeconds(1);
+        QCOMPARE(syncs.size(), 1);
+        m_clock->advanceSeconds(120);
+        QCOMPARE(syncs.size(), 3);
+
+        emitPrepareForSleep(true);
+        emitPrepareForSleep(false);
+        QTRY_COMPARE(syncs.size(), 4);
+        // Going to sleep is no wake: the one sync came from the resume.
+        FakeClock::settle();
+        QCOMPARE(syncs.size(), 4);
+    }
+
+    void webWindowOutlivesClosingAndComesBack()
+    {
+        QMainWindow *web = m_delegate->webWindow();
+        QVERIFY(web->isVisible()); // shown at launch
+        web->close();
+        QCoreApplication::processEvents();
+        QVERIFY(!web->isVisible());
+        m_delegate->reopen();
+        QVERIFY(web->isVisible());
+        QCOMPARE(m_delegate->webWindow(), web);
+    }
+
+    void settingsWindowIsMadeOnce()
+    {
+        QAction *item = menuAction(m_delegate->mainMenu(), "Files", QStringLiteral("Drive settings\u2026"));
+        QVERIFY(item);
+        QCOMPARE(item->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Comma));
+        item->trigger();
+        QPointer<QWidget> first = m_delegate->settingsWindow();
+        QVERIFY(first && first->isVisible());
+        QCOMPARE(first->windowTitle(), "Files");
+        item->trigger();
+        QCOMPARE(m_delegate->settingsWindow(), first.data());
+        first->close();
+        item->trigger();
+        QCOMPARE(m_delegate->settingsWindow(), first.data());
+        QVERIFY(first->isVisible());
+        first->close();
+    }
+
+    void setupWindowReusedOnlyWhileVisible()
+    {
+        m_delegate->showDriveSetup(false);
+        QPointer<QWidget> first = m_delegate->setupWindow();
+        QVERIFY(first && first->isVisible());
+        m_delegate->showDriveSetup(false);
+        QCOMPARE(m_delegate->setupWindow(), first.data());
+        first->close();
+        m_delegate->showDriveSetup(false);
+        QVERIFY(m_delegate->setupWindow() != first.data());
+        QVERIFY(m_delegate->setupWindow()->isVisible());
+        QCOMPARE(m_delegate->setupWindow()->windowOpacity(), 0.0); // fades in from nothing
+        m_delegate->setupWindow()->close();
+    }
+
+    void menuItemsAllAct()
+    {
+        // Every item of the menu does something here: none is a leftover of another desktop.
+        QStringList titles;
+        for (QAction *top : m_delegate->mainMenu()->actions()) {
+            QVERIFY(top->menu());
+            titles << top->menu()->title();
+            for (QAction *a : top->menu()->actions()) {
+                QVERIFY2(a->isSeparator() || a->isEnabled(), qPrintable(a->text()));
+                QVERIFY(!a->text().contains(QStringLiteral("Hide")));
+            }
+        }
+        QCOMPARE(titles, QStringList({"Vantrel Tavisk", "Edit", "Files", "Window"}));
+        QCOMPARE(menuAction(m_delegate->mainMenu(), "Vantrel Tavisk", "Quit Vantrel Tavisk")->shortcut(),
+                 QKeySequence(Qt::CTRL | Qt::Key_Q));
+        QCOMPARE(menuAction(m_delegate->mainMenu(), "Edit", "Redo")->shortcut(),
+                 QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Z));
+    }
+
+    void trayClickTogglesPanel()
+    {
+        QSystemTrayIcon *tray = m_delegate->statusItem()->trayIcon();
+        QVERIFY(tray);
+        emit tray->activated(QSystemTrayIcon::Trigger);
+        QVERIFY(m_delegate->panel()->isVisible());
+        emit tray->activated(QSystemTrayIcon::Trigger);
+        QVERIFY(!m_delegate->panel()->isVisible());
+    }
+
+    void unpaidNoticeFollowsModelChange()
+    {
+        m_services->clear();
+        m_model->setOrganizations({{QStringLiteral("o1"), QStringLiteral("Acme")}});
+        m_model->setConnected({QStringLiteral("o1")});
+        m_model->setHealth({{QStringLiteral("o1"), DriveModel::Health::unpaid}});
+        QTRY_COMPARE(summaries(m_services->notifications()).count(QStringLiteral("Acme: storage needs a top-up")), 1);
+        // Later changes within the day add no second notice.
+        m_model->setStatus(QStringLiteral("Paused"));
+        FakeClock::settle();
+        QCOMPARE(m_services->notifications().size(), 1);
+        m_model->setHealth({});
+        m_model->setConnected({});
+    }
+
+    void secondStartsForwardInOrder()
+    {
+        QDBusConnectionInterface *bus = QDBusConnection::sessionBus().interface();
+        QVERIFY(!bus->isServiceRegistered(SingleInstance::serviceName()));
+        auto app = startApp({QStringLiteral("vantrel://web/first")});
+        QTRY_VERIFY_WITH_TIMEOUT(bus->isServiceRegistered(SingleInstance::serviceName()).value()
+                                     || app->state() == QProcess::NotRunning,
+                                 30000);
+        QVERIFY2(app->state() == QProcess::Running, app->readAllStandardError().constData());
+
+        auto second = startApp({QStringLiteral("vantrel://web/a"), QStringLiteral("vantrel://nowhere/x"),
+                                QStringLiteral("vantrel://web/b?x=1"), QStringLiteral("vantrel://web")});
+        QVERIFY(second->waitForFinished(30000));
+        QCOMPARE(second->exitCode(), 0);
+        auto third = startApp({QStringLiteral("vantrel://web/c")});
+        QVERIFY(third->waitForFinished(30000));
+        QCOMPARE(third->exitCode(), 0);
+        auto plain = startApp({});
+        QVERIFY(plain->waitForFinished(30000));
+        QCOMPARE(plain->exitCode(), 0);
+
+        QByteArray log;
+        QTRY_VERIFY_WITH_TIMEOUT((log += app->readAllStandardError()).contains("reopen"), 30000);
+        QCOMPARE(webPaths(log), QStringList({"/first", "/a", "/b?x=1", "/", "/c"}));
+        QVERIFY(log.indexOf("reopen") > log.lastIndexOf("web path /c"));
+        QCOMPARE(app->state(), QProcess::Running); // still the one instance
+
+        app->terminate();
+        if (!app->waitForFinished(10000)) {
+            app->kill();
+            app->waitForFinished();
+        }
+    }
+};
+
+VT_DESKTOP_TEST_MAIN(TestAppDelegate)
+#include "tst_app_delegate.moc"
