@@ -77,9 +77,11 @@ StatusPanel::StatusPanel(DriveModel &model, StatusPanelModel &panel, StatusPanel
     m_quick->setResizeMode(QQuickWidget::SizeRootObjectToView);
     m_quick->rootContext()->setContextProperty(QStringLiteral("view"), m_view);
     m_quick->setSource(QUrl(QStringLiteral("qrc:/vt/shell/StatusPanel.qml")));
-    // Rows come and go with the drive's state: the popup keeps the view's size.
+    // Rows come and go with the drive's state: the popup keeps the view's size. Queued, since
+    // the height settles while the view polishes during show, and a resize given then never
+    // reaches the view's render surface.
     if (auto *root = qobject_cast<QQuickItem *>(m_quick->rootObject()))
-        connect(root, &QQuickItem::implicitHeightChanged, this, &StatusPanel::fitToContent);
+        connect(root, &QQuickItem::implicitHeightChanged, this, &StatusPanel::fitToContent, Qt::QueuedConnection);
     connect(m_quick, &QQuickWidget::sceneGraphError, this, [](QQuickWindow::SceneGraphError, const QString &message) {
         qWarning("status panel: %s", qPrintable(message));
     });
@@ -95,20 +97,34 @@ QObject *StatusPanel::rootObject() const { return m_quick->rootObject(); }
 
 void StatusPanel::fitToContent()
 {
-    // A hidden view keeps rendering at its old size: sizes are given once it shows.
+    // Hidden: the next show fits it.
     if (!isVisible())
         return;
-    if (auto *root = qobject_cast<QQuickItem *>(m_quick->rootObject()))
-        m_quick->setFixedSize(qCeil(root->implicitWidth()), qCeil(root->implicitHeight()));
+    auto *root = qobject_cast<QQuickItem *>(m_quick->rootObject());
+    if (!root)
+        return;
+    const QSize wanted(qCeil(root->implicitWidth()), qCeil(root->implicitHeight()));
+    if (wanted == m_quick->size())
+        return;
+    m_quick->setFixedSize(wanted);
     adjustSize();
+    place();
 }
 
 void StatusPanel::showNear(const QRect &anchor)
 {
+    m_anchor = anchor;
     if (!isVisible()) {
         show();
         fitToContent();
     }
+    place();
+    activateWindow();
+}
+
+void StatusPanel::place()
+{
+    const QRect &anchor = m_anchor;
     const QScreen *screen = QGuiApplication::primaryScreen();
     const QRect area = screen ? screen->availableGeometry() : QRect(0, 0, 1280, 800);
     QPoint at = anchor.isEmpty() ? QPoint(area.right() - width(), area.top())
@@ -116,7 +132,6 @@ void StatusPanel::showNear(const QRect &anchor)
     at.setX(std::clamp(at.x(), area.left(), std::max(area.left(), area.right() - width())));
     at.setY(std::clamp(at.y(), area.top(), std::max(area.top(), area.bottom() - height())));
     move(at);
-    activateWindow();
 }
 
 } // namespace vt

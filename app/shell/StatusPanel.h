@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QObject>
+#include <QRect>
 #include <QString>
 #include <QVariantList>
 #include <QWidget>
@@ -76,9 +77,12 @@ public:
 
 private:
     void fitToContent();
+    // Keeps the popup next to the last anchor and on the screen as its size changes.
+    void place();
 
     StatusPanelView *m_view;
     QQuickWidget *m_quick;
+    QRect m_anchor;
 };
 
 } // namespace vt

@@ -40,6 +40,13 @@ QQuickItem *itemNamed(QQuickItem *root, const QString &name)
 // Shown: visible itself and in all its ancestors.
 bool shown(QQuickItem *item) { return item && item->isVisible(); }
 
+// The view draws only within its window's surface: an item mapped outside it is cut off.
+bool insideSurface(QQuickWidget *view, QQuickItem *item)
+{
+    const QRectF surface(QPointF(0, 0), view->quickWindow()->size());
+    return item && surface.contains(item->mapRectToScene(item->boundingRect()));
+}
+
 } // namespace
 
 class StatusPanelTest : public QObject {
@@ -146,10 +153,43 @@ private slots:
         QCOMPARE(itemNamed(root, QStringLiteral("toggleSync"))->property("text").toString(), QStringLiteral("Pause syncing"));
         QCOMPARE(itemNamed(root, QStringLiteral("openSettings"))->property("text").toString(), QStringLiteral("Drive settings\u2026"));
 
+        // The bottom-most row, buttons and all, is on the surface rather than cut off below it.
+        QTRY_VERIFY(insideSurface(panel.quickWidget(), itemNamed(root, QStringLiteral("quit"))->parentItem()));
+        QCOMPARE(panel.quickWidget()->quickWindow()->size(), panel.quickWidget()->size());
+
         QDir().mkpath(QStringLiteral(VT_SCREENSHOT_DIR));
         const QImage shot = panel.grab().toImage();
         QCOMPARE(shot.size(), panel.size() * panel.devicePixelRatio());
         QVERIFY(shot.save(QStringLiteral(VT_SCREENSHOT_DIR "/status-panel-") + state + QStringLiteral(".png")));
+    }
+
+    // Rows added while the panel is open grow the surface along with the popup.
+    void growsWhileOpen()
+    {
+        DriveModel model;
+        StatusPanelModel panelModel([]() -> QCoro::Task<StoredSession> { co_return StoredSession(); });
+        StatusPanel panel(model, panelModel, {});
+        QSignalSpy frames(panel.quickWidget()->quickWindow(), &QQuickWindow::afterRendering);
+        panel.showNear(QRect());
+        QTRY_VERIFY(frames.count() > 0);
+        auto *root = qobject_cast<QQuickItem *>(panel.rootObject());
+        QVERIFY(root);
+        QQuickItem *lastRow = itemNamed(root, QStringLiteral("quit"))->parentItem();
+        QTRY_VERIFY(insideSurface(panel.quickWidget(), lastRow));
+        const int before = panel.height();
+
+        StoredSession s;
+        s.accessToken = QStringLiteral("a");
+        s.userId = QStringLiteral("u");
+        model.setSession(s);
+        model.setOrganizations({{QStringLiteral("o1"), QStringLiteral("Acme")}});
+        model.setConnected({QStringLiteral("o1")});
+        model.setHealth({{QStringLiteral("o1"), DriveModel::Health::ok}});
+        model.publishCounts(4, 2);
+        QTRY_VERIFY(shown(itemNamed(root, QStringLiteral("downloadingRow"))));
+        QTRY_VERIFY(panel.height() > before);
+        QTRY_VERIFY(insideSurface(panel.quickWidget(), lastRow));
+        QCOMPARE(panel.quickWidget()->quickWindow()->size(), panel.quickWidget()->size());
     }
 
     void storageLineAndActions()
