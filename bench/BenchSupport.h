@@ -87,9 +87,9 @@ inline double timeCommand(const QString &program, const QStringList &args, QByte
 }
 
 // A memory figure of this process in KiB ("VmHWM:", "VmRSS:", "RssAnon:"), or -1.
-inline qint64 residentKiB(const char *field)
+inline qint64 residentKiB(const char *field, const QString &process = QStringLiteral("self"))
 {
-    QFile f(QStringLiteral("/proc/self/status"));
+    QFile f(QStringLiteral("/proc/%1/status").arg(process));
     if (!f.open(QIODevice::ReadOnly))
         return -1;
     for (const QByteArray &line : f.readAll().split('\n'))

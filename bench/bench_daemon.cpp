@@ -4,6 +4,7 @@
 // printed against its goal. Items are seeded through the backend's control endpoint before the
 // daemon starts, so each figure is the daemon holding that many items after its first sync.
 #include "../tests/fileproviderd/DriveHarness.h"
+#include "BenchSupport.h"
 
 #include <QElapsedTimer>
 
@@ -19,24 +20,9 @@ struct Memory {
 
 Memory memoryOf(qint64 pid)
 {
-    Memory m;
-    QFile f(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!f.open(QIODevice::ReadOnly))
-        return m;
-    for (const QByteArray &line : f.readAll().split('\n')) {
-        const double mib = line.mid(6).trimmed().split(' ').value(0).toDouble() / 1024;
-        if (line.startsWith("VmRSS:"))
-            m.rss = mib;
-        else if (line.startsWith("VmHWM:"))
-            m.peak = mib;
-    }
-    return m;
-}
-
-double median(QList<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
+    const QString process = QString::number(pid);
+    const qint64 rss = vt::bench::residentKiB("VmRSS:", process), peak = vt::bench::residentKiB("VmHWM:", process);
+    return {rss < 0 ? -1 : rss / 1024.0, peak < 0 ? -1 : peak / 1024.0};
 }
 
 } // namespace
@@ -133,7 +119,7 @@ private slots:
             folderMs << lsLong(through);
         }
         QVERIFY(!folderMs.contains(-1.0) && !localMs.contains(-1.0));
-        const double f = median(folderMs), l = median(localMs);
+        const double f = vt::bench::median(folderMs), l = vt::bench::median(localMs);
         std::printf("ls -l of %d items (median of 7): local %.1f ms, folder %.1f ms (first, listing from the server, %.1f ms); "
                     "folder/local %.2f, goal <= 2\n",
                     m_scaleCount, l, f, first, f / l);

@@ -1,6 +1,7 @@
 // Unpacking many small files into a domain's folder against local disk: 2,000 files of 1 KiB in
 // 100 folders, by tar, as a user would. The extension answers in-process, so the figure is what
 // the folder itself costs. Prints the figures and the ratio.
+#include "BenchSupport.h"
 #include "FuseBenchSupport.h"
 
 #include <QCoreApplication>
@@ -10,16 +11,6 @@
 #include <cstdio>
 
 using namespace vt::bench;
-
-namespace {
-
-double median(QList<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
-} // namespace
 
 int main(int argc, char **argv)
 {
