@@ -185,6 +185,31 @@ protected:
                 out << v.toObject();
         return out;
     }
+    // A shell command line, and a path quoted for one.
+    Run sh(const QString &script) const { return program({QStringLiteral("sh"), QStringLiteral("-c"), script}); }
+    static QString quoted(const QString &path) { return QLatin1Char('\'') + QString(path).replace(QLatin1Char('\''), QStringLiteral("'\\''")) + QLatin1Char('\''); }
+    // Live server items directly in `parentId` (empty: the top).
+    QList<QJsonObject> liveChildren(const QString &parentId)
+    {
+        QList<QJsonObject> out;
+        for (const QJsonObject &o : liveItems()) {
+            const QJsonValue parent = o.value(QLatin1String("parent_id"));
+            if ((parent.isNull() ? QString() : parent.toString()) == parentId)
+                out << o;
+        }
+        return out;
+    }
+    // A file made by another device in `parentId` (empty: the top); its identifier.
+    QString makeServerFile(const QString &parentId, const QString &name, const QByteArray &bytes)
+    {
+        QJsonObject params{{QStringLiteral("organization_id"), m_org},
+                           {QStringLiteral("name"), name},
+                           {QStringLiteral("content_base64"), QString::fromLatin1(bytes.toBase64())},
+                           {QStringLiteral("device_id"), QStringLiteral("OTHER-DEVICE")}};
+        if (!parentId.isEmpty())
+            params.insert(QStringLiteral("parent_id"), parentId);
+        return control(QStringLiteral("create_item"), params).value(QLatin1String("item")).toObject().value(QLatin1String("id")).toString();
+    }
     // A folder at the top made by another device; its identifier.
     QString makeServerFolder(const QString &name)
     {

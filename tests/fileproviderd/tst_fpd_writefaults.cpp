@@ -14,17 +14,12 @@ class TstFpdWriteFaults : public DriveTestBase {
 
     QString m_smallDisk; // a tmpfs under the daemon's data, when mounted
 
-    Run sh(const QString &script) const { return program({QStringLiteral("sh"), QStringLiteral("-c"), script}); }
-    static QString quoted(const QString &path) { return QLatin1Char('\'') + QString(path).replace(QLatin1Char('\''), QStringLiteral("'\\''")) + QLatin1Char('\''); }
     void allSent() { QTRY_VERIFY2_WITH_TIMEOUT(pendingCount() == 0, ctl({QStringLiteral("state"), m_org}).out.constData(), 90000); }
     QStringList liveNames(const QString &parentId)
     {
         QStringList out;
-        for (const QJsonObject &o : liveItems()) {
-            const QJsonValue parent = o.value(QLatin1String("parent_id"));
-            if ((parent.isNull() ? QString() : parent.toString()) == parentId)
-                out << o.value(QLatin1String("name")).toString();
-        }
+        for (const QJsonObject &o : liveChildren(parentId))
+            out << o.value(QLatin1String("name")).toString();
         out.sort();
         return out;
     }
@@ -32,15 +27,6 @@ class TstFpdWriteFaults : public DriveTestBase {
     {
         how.insert(QStringLiteral("match"), match);
         control(QStringLiteral("fault"), how);
-    }
-    QString makeServerFile(const QString &parentId, const QString &name, const QByteArray &bytes)
-    {
-        return control(QStringLiteral("create_item"), {{QStringLiteral("organization_id"), m_org},
-                                                       {QStringLiteral("parent_id"), parentId},
-                                                       {QStringLiteral("name"), name},
-                                                       {QStringLiteral("content_base64"), QString::fromLatin1(bytes.toBase64())},
-                                                       {QStringLiteral("device_id"), QStringLiteral("OTHER-DEVICE")}})
-            .value(QLatin1String("item")).toObject().value(QLatin1String("id")).toString();
     }
     qint64 freeBytes(const QString &path)
     {
