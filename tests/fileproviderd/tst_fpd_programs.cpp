@@ -11,34 +11,12 @@
 class TstFpdPrograms : public DriveTestBase {
     Q_OBJECT
 
-    Run sh(const QString &script) const { return program({QStringLiteral("sh"), QStringLiteral("-c"), script}); }
-    QString quoted(const QString &path) const { return QLatin1Char('\'') + QString(path).replace(QLatin1Char('\''), QStringLiteral("'\\''")) + QLatin1Char('\''); }
-    QList<QJsonObject> liveChildren(const QString &parentId)
-    {
-        QList<QJsonObject> out;
-        for (const QJsonObject &o : liveItems()) {
-            const QJsonValue parent = o.value(QLatin1String("parent_id"));
-            if ((parent.isNull() ? QString() : parent.toString()) == parentId)
-                out << o;
-        }
-        return out;
-    }
     QJsonObject replica(const QString &rel)
     {
         const Run r = ctl({QStringLiteral("replica"), at(rel)});
         return QJsonDocument::fromJson(r.out).object();
     }
     void allSent() { QTRY_VERIFY2_WITH_TIMEOUT(pendingCount() == 0, ctl({QStringLiteral("state"), m_org}).out.constData(), 60000); }
-    QString makeServerFile(const QString &parentId, const QString &name, const QByteArray &bytes)
-    {
-        QJsonObject params{{QStringLiteral("organization_id"), m_org},
-                           {QStringLiteral("name"), name},
-                           {QStringLiteral("content_base64"), QString::fromLatin1(bytes.toBase64())},
-                           {QStringLiteral("device_id"), QStringLiteral("OTHER-DEVICE")}};
-        if (!parentId.isEmpty())
-            params.insert(QStringLiteral("parent_id"), parentId);
-        return control(QStringLiteral("create_item"), params).value(QLatin1String("item")).toObject().value(QLatin1String("id")).toString();
-    }
 
 private slots:
     void initTestCase() { startRun(); }
@@ -322,7 +300,11 @@ private slots:
         writeLocal(materialised, "THIRD, from elsewhere!");
         CHECKED(readTwice("THIRD, from elsewhere!"));
 
-        // Saved here by another program, then by writing a new file and renaming it over.
+        // Saved here by another program, then by writing a new file and renaming it over. The
+        // saves are held back meanwhile: once one is accepted the file is served from elsewhere,
+        // and the next open rightly fetches again, whenever the upload happens to end.
+        control(QStringLiteral("fault"), {{QStringLiteral("match"), QStringLiteral("start_upload")},
+                                          {QStringLiteral("count"), -1}, {QStringLiteral("drop"), true}});
         QCOMPARE(sh(QStringLiteral("printf 'saved here' > %1").arg(quoted(at(rel)))).code, 0);
         CHECKED(readTwice("saved here"));
         QCOMPARE(sh(QStringLiteral("cd %1 && printf 'saved by rename' > .report.new && mv -f .report.new report.txt")
@@ -330,6 +312,8 @@ private slots:
                      .code,
                  0);
         CHECKED(readTwice("saved by rename"));
+        QVERIFY(pendingCount() > 0);
+        control(QStringLiteral("clear_faults"));
         CHECKED(allSent());
         QTRY_COMPARE_WITH_TIMEOUT(serverBytes(id).value_or(QByteArray()), QByteArray("saved by rename"), 30000);
         CHECKED(readTwice("saved by rename"));
