@@ -5,12 +5,14 @@
 #include "Clock.h"
 #include "DriveModel.h"
 #include "FinderHelpers.h"
+#include "SessionSync.h"
 #include "SetupAnalytics.h"
 #include "SharedConfig.h"
 #include "Spawn.h"
 #include "StatusItem.h"
 #include "StatusPanel.h"
 #include "StatusPanelModel.h"
+#include "WebWindowController.h"
 
 #include <QApplication>
 #include <QDesktopServices>
@@ -71,12 +73,8 @@ void centre(QWidget *w)
 
 AppDelegate::AppDelegate(DriveModel &model, QStringList arguments, QDBusConnection sleepBus, QObject *parent)
     : QObject(parent), m_model(model), m_arguments(std::move(arguments)), m_sleepBus(std::move(sleepBus)),
-      m_web(new QMainWindow), m_panelModel(new StatusPanelModel({}, this))
+      m_web(new WebWindowController(this)), m_panelModel(new StatusPanelModel({}, this))
 {
-    m_web->setAttribute(Qt::WA_DeleteOnClose, false);
-    m_web->setWindowTitle(QStringLiteral("Vantrel Tavisk"));
-    m_web->setCentralWidget(new QWidget(m_web));
-    m_web->resize(1100, 760);
 }
 
 AppDelegate::~AppDelegate()
@@ -84,8 +82,9 @@ AppDelegate::~AppDelegate()
     delete m_panel;
     delete m_settingsWindow;
     delete m_setupWindow;
-    delete m_web;
 }
+
+QMainWindow *AppDelegate::webWindow() const { return m_web->window(); }
 
 void AppDelegate::launch()
 {
@@ -96,7 +95,15 @@ void AppDelegate::launch()
     // No update framework on this platform yet: "Check for Updates…" opens the web base URL.
     buildMainMenu();
     setUpStatusItem();
-    bringForward(m_web);
+    m_web->onPageFinished = [self = QPointer(this)] {
+        if (self)
+            spawn(self.data(), [self]() -> QCoro::Task<void> {
+                if (self)
+                    self->syncSession();
+                co_return;
+            });
+    };
+    bringForward(m_web->window());
     m_model.start();
 
     m_sessionTimer = Clock::shared().repeating(sessionSyncInterval, [self = QPointer(this)] {
@@ -141,6 +148,10 @@ void AppDelegate::syncSession()
 {
     qCInfo(lcApp) << "session sync";
     emit sessionSyncDue();
+    // Each run is a task of its own; runs may overlap at their waits, and one that outlives
+    // the web window finds the page unavailable.
+    auto page = std::make_shared<GuardedWebSessionPage>(m_web, m_web);
+    spawn(this, [page, model = &m_model]() { return vt::syncSession(*page, *model, SessionStore::shared()); });
 }
 
 void AppDelegate::openUrls(const QList<QUrl> &urls)
@@ -168,7 +179,7 @@ void AppDelegate::reopen()
         if (w->isVisible() && w->isWindow() && !(w->windowFlags() & Qt::Popup) && w != m_panel)
             return;
     }
-    bringForward(m_web);
+    bringForward(m_web->window());
 }
 
 void AppDelegate::bringForward(QWidget *window)
@@ -182,8 +193,13 @@ void AppDelegate::bringForward(QWidget *window)
 void AppDelegate::openWebPath(const QString &path)
 {
     qCInfo(lcApp).noquote() << "web path" << path;
+    m_web->open(path);
     emit webPathOpened(path);
 }
+
+void AppDelegate::goBack() { m_web->goBack(); }
+void AppDelegate::goForward() { m_web->goForward(); }
+void AppDelegate::reload() { m_web->reload(); }
 
 void AppDelegate::checkForUpdates()
 {
@@ -260,11 +276,11 @@ void AppDelegate::setUpStatusItem()
                                [] { QCoreApplication::quit(); }});
 }
 
-QMenuBar *AppDelegate::mainMenu() const { return m_web->menuBar(); }
+QMenuBar *AppDelegate::mainMenu() const { return m_web->window()->menuBar(); }
 
 void AppDelegate::buildMainMenu()
 {
-    QMenuBar *bar = m_web->menuBar();
+    QMenuBar *bar = m_web->window()->menuBar();
     bar->clear();
     const QString ellipsis = QStringLiteral("\u2026");
 
@@ -272,7 +288,7 @@ void AppDelegate::buildMainMenu()
     app->addAction(QStringLiteral("About Vantrel Tavisk"), this, [this] {
         auto *box = new QMessageBox(QMessageBox::Information, QStringLiteral("About Vantrel Tavisk"),
                                     QStringLiteral("Vantrel Tavisk %1").arg(QCoreApplication::applicationVersion()),
-                                    QMessageBox::Ok, m_web);
+                                    QMessageBox::Ok, m_web->window());
         box->setAttribute(Qt::WA_DeleteOnClose);
         box->open();
     });
@@ -295,6 +311,12 @@ void AppDelegate::buildMainMenu()
     edit->addAction(QStringLiteral("Copy"), QKeySequence(Qt::CTRL | Qt::Key_C), this, toFocus("copy"));
     edit->addAction(QStringLiteral("Paste"), QKeySequence(Qt::CTRL | Qt::Key_V), this, toFocus("paste"));
     edit->addAction(QStringLiteral("Select All"), QKeySequence(Qt::CTRL | Qt::Key_A), this, toFocus("selectAll"));
+
+    QMenu *view = bar->addMenu(QStringLiteral("View"));
+    view->addAction(QStringLiteral("Reload"), QKeySequence(Qt::CTRL | Qt::Key_R), this, &AppDelegate::reload);
+    view->addAction(QStringLiteral("Back"), QKeySequence(Qt::CTRL | Qt::Key_BracketLeft), this, &AppDelegate::goBack);
+    view->addAction(QStringLiteral("Forward"), QKeySequence(Qt::CTRL | Qt::Key_BracketRight), this,
+                    &AppDelegate::goForward);
 
     QMenu *files = bar->addMenu(QStringLiteral("Files"));
     files->addAction(QStringLiteral("Drive settings") + ellipsis, QKeySequence(Qt::CTRL | Qt::Key_Comma), this,

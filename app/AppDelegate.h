@@ -23,6 +23,7 @@ class StatusItem;
 class StatusPanel;
 class StatusPanelModel;
 class TimerHandle;
+class WebWindowController;
 
 // Where a vantrel:// URL leads: a drive item to reveal, a web page to open, or nowhere.
 struct UrlRoute {
@@ -64,8 +65,12 @@ public:
     void openFilesPage();
     void togglePanel();
     void syncSession();
+    void goBack();
+    void goForward();
+    void reload();
 
-    QMainWindow *webWindow() const { return m_web; }
+    QMainWindow *webWindow() const;
+    WebWindowController *web() const { return m_web; }
     QWidget *settingsWindow() const { return m_settingsWindow; }
     QWidget *setupWindow() const { return m_setupWindow; }
     StatusItem *statusItem() const { return m_statusItem; }
@@ -74,7 +79,7 @@ public:
     QMenuBar *mainMenu() const;
 
 signals:
-    // The web window's open(path:) was asked for `path` (the web view loads it once it exists).
+    // The web window was asked to open `path` (it loads only paths of the service).
     void webPathOpened(const QString &path);
     // A session sync with the web page is due (the page's bridge answers it).
     void sessionSyncDue();
@@ -90,7 +95,7 @@ private:
     DriveModel &m_model;
     QStringList m_arguments;
     QDBusConnection m_sleepBus;
-    QMainWindow *m_web = nullptr;
+    WebWindowController *m_web = nullptr;
     QPointer<QWidget> m_settingsWindow;
     QPointer<QWidget> m_setupWindow;
     StatusItem *m_statusItem = nullptr;

@@ -1,11 +1,15 @@
 #include "AppDelegate.h"
+#include "DBusDomainService.h"
 #include "DriveModel.h"
 #include "SingleInstance.h"
+#include "WebProfile.h"
 
 #include <QApplication>
 
 int main(int argc, char **argv)
 {
+    // The web engine's switches and the bridge's scheme must be in place before anything starts it.
+    vt::prepareWebEngine();
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("vantrel-tavisk"));
     QApplication::setApplicationDisplayName(QStringLiteral("Vantrel Tavisk"));
@@ -25,6 +29,8 @@ int main(int argc, char **argv)
         qWarning("vantrel-tavisk: the running instance did not answer; starting on our own");
     }
 
+    // The drives are the file-provider daemon's, reached over the session bus.
+    vt::fp::setDomainService(vt::fp::DBusDomainService::create());
     vt::AppDelegate delegate(vt::DriveModel::shared(), arguments);
     QObject::connect(&instance, &vt::SingleInstance::urlsReceived, &delegate, &vt::AppDelegate::openUrls);
     QObject::connect(&instance, &vt::SingleInstance::reopenRequested, &delegate, &vt::AppDelegate::reopen);

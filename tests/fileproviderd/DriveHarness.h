@@ -143,6 +143,17 @@ protected:
         return env;
     }
     Run program(const QStringList &command) const { return run(command, clientEnvironment(), m_programTimeoutMs); }
+    // Runs a task of this process (the app's side) to its end on the real clock.
+    void runTask(QCoro::Task<void> task)
+    {
+        bool done = false;
+        auto driver = [](QCoro::Task<void> t, bool &flag) -> QCoro::Task<void> {
+            co_await std::move(t);
+            flag = true;
+        };
+        auto running = driver(std::move(task), done);
+        QTRY_VERIFY_WITH_TIMEOUT(done, 120000);
+    }
     Run ctl(const QStringList &args) const { return program(QStringList{QStringLiteral(VT_CTL)} + args); }
     QString at(const QString &rel) const { return m_mount + QLatin1Char('/') + rel; }
 

@@ -28,18 +28,6 @@ class TstDriveModelEndToEnd : public DriveTestBase {
 
     static DriveModel &model() { return DriveModel::shared(); }
 
-    // Runs one operation of the model to its end on the real clock.
-    void runModel(QCoro::Task<void> task)
-    {
-        bool done = false;
-        auto driver = [](QCoro::Task<void> t, bool &flag) -> QCoro::Task<void> {
-            co_await std::move(t);
-            flag = true;
-        };
-        auto running = driver(std::move(task), done);
-        QTRY_VERIFY_WITH_TIMEOUT(done, 120000);
-    }
-
     QJsonObject createOnServer(const QString &name, const QString &deviceId, const QByteArray &content = "hello")
     {
         return control(QStringLiteral("create_item"), {{QStringLiteral("organization_id"), m_org},
@@ -122,12 +110,12 @@ private slots:
     void wholeDrive()
     {
         // A wrong password: the server's message, and nobody signed in.
-        runModel(model().signIn(QStringLiteral("demo@vantrel.test"), QStringLiteral("not-the-password")));
+        runTask(model().signIn(QStringLiteral("demo@vantrel.test"), QStringLiteral("not-the-password")));
         QCOMPARE(model().status(), QStringLiteral("Invalid login credentials"));
         QVERIFY(!model().busy());
         QVERIFY(!model().session());
 
-        runModel(model().signIn(QStringLiteral("demo@vantrel.test"), m_password));
+        runTask(model().signIn(QStringLiteral("demo@vantrel.test"), m_password));
         QVERIFY(model().session());
         QVERIFY(!model().busy());
         QCOMPARE(model().status(), QString());
@@ -136,7 +124,7 @@ private slots:
         QCOMPARE(model().statusText(), QStringLiteral("No organization turned on"));
 
         // Turned on: the domain, its folder under ~/Vantrel and the seeded tree.
-        runModel(model().setOrganization(m_org, orgName, true));
+        runTask(model().setOrganization(m_org, orgName, true));
         QCOMPARE(model().status(), orgName + QStringLiteral(" is now in the Finder sidebar under Locations."));
         QVERIFY(model().connected().contains(m_org));
         CHECKED(waitForDomain());
@@ -196,11 +184,11 @@ private slots:
         failUploads();
         CHECKED(writeLocal(at(QStringLiteral("unsent.txt")), "not yet on the server"));
         QTRY_VERIFY_WITH_TIMEOUT(unsentUploads(fp::Domain(m_org, orgName)) >= 1, 30000);
-        runModel(model().setOrganization(m_org, orgName, false));
+        runTask(model().setOrganization(m_org, orgName, false));
         QVERIFY(model().pendingRemoval());
         QVERIFY(model().pendingRemoval()->unsentFiles >= 1);
         QVERIFY(model().connected().contains(m_org));
-        runModel(model().confirmPendingRemoval());
+        runTask(model().confirmPendingRemoval());
         control(QStringLiteral("clear_faults"));
         QCOMPARE(model().status(),
                  orgName + QStringLiteral(" removed from Finder. Files that had not finished uploading were kept on this Mac (see below)."));
@@ -213,17 +201,17 @@ private slots:
         QVERIFY2(names.contains(QStringLiteral("unsent.txt")), qPrintable(names.join(QLatin1Char(','))));
 
         // Offline and back, without a restart.
-        runModel(model().setOrganization(m_org, orgName, true));
+        runTask(model().setOrganization(m_org, orgName, true));
         CHECKED(waitForDomain());
         CHECKED(stopBackend());
         // As ten minutes later: the membership answers are no longer fresh.
         WhoamiCache::shared().clearForTesting();
-        runModel(model().refreshHealth());
+        runTask(model().refreshHealth());
         QCOMPARE(model().health().value(m_org), Health::offline);
         QCOMPARE(model().statusText(), QStringLiteral("Offline \u2014 syncs when Vantrel is reachable"));
         CHECKED(restartBackend());
         QVERIFY(!createOnServer(QStringLiteral("after-outage.txt"), QStringLiteral("OTHER-DEVICE")).isEmpty());
-        runModel(model().refreshAll());
+        runTask(model().refreshAll());
         QCOMPARE(model().health().value(m_org), Health::ok);
         QCOMPARE(model().statusText(), QStringLiteral("Drive is on"));
         QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(at(QStringLiteral("after-outage.txt"))), 30000);
@@ -232,7 +220,7 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(unsentUploads(fp::Domain(m_org, orgName)), 0, 30000);
 
         // Sign-out removes every domain and the session file.
-        runModel(model().signOut());
+        runTask(model().signOut());
         QVERIFY2(!model().pendingRemoval(), domainLine().constData());
         QVERIFY(!model().session());
         QVERIFY(model().connected().isEmpty());

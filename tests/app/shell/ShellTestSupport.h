@@ -5,14 +5,25 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QMenuBar>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QStringList>
 #include <QTest>
+#include <QUrl>
 
 #include <QCoroTask>
 
 namespace vt::test {
+
+// Receives what QDesktopServices opens (QDesktopServices::setUrlHandler(scheme, this, "open")).
+class OpenedUrls : public QObject {
+    Q_OBJECT
+public:
+    QList<QUrl> urls;
+public slots:
+    void open(const QUrl &url) { urls << url; }
+};
 
 // The delegate's side of the helpers, recorded.
 class RecordingDelegate final : public ShellDelegate {
@@ -33,6 +44,20 @@ template<typename T>
 bool finished(const QCoro::Task<T> &task)
 {
     return task.isReady();
+}
+
+// The item titled `item` of the main menu's submenu `menu`, or null.
+inline QAction *menuAction(QMenuBar *bar, const QString &menu, const QString &item)
+{
+    for (QAction *top : bar->actions()) {
+        if (top->menu() && top->menu()->title() == menu) {
+            for (QAction *a : top->menu()->actions()) {
+                if (a->text() == item)
+                    return a;
+            }
+        }
+    }
+    return nullptr;
 }
 
 // The alerts on screen now.

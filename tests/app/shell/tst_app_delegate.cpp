@@ -1,18 +1,23 @@
 #include "AppDelegate.h"
+#include "AppRequest.h"
 #include "DesktopServices.h"
 #include "DesktopTestMain.h"
 #include "DriveModel.h"
 #include "FakeClock.h"
+#include "SetupAnalytics.h"
+#include "SharedConfig.h"
 #include "ShellTestSupport.h"
 #include "SingleInstance.h"
 #include "StatusItem.h"
 #include "StatusPanel.h"
 #include "TempContainer.h"
 #include "UserDefaults.h"
+#include "WebWindowController.h"
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
+#include <QDesktopServices>
 #include <QMainWindow>
 #include <QMenuBar>
 #include <QProcess>
@@ -25,19 +30,6 @@ using namespace vt;
 using namespace vt::test;
 
 namespace {
-
-QAction *menuAction(QMenuBar *bar, const QString &menu, const QString &item)
-{
-    for (QAction *top : bar->actions()) {
-        if (top->menu() && top->menu()->title() == menu) {
-            for (QAction *a : top->menu()->actions()) {
-                if (a->text() == item)
-                    return a;
-            }
-        }
-    }
-    return nullptr;
-}
 
 // Emits logind's PrepareForSleep from a connection that owns logind's name.
 void emitPrepareForSleep(bool goingToSleep)
@@ -62,6 +54,8 @@ class TestAppDelegate : public QObject {
     QTemporaryDir m_home;
     std::unique_ptr<DriveModel> m_model;
     std::unique_ptr<AppDelegate> m_delegate;
+    // Delegates launched with other arguments, kept until the end with their models.
+    std::vector<std::pair<std::unique_ptr<DriveModel>, std::unique_ptr<AppDelegate>>> m_others;
 
     // The real program on this test's bus, its log lines on stderr.
     std::unique_ptr<QProcess> startApp(const QStringList &args)
@@ -103,12 +97,21 @@ private slots:
         m_model = std::make_unique<DriveModel>();
         m_delegate = std::make_unique<AppDelegate>(*m_model, QStringList{QStringLiteral("vantrel-tavisk")},
                                                    QDBusConnection::sessionBus());
+        // Left by the extension while the app was not running; nothing announces it again.
+        AppRequest::Request left = AppRequest::Request::make(AppRequest::Kind::restoreReady);
+        left.name = QStringLiteral("left.mov");
+        AppRequest::post(left);
         m_delegate->launch();
+        // Page loads start syncs of their own (the web window's tests cover them); here only
+        // the timer and the wake count.
+        m_delegate->web()->onPageFinished = {};
         FakeClock::settle();
     }
 
     void cleanupTestCase()
     {
+        m_others.clear();
+        ShellDelegate::setShared(m_delegate.get());
         m_delegate.reset();
         m_model.reset();
         UserDefaults::setStandardForTesting(nullptr);
@@ -223,6 +226,67 @@ private slots:
         m_delegate->setupWindow()->close();
     }
 
+    void requestsLeftBeforeLaunchAreHandled()
+    {
+        QTRY_VERIFY(summaries(m_services->notifications()).contains(QStringLiteral("\u201Cleft.mov\u201D is ready")));
+    }
+
+    void needsSetupHookHonoursTheSnooze()
+    {
+        QVERIFY(m_model->onNeedsSetup);
+        const QPointer<QWidget> before = m_delegate->setupWindow();
+        QVERIFY(!before || !before->isVisible());
+        snoozeSetup(1);
+        m_model->onNeedsSetup();
+        QCOMPARE(m_delegate->setupWindow(), before.data());
+        QVERIFY(!before || !before->isVisible());
+        m_clock->advanceSeconds(3601);
+        QVERIFY(!isSetupSnoozed());
+        m_model->onNeedsSetup();
+        QVERIFY(m_delegate->setupWindow() && m_delegate->setupWindow()->isVisible());
+        m_delegate->setupWindow()->close();
+    }
+
+    void driveSetupSwitchIgnoresTheSnooze_data()
+    {
+        QTest::addColumn<QString>("argument");
+        QTest::addColumn<bool>("opens");
+        QTest::newRow("switch") << QStringLiteral("--drive-setup") << true;
+        QTest::newRow("switch with a value") << QStringLiteral("--drive-setup=1") << false;
+    }
+    void driveSetupSwitchIgnoresTheSnooze()
+    {
+        QFETCH(QString, argument);
+        QFETCH(bool, opens);
+        snoozeSetup(24);
+        auto model = std::make_unique<DriveModel>();
+        auto delegate = std::make_unique<AppDelegate>(*model, QStringList{QStringLiteral("vantrel-tavisk"), argument},
+                                                      QDBusConnection::sessionBus());
+        delegate->launch();
+        ShellDelegate::setShared(m_delegate.get());
+        QWidget *setup = delegate->setupWindow();
+        const bool shown = setup && setup->isVisible();
+        if (setup)
+            setup->close();
+        m_others.emplace_back(std::move(model), std::move(delegate));
+        snoozeSetup(0);
+        QCOMPARE(shown, opens);
+    }
+
+    void checkForUpdatesOpensTheWebsite()
+    {
+        // No update framework here: the web base URL goes to the desktop's browser.
+        OpenedUrls opened;
+        const QString scheme = webBaseURL().scheme();
+        QVERIFY(!scheme.isEmpty());
+        QDesktopServices::setUrlHandler(scheme, &opened, "open");
+        QAction *item = menuAction(m_delegate->mainMenu(), "Vantrel Tavisk", QStringLiteral("Check for Updates\u2026"));
+        QVERIFY(item);
+        item->trigger();
+        QDesktopServices::unsetUrlHandler(scheme);
+        QCOMPARE(opened.urls, QList<QUrl>{webBaseURL()});
+    }
+
     void menuItemsAllAct()
     {
         // Every item of the menu does something here: none is a leftover of another desktop.
@@ -235,7 +299,7 @@ private slots:
                 QVERIFY(!a->text().contains(QStringLiteral("Hide")));
             }
         }
-        QCOMPARE(titles, QStringList({"Vantrel Tavisk", "Edit", "Files", "Window"}));
+        QCOMPARE(titles, QStringList({"Vantrel Tavisk", "Edit", "View", "Files", "Window"}));
         QCOMPARE(menuAction(m_delegate->mainMenu(), "Vantrel Tavisk", "Quit Vantrel Tavisk")->shortcut(),
                  QKeySequence(Qt::CTRL | Qt::Key_Q));
         QCOMPARE(menuAction(m_delegate->mainMenu(), "Edit", "Redo")->shortcut(),

@@ -27,15 +27,6 @@ void writeFile(const QString &path, const QByteArray &bytes = "x")
 
 } // namespace
 
-// Receives what QDesktopServices opens.
-class OpenedUrls : public QObject {
-    Q_OBJECT
-public:
-    QList<QUrl> urls;
-public slots:
-    void open(const QUrl &url) { urls << url; }
-};
-
 class ShellFinderTest : public QObject {
     Q_OBJECT
 

@@ -1,0 +1,417 @@
+#include "WebWindowController.h"
+
+#include "DriveModel.h"
+#include "DropWebView.h"
+#include "FinderHelpers.h"
+#include "ServiceHost.h"
+#include "SharedConfig.h"
+#include "Spawn.h"
+#include "UserDefaults.h"
+#include "WebBridge.h"
+#include "WebProfile.h"
+#include "WebSession.h"
+
+#include <QApplication>
+#include <QDesktopServices>
+#include <QDir>
+#include <QEvent>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QMainWindow>
+#include <QMessageBox>
+#include <QScreen>
+#include <QPushButton>
+#include <QStandardPaths>
+#include <QThread>
+#include <QWebEngineCertificateError>
+#include <QWebEngineDownloadRequest>
+#include <QWebEngineLoadingInfo>
+#include <QWebEngineNewWindowRequest>
+#include <QWebEnginePage>
+#include <QWebEngineProfile>
+#include <QWebEngineSettings>
+
+namespace vt {
+
+namespace {
+
+// The engine asks these synchronously and waits for the answer, so a confirm or a file choice
+// needs its dialog's own loop: this engine version offers no way to answer later. An alert needs
+// no answer and stays open without holding the page.
+class WebPage final : public QWebEnginePage {
+public:
+    WebPage(QWebEngineProfile *profile, QWidget *window, QObject *parent)
+        : QWebEnginePage(profile, parent), m_window(window)
+    {
+    }
+
+protected:
+    bool acceptNavigationRequest(const QUrl &url, NavigationType type, bool isMainFrame) override
+    {
+        Q_UNUSED(isMainFrame)
+        if (url.scheme() == QLatin1String(WebBridge::scheme))
+            return false; // the bridge takes requests, never documents
+        if (url.isEmpty())
+            return true;
+        const QString scheme = url.scheme();
+        if (scheme == QLatin1String("mailto") || scheme == QLatin1String("tel")) {
+            QDesktopServices::openUrl(url);
+            return false;
+        }
+        if (type == NavigationTypeLinkClicked && scheme.startsWith(QLatin1String("http")) && !isServiceURL(url)) {
+            QDesktopServices::openUrl(url);
+            return false;
+        }
+        return true;
+    }
+
+    void javaScriptAlert(const QUrl &, const QString &message) override
+    {
+        auto *box = new QMessageBox(QMessageBox::NoIcon, QString(), message, QMessageBox::Ok, m_window);
+        box->setObjectName(QStringLiteral("pageAlert"));
+        box->setWindowModality(Qt::WindowModal);
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        box->open();
+    }
+
+    bool javaScriptConfirm(const QUrl &, const QString &message) override
+    {
+        QMessageBox box(QMessageBox::NoIcon, QString(), message, QMessageBox::NoButton, m_window);
+        box.setObjectName(QStringLiteral("pageConfirm"));
+        QPushButton *ok = box.addButton(QStringLiteral("OK"), QMessageBox::AcceptRole);
+        box.addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
+        box.setDefaultButton(ok);
+        box.setWindowModality(Qt::WindowModal);
+        box.exec();
+        return box.clickedButton() == ok;
+    }
+
+    QStringList chooseFiles(FileSelectionMode mode, const QStringList &, const QStringList &) override
+    {
+        QFileDialog dialog(m_window);
+        dialog.setObjectName(QStringLiteral("pageOpenPanel"));
+        dialog.setWindowModality(Qt::WindowModal);
+        dialog.setFileMode(mode == FileSelectOpenMultiple ? QFileDialog::ExistingFiles : QFileDialog::ExistingFile);
+        if (dialog.exec() != QDialog::Accepted)
+            return {};
+        return dialog.selectedFiles();
+    }
+
+    void javaScriptConsoleMessage(JavaScriptConsoleMessageLevel, const QString &, int, const QString &) override {}
+
+private:
+    QWidget *m_window;
+};
+
+// Failures of the network itself; a stopped load, an engine-internal abort (a response that
+// became a download) and an HTTP status page are not.
+bool isNetworkFailure(const QWebEngineLoadingInfo &info)
+{
+    constexpr int timedOut = -7;
+    switch (info.errorDomain()) {
+    case QWebEngineLoadingInfo::ConnectionErrorDomain:
+    case QWebEngineLoadingInfo::CertificateErrorDomain:
+    case QWebEngineLoadingInfo::HttpErrorDomain:
+    case QWebEngineLoadingInfo::FtpErrorDomain:
+    case QWebEngineLoadingInfo::DnsErrorDomain:
+        return true;
+    case QWebEngineLoadingInfo::InternalErrorDomain:
+        return info.errorCode() == timedOut;
+    default:
+        return false;
+    }
+}
+
+QString escapeForScriptString(const QString &text)
+{
+    QString out;
+    for (const QChar c : text) {
+        if (c == QLatin1Char('\\') || c == QLatin1Char('"') || c == QLatin1Char('\''))
+            out += QLatin1Char('\\') + c;
+        else if (c.unicode() < 0x20 || c == QChar(0x2028) || c == QChar(0x2029))
+            out += QStringLiteral("\\u%1").arg(c.unicode(), 4, 16, QLatin1Char('0'));
+        else
+            out += c;
+    }
+    return out;
+}
+
+} // namespace
+
+QString downloadTarget(const QString &folder, const QString &suggested, const QSet<QString> &taken)
+{
+    const QDir dir(folder);
+    const auto free = [&](const QString &path) { return !taken.contains(path) && !QFileInfo::exists(path); };
+    QString candidate = dir.filePath(suggested);
+    if (free(candidate))
+        return candidate;
+    const qsizetype dot = suggested.lastIndexOf(QLatin1Char('.'));
+    const bool hasExtension = dot > 0 && dot < suggested.size() - 1;
+    const QString base = hasExtension ? suggested.left(dot) : suggested;
+    const QString extension = hasExtension ? suggested.mid(dot) : QString();
+    for (int n = 2;; ++n) {
+        candidate = dir.filePath(base + QLatin1Char(' ') + QString::number(n) + extension);
+        if (free(candidate))
+            return candidate;
+    }
+}
+
+QString offlinePageHtml(const QUrl &retry)
+{
+    // The URL sits in a script string inside an attribute: escaped for both, quotes as %27 first.
+    QString location = QString::fromLatin1(retry.toEncoded()).replace(QLatin1Char('\''), QLatin1String("%27"));
+    location = escapeForScriptString(location).toHtmlEscaped();
+    return QStringLiteral(
+               "<!doctype html><html><head><meta charset=\"utf-8\"><meta name=\"color-scheme\" content=\"light dark\">"
+               "<style>body{font:15px system-ui,-apple-system,sans-serif;display:flex;height:100vh;margin:0;"
+               "align-items:center;justify-content:center;text-align:center}h1{font-size:22px;font-weight:600}"
+               "p{color:GrayText;max-width:420px}button{font:inherit;padding:6px 18px}</style></head>"
+               "<body><div><h1>Vantrel Tavisk can't be reached</h1>"
+               "<p>Check your internet connection, then try again. Files you have downloaded stay available in "
+               "Finder.</p><button onclick=\"location.href='")
+           + location + QStringLiteral("'\">Retry</button></div></body></html>");
+}
+
+WebWindowController::WebWindowController(QObject *parent) : QObject(parent)
+{
+    QWebEngineProfile *profile = webProfile();
+    m_window = new QMainWindow;
+    m_window->setObjectName(QStringLiteral("webWindow"));
+    m_view = new DropWebView(m_window);
+    m_view->setObjectName(QStringLiteral("webView"));
+    m_page = new WebPage(profile, m_window, m_view);
+    m_page->settings()->setAttribute(QWebEngineSettings::ErrorPageEnabled, false);
+    m_view->setPage(m_page);
+
+    m_window->setAttribute(Qt::WA_DeleteOnClose, false);
+    m_window->setWindowTitle(QStringLiteral("Vantrel Tavisk"));
+    m_window->setCentralWidget(m_view);
+    m_window->setMinimumSize(640, 480);
+    m_window->resize(1280, 820);
+    if (QScreen *screen = QGuiApplication::primaryScreen())
+        m_window->move(screen->availableGeometry().center() - m_window->rect().center());
+    // After centring, so that a saved frame wins.
+    if (const auto saved = UserDefaults::standard().string(QLatin1String(geometryKey)))
+        m_window->restoreGeometry(QByteArray::fromBase64(saved->toLatin1()));
+    m_window->installEventFilter(this);
+
+    m_exchange = new WebSessionExchange(m_view, m_window, [self = QPointer(this)] {
+        if (self)
+            self->reloadOnFocus = true;
+    }, this);
+    m_exchange->onFilesLocation = [self = QPointer(this)](QString org, std::optional<QString> folder) {
+        if (self)
+            self->filesLocation = FilesLocation{std::move(org), std::move(folder)};
+    };
+    m_exchange->onShowInFinder = [self = QPointer(this)](QString org, QString item) {
+        if (self)
+            spawn(self.data(), [org, item] { return revealInFinder(org, item); });
+    };
+    connect(webBridge(), &WebBridge::messageReceived, m_exchange, &WebSessionExchange::handleBridgeMessage);
+
+    m_view->onFileDrop = [self = QPointer(this)](const QList<QUrl> &files) {
+        return self && self->handleFileDrop(files);
+    };
+
+    connect(m_page, &QWebEnginePage::loadingChanged, this, &WebWindowController::onLoadingChanged);
+    connect(m_page, &QWebEnginePage::urlChanged, this, &WebWindowController::rememberWebURL);
+    connect(m_page, &QWebEnginePage::newWindowRequested, this, [this](QWebEngineNewWindowRequest &request) {
+        const QUrl url = request.requestedUrl();
+        if (url.isEmpty())
+            return;
+        // Never a second window: the service's pages load here, the rest in the browser.
+        if (isServiceURL(url))
+            load(url);
+        else
+            QDesktopServices::openUrl(url);
+    });
+    connect(m_page, &QWebEnginePage::featurePermissionRequested, this,
+            [this](const QUrl &origin, QWebEnginePage::Feature feature) {
+                m_page->setFeaturePermission(origin, feature,
+                                             grantsFeature(origin, feature) ? QWebEnginePage::PermissionGrantedByUser
+                                                                            : QWebEnginePage::PermissionDeniedByUser);
+            });
+    connect(m_page, &QWebEnginePage::certificateError, this, [](const QWebEngineCertificateError &error) {
+        // Beyond the system's trust only the configured extra CA, and only for a chain that
+        // verifies against it for this host.
+        QWebEngineCertificateError answer = error;
+        if (chainVerifiesWithCA(error.certificateChain(), error.url().host(), extraCACertificatePath()))
+            answer.acceptCertificate();
+        else
+            answer.rejectCertificate();
+    });
+    connect(profile, &QWebEngineProfile::downloadRequested, this, &WebWindowController::onDownloadRequested);
+    connect(qApp, &QCoreApplication::aboutToQuit, this, &WebWindowController::saveGeometry);
+
+    QUrl start = webBaseURL();
+    if (const auto stored = UserDefaults::standard().string(QLatin1String(lastWebURLKey))) {
+        if (const auto allowed = allowedWebURL(QUrl(*stored, QUrl::StrictMode)))
+            start = *allowed;
+    }
+    load(start);
+}
+
+WebWindowController::~WebWindowController()
+{
+    saveGeometry();
+    delete m_window;
+}
+
+WebBridge *WebWindowController::bridge() const { return webBridge(); }
+
+std::optional<QUrl> WebWindowController::allowedWebURL(const QUrl &url)
+{
+    if (url.isValid() && isServiceURL(url))
+        return url;
+    return std::nullopt;
+}
+
+void WebWindowController::load(const QUrl &url) { m_view->load(url); }
+
+void WebWindowController::open(const QString &path)
+{
+    const QUrl url = webBaseURL().resolved(QUrl(path));
+    if (!url.isValid() || !isServiceURL(url))
+        return;
+    load(url);
+    m_window->show();
+    m_window->setWindowState((m_window->windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
+    m_window->raise();
+    m_window->activateWindow();
+}
+
+void WebWindowController::goBack() { m_view->back(); }
+void WebWindowController::goForward() { m_view->forward(); }
+void WebWindowController::reload() { m_view->reload(); }
+
+bool WebWindowController::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == m_window) {
+        if (event->type() == QEvent::WindowActivate && reloadOnFocus) {
+            reloadOnFocus = false;
+            reload();
+        } else if (event->type() == QEvent::Hide) {
+            saveGeometry();
+        }
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+void WebWindowController::saveGeometry()
+{
+    if (m_window)
+        UserDefaults::standard().setString(QLatin1String(geometryKey),
+                                           QString::fromLatin1(m_window->saveGeometry().toBase64()));
+}
+
+void WebWindowController::rememberWebURL(const QUrl &url)
+{
+    Q_ASSERT(QThread::currentThread() == thread());
+    if (isServiceURL(url))
+        UserDefaults::standard().setString(QLatin1String(lastWebURLKey), QString::fromUtf8(url.toEncoded()));
+}
+
+void WebWindowController::onLoadingChanged(const QWebEngineLoadingInfo &info)
+{
+    switch (info.status()) {
+    case QWebEngineLoadingInfo::LoadSucceededStatus:
+        if (onPageFinished)
+            onPageFinished();
+        break;
+    case QWebEngineLoadingInfo::LoadFailedStatus:
+        if (isNetworkFailure(info))
+            showOfflinePage(info.url());
+        break;
+    default:
+        break;
+    }
+}
+
+void WebWindowController::showOfflinePage(const QUrl &failingURL)
+{
+    QUrl retry = failingURL.isValid() ? failingURL : m_view->url();
+    if (!retry.isValid())
+        retry = webBaseURL();
+    if (!isServiceURL(retry))
+        retry = webBaseURL();
+    m_view->setHtml(offlinePageHtml(retry));
+    emit offlinePageShown(retry);
+}
+
+bool WebWindowController::handleFileDrop(const QList<QUrl> &files)
+{
+    if (!filesLocation)
+        return false;
+    const QUrl url = m_view->url();
+    if (url.isEmpty() || !url.path().startsWith(QLatin1String("/org-files")))
+        return false;
+    if (!DriveModel::shared().connected().contains(filesLocation->organizationId))
+        return false;
+    spawn(this, [files, location = *filesLocation] {
+        return dropFiles(files, location.organizationId, location.folderId);
+    });
+    return true;
+}
+
+void WebWindowController::onDownloadRequested(QWebEngineDownloadRequest *download)
+{
+    if (download->page() != m_page)
+        return;
+    const QString folder = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
+    if (folder.isEmpty() || !QDir().mkpath(folder)) {
+        download->cancel();
+        return;
+    }
+    const QSet<QString> taken(m_downloadTargets.cbegin(), m_downloadTargets.cend());
+    const QString target = downloadTarget(folder, download->suggestedFileName(), taken);
+    m_downloadTargets.insert(download, target);
+    download->setDownloadDirectory(QFileInfo(target).absolutePath());
+    download->setDownloadFileName(QFileInfo(target).fileName());
+    connect(download, &QWebEngineDownloadRequest::stateChanged, this,
+            [this, download = QPointer(download)] {
+                if (download)
+                    onDownloadStateChanged(download);
+            });
+    connect(download, &QObject::destroyed, this, [this, download] { m_downloadTargets.remove(download); });
+    download->accept();
+}
+
+void WebWindowController::onDownloadStateChanged(QWebEngineDownloadRequest *download)
+{
+    switch (download->state()) {
+    case QWebEngineDownloadRequest::DownloadCompleted: {
+        const QString target = m_downloadTargets.take(download);
+        if (!target.isEmpty())
+            spawn(this, [file = QUrl::fromLocalFile(target)] { return showInFileManager({file}); });
+        break;
+    }
+    case QWebEngineDownloadRequest::DownloadInterrupted: {
+        m_downloadTargets.remove(download);
+        auto *box = new QMessageBox(QMessageBox::Warning, QString(), QStringLiteral("The download did not finish."),
+                                    QMessageBox::Ok, m_window);
+        box->setObjectName(QStringLiteral("downloadFailed"));
+        box->setInformativeText(download->interruptReasonString());
+        box->setWindowModality(Qt::WindowModal);
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        box->open();
+        break;
+    }
+    case QWebEngineDownloadRequest::DownloadCancelled:
+        m_downloadTargets.remove(download);
+        break;
+    default:
+        break;
+    }
+}
+
+QCoro::Task<WebSessionRead> WebWindowController::readWebSession() { return m_exchange->readWebSession(); }
+
+QCoro::Task<void> WebWindowController::pushSession(StoredSession session, QString previousRefreshToken)
+{
+    return m_exchange->pushSession(std::move(session), std::move(previousRefreshToken));
+}
+
+QCoro::Task<bool> WebWindowController::isWebOnline() { return m_exchange->isWebOnline(); }
+
+} // namespace vt

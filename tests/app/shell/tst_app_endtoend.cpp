@@ -1,0 +1,262 @@
+// The app against real processes: the development backend and the file-provider daemon with
+// the real extension plug-in, on this test's private session bus together with the desktop's
+// file manager and notification server. vantrel://files/ links reveal drive items in the
+// mounted folder, through the delegate in this process and through a second start of the real
+// program that forwards to a running one.
+#include "AppDelegate.h"
+#include "DBusDomainService.h"
+#include "DesktopServices.h"
+#include "DesktopTestMain.h"
+#include "DriveHarness.h"
+#include "DriveModel.h"
+#include "DropWebView.h"
+#include "SetupAnalytics.h"
+#include "SharedConfig.h"
+#include "ShellTestSupport.h"
+#include "SingleInstance.h"
+#include "UserDefaults.h"
+#include "WebWindowController.h"
+
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDesktopServices>
+#include <QMainWindow>
+#include <QSignalSpy>
+#include <QWebEngineLoadingInfo>
+#include <QWebEnginePage>
+
+using namespace vt::test;
+
+namespace {
+
+const QString orgName = QStringLiteral("Northwind Studio");
+
+// A started program, asked to end when it goes out of scope (also after a failed check).
+struct EndProcess {
+    void operator()(QProcess *p) const
+    {
+        if (p->state() != QProcess::NotRunning) {
+            p->terminate();
+            if (!p->waitForFinished(20000)) {
+                p->kill();
+                p->waitForFinished();
+            }
+        }
+        delete p;
+    }
+};
+using Process = std::unique_ptr<QProcess, EndProcess>;
+
+} // namespace
+
+class TstAppEndToEnd : public DriveTestBase {
+    Q_OBJECT
+
+    std::unique_ptr<DesktopServices> m_services;
+    QTemporaryDir m_defaults;
+    std::unique_ptr<AppDelegate> m_delegate;
+    OpenedUrls m_opened;
+
+    static DriveModel &model() { return DriveModel::shared(); }
+
+    QString itemId(const QString &path)
+    {
+        QString id;
+        for (const QString &name : path.split(QLatin1Char('/'))) {
+            id = idOf(id, name);
+            if (id.isEmpty())
+                return {};
+        }
+        return id;
+    }
+    QString orgId(const QString &name)
+    {
+        for (const QJsonValue &o : control(QStringLiteral("state")).value(QLatin1String("organizations")).toArray())
+            if (o.toObject().value(QLatin1String("name")).toString() == name)
+                return o.toObject().value(QLatin1String("id")).toString();
+        return {};
+    }
+    static QUrl filesUrl(const QString &org, const QString &item)
+    {
+        return QUrl(QStringLiteral("vantrel://files/%1/%2").arg(org, item));
+    }
+
+    // The real program on this bus, with the drive's container and configuration.
+    Process startApp(const QStringList &args)
+    {
+        Process p(new QProcess);
+        QProcessEnvironment env = clientEnvironment();
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        env.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("vt.app.info=true"));
+        env.insert(QStringLiteral("QT_FORCE_STDERR_LOGGING"), QStringLiteral("1"));
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), m_defaults.filePath(QStringLiteral("app-config")));
+        p->setProcessEnvironment(env);
+        p->start(QStringLiteral(VT_APP_BINARY), args);
+        return p;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        m_services = std::make_unique<DesktopServices>();
+        QVERIFY2(m_services->isConnected(), "no private session bus");
+        CHECKED(startRun());
+        // The daemon serves on the bus where the desktop's services are, as on a desktop.
+        m_busAddress = qEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS");
+        QVERIFY(!m_busAddress.isEmpty());
+        QVERIFY(m_defaults.isValid());
+        UserDefaults::setStandardForTesting(std::make_shared<UserDefaults>(m_defaults.filePath(QStringLiteral("app.json"))));
+        QDesktopServices::setUrlHandler(QStringLiteral("file"), &m_opened, "open");
+        m_home = std::make_unique<QTemporaryDir>();
+        CHECKED(startDaemon());
+        fp::setDomainService(fp::DBusDomainService::create(QDBusConnection::sessionBus()));
+
+        // Signed in with no drive on: the model asks for the set-up window, which a snooze
+        // holds back.
+        snoozeSetup(24);
+        m_delegate = std::make_unique<AppDelegate>(model(), QStringList{QStringLiteral("vantrel-tavisk")},
+                                                   QDBusConnection::sessionBus());
+        m_delegate->launch();
+        QTRY_VERIFY_WITH_TIMEOUT(model().promptedThisLaunch(), 60000);
+        QVERIFY(model().session());
+        QVERIFY(!m_delegate->setupWindow());
+
+        CHECKED(runTask(model().setOrganization(m_org, orgName, true)));
+        QVERIFY(model().connected().contains(m_org));
+        CHECKED(waitForDomain());
+    }
+
+    void cleanupTestCase()
+    {
+        if (QTest::currentTestFailed() && m_home)
+            qWarning("daemon log:\n%s", qPrintable(daemonLog()));
+        QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
+        m_delegate.reset();
+        model().setSession(std::nullopt);
+        model().updateNudges();
+        fp::setDomainService(nullptr);
+        stopRun();
+        UserDefaults::setStandardForTesting(nullptr);
+    }
+
+    void revealsInTheMountedFolder_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::newRow("file in a subfolder") << QStringLiteral("Projects/Brief.txt");
+        QTest::newRow("file two folders down") << QStringLiteral("Projects/Website/logo.svg");
+        QTest::newRow("folder") << QStringLiteral("Projects/Website");
+    }
+    void revealsInTheMountedFolder()
+    {
+        QFETCH(QString, path);
+        const QString id = itemId(path);
+        QVERIFY2(!id.isEmpty(), qPrintable(path));
+        m_services->clear();
+        m_delegate->openUrls({filesUrl(m_org, id)});
+        QTRY_VERIFY_WITH_TIMEOUT(!m_services->fileManagerCalls().isEmpty() || !visibleAlerts().isEmpty(), 30000);
+        QVERIFY2(visibleAlerts().isEmpty(), qPrintable(visibleAlerts().value(0) ? visibleAlerts().first()->text() : QString()));
+        const auto calls = m_services->fileManagerCalls();
+        QCOMPARE(calls.size(), 1);
+        QCOMPARE(calls[0].method, QStringLiteral("ShowItems"));
+        QCOMPARE(calls[0].uris.size(), 1);
+        const QString shown = QUrl(calls[0].uris[0]).toLocalFile();
+        QCOMPARE(shown, at(path));
+        // The path is the item inside the mount, not a copy beside it.
+        QVERIFY(shown.startsWith(m_mount + QLatin1Char('/')));
+        const QFileInfo info(shown);
+        QVERIFY2(info.exists(), qPrintable(shown));
+        QCOMPARE(info.isDir(), path == QLatin1String("Projects/Website"));
+    }
+
+    void unknownItemSaysNotYet()
+    {
+        m_services->clear();
+        m_delegate->openUrls({filesUrl(m_org, QStringLiteral("no-such-item"))});
+        QTRY_VERIFY_WITH_TIMEOUT(!visibleAlerts().isEmpty(), 30000);
+        QMessageBox *alert = visibleAlerts().first();
+        QCOMPARE(alert->text(), QStringLiteral("This item is not in Finder yet"));
+        QCOMPARE(alert->buttons().size(), 1);
+        alert->buttons().first()->click();
+        QTRY_VERIFY(visibleAlerts().isEmpty());
+        QVERIFY(m_services->fileManagerCalls().isEmpty());
+    }
+
+    void driveNotOnOffersSetUpDespiteSnooze()
+    {
+        // An organization of the user whose drive is not on this machine.
+        const QString other = orgId(QStringLiteral("Harbor Research"));
+        QVERIFY(!other.isEmpty());
+        QVERIFY(!model().connected().contains(other));
+        QVERIFY(isSetupSnoozed());
+        m_services->clear();
+        m_delegate->openUrls({filesUrl(other, QStringLiteral("any-item"))});
+        QTRY_VERIFY_WITH_TIMEOUT(!visibleAlerts().isEmpty(), 30000);
+        QMessageBox *alert = visibleAlerts().first();
+        QCOMPARE(alert->text(), QStringLiteral("This organization's drive is not on this Mac"));
+        QVERIFY(clickButton(alert, QStringLiteral("Set up the drive")));
+        QTRY_VERIFY(m_delegate->setupWindow() && m_delegate->setupWindow()->isVisible());
+        m_delegate->setupWindow()->close();
+        QVERIFY(m_services->fileManagerCalls().isEmpty());
+    }
+
+    void openDriveMenuOpensTheMount()
+    {
+        QAction *item = menuAction(m_delegate->mainMenu(), QStringLiteral("Files"), QStringLiteral("Open drive folder"));
+        QVERIFY(item);
+        m_opened.urls.clear();
+        item->trigger();
+        QTRY_COMPARE_WITH_TIMEOUT(m_opened.urls, QList<QUrl>{QUrl::fromLocalFile(m_mount)}, 30000);
+    }
+
+    void webLinksLoadInTheWebWindow()
+    {
+        QWebEnginePage *page = m_delegate->web()->webView()->page();
+        QList<QUrl> started;
+        const auto watch = connect(page, &QWebEnginePage::loadingChanged, this, [&](const QWebEngineLoadingInfo &info) {
+            if (info.status() == QWebEngineLoadingInfo::LoadStartedStatus)
+                started << info.url();
+        });
+        m_delegate->openUrls({QUrl(QStringLiteral("vantrel://elsewhere/x")), QUrl(QStringLiteral("https://example.com/y")),
+                              QUrl(QStringLiteral("vantrel://web/org-files?x=1"))});
+        const QUrl expected = webBaseURL().resolved(QUrl(QStringLiteral("/org-files?x=1")));
+        QTRY_VERIFY_WITH_TIMEOUT(started.contains(expected), 30000);
+        disconnect(watch);
+        for (const QUrl &url : std::as_const(started))
+            QVERIFY2(url.path() != QLatin1String("/x") && url.path() != QLatin1String("/y"), qPrintable(url.toString()));
+        QVERIFY(m_delegate->webWindow()->isVisible());
+    }
+
+    void secondStartOfTheProgramReveals()
+    {
+        QDBusConnectionInterface *bus = QDBusConnection::sessionBus().interface();
+        QVERIFY(!bus->isServiceRegistered(SingleInstance::serviceName()));
+        auto app = startApp({});
+        QTRY_VERIFY_WITH_TIMEOUT(bus->isServiceRegistered(SingleInstance::serviceName()).value()
+                                     || app->state() == QProcess::NotRunning,
+                                 60000);
+        QVERIFY2(app->state() == QProcess::Running, app->readAllStandardError().constData());
+
+        m_services->clear();
+        const QString brief = itemId(QStringLiteral("Projects/Brief.txt"));
+        QVERIFY(!brief.isEmpty());
+        auto second = startApp({QStringLiteral("vantrel://elsewhere/x"), filesUrl(m_org, brief).toString(),
+                                QStringLiteral("vantrel://web/org-files?x=1")});
+        QVERIFY(second->waitForFinished(60000));
+        QCOMPARE(second->exitCode(), 0);
+
+        QByteArray log;
+        const auto logged = [&](const QByteArray &line) { return (log += app->readAllStandardError()).contains(line); };
+        QTRY_VERIFY_WITH_TIMEOUT(!m_services->fileManagerCalls().isEmpty() || app->state() != QProcess::Running, 60000);
+        QVERIFY2(!m_services->fileManagerCalls().isEmpty(), (log += app->readAllStandardError()).constData());
+        const auto calls = m_services->fileManagerCalls();
+        QCOMPARE(calls.size(), 1);
+        QCOMPARE(calls[0].method, QStringLiteral("ShowItems"));
+        QCOMPARE(calls[0].uris, QStringList{QUrl::fromLocalFile(at(QStringLiteral("Projects/Brief.txt"))).toString(QUrl::FullyEncoded)});
+        QTRY_VERIFY_WITH_TIMEOUT(logged("web path /org-files?x=1"), 30000);
+        QVERIFY2(!log.contains("web path /x"), log.constData());
+        QCOMPARE(app->state(), QProcess::Running);
+    }
+};
+
+VT_DESKTOP_TEST_MAIN(TstAppEndToEnd)
+#include "tst_app_endtoend.moc"

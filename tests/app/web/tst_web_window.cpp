@@ -1,0 +1,746 @@
+#include "BackendHarness.h"
+#include "DesktopServices.h"
+#include "DesktopTestMain.h"
+#include "DriveModel.h"
+#include "DropWebView.h"
+#include "ServiceHost.h"
+#include "ShellTestSupport.h"
+#include "SharedConfig.h"
+#include "TempContainer.h"
+#include "UserDefaults.h"
+#include "WebBridge.h"
+#include "WebProfile.h"
+#include "WebSessionTestSupport.h"
+#include "WebWindowController.h"
+
+#include <QAbstractButton>
+#include <QDesktopServices>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QMainWindow>
+#include <QMessageBox>
+#include <QMimeData>
+#include <QSignalSpy>
+#include <QSslServer>
+#include <QSslSocket>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QScopeGuard>
+#include <QTimer>
+#include <QWebEngineLoadingInfo>
+#include <QWebEngineProfile>
+
+#include <memory>
+
+using namespace vt;
+using namespace vt::test;
+
+namespace {
+
+// An HTTPS server on loopback with the backend's own certificate (it names localhost and
+// 127.0.0.1), for pages the web application does not have. Answers by path.
+class TlsStub : public QObject {
+public:
+    struct Answer {
+        QByteArray head; // status line and headers, without the blank line
+        QByteArray body;
+        qint64 cutAfter = -1; // close after this many body bytes
+        bool hold = false;    // never answer
+    };
+    std::function<Answer(const QString &path)> handler;
+    QStringList paths;
+
+    TlsStub(const QSslCertificate &cert, const QSslKey &key)
+    {
+        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+        tls.setLocalCertificate(cert);
+        tls.setPrivateKey(key);
+        m_server.setSslConfiguration(tls);
+        connect(&m_server, &QTcpServer::pendingConnectionAvailable, this, [this] {
+            while (QTcpSocket *s = m_server.nextPendingConnection())
+                serve(s);
+        });
+        m_server.listen(QHostAddress::Any, 0);
+    }
+    quint16 port() const { return m_server.serverPort(); }
+    QString url(const QString &host, const QString &path) const
+    {
+        return QStringLiteral("https://%1:%2%3").arg(host).arg(port()).arg(path);
+    }
+
+private:
+    void serve(QTcpSocket *plain)
+    {
+        auto *socket = qobject_cast<QSslSocket *>(plain);
+        connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+        connect(socket, &QObject::destroyed, this, [this, socket] { m_buffers.remove(socket); });
+        connect(socket, &QTcpSocket::readyRead, socket, [this, socket] {
+            QByteArray &in = m_buffers[socket];
+            in += socket->readAll();
+            const qsizetype end = in.indexOf("\r\n\r\n");
+            if (end < 0)
+                return;
+            const QList<QByteArray> line = in.left(in.indexOf("\r\n")).split(' ');
+            in.remove(0, end + 4);
+            const QString path = line.size() > 1 ? QString::fromUtf8(line[1]) : QString();
+            paths << path;
+            const Answer a = handler ? handler(path) : Answer{"HTTP/1.1 404 Not Found", {}};
+            if (a.hold)
+                return;
+            const QByteArray body = a.cutAfter >= 0 ? a.body.left(a.cutAfter) : a.body;
+            socket->write(a.head + "\r\nContent-Length: " + QByteArray::number(a.body.size())
+                          + "\r\nConnection: close\r\n\r\n" + body);
+            if (a.cutAfter >= 0)
+                connect(socket, &QSslSocket::encryptedBytesWritten, socket, [socket] {
+                    // Not from inside the socket's own signal: its TLS state is still in use.
+                    if (!socket->encryptedBytesToWrite() && !socket->bytesToWrite())
+                        QMetaObject::invokeMethod(socket, &QTcpSocket::abort, Qt::QueuedConnection);
+                });
+            else
+                socket->disconnectFromHost();
+        });
+    }
+
+    QSslServer m_server;
+    QHash<QTcpSocket *, QByteArray> m_buffers;
+};
+
+const QByteArray notes = "Meeting notes\n";
+
+// A frame that posts through the bridge as soon as it runs, naming where it believes it is.
+QByteArray framePage(const QByteArray &claim)
+{
+    return "<!doctype html><meta charset=utf-8><script>"
+           "window.webkit.messageHandlers.vantrelDesktop.postMessage({v: 1, type: 'filesLocation', "
+           "organizationId: 'FRAME', folderId: '"
+           + claim + "', claimedOrigin: 'https://localhost'});"
+                     "</script>";
+}
+
+} // namespace
+
+class TstWebWindow : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir m_home;
+    std::unique_ptr<TempContainer> m_container;
+    std::unique_ptr<DesktopServices> m_services;
+    std::unique_ptr<BackendHarness> m_backend;
+    std::unique_ptr<TlsStub> m_stub;
+    std::unique_ptr<WebWindowController> m_web;
+    OpenedUrls m_opened;
+    int m_pagesFinished = 0;
+
+    QWebEnginePage *page() const { return m_web->webView()->page(); }
+
+    QVariant js(const QString &script) const { return runScript(page(), script); }
+
+    static QString jsString(const QString &text)
+    {
+        const QByteArray list = QJsonDocument(QJsonArray{text}).toJson(QJsonDocument::Compact);
+        return QString::fromUtf8(list.mid(1, list.size() - 2));
+    }
+
+    // Puts a link over the page's top left corner and clicks it with the mouse, as a user would
+    // (a click from a script is no user's link activation). The first input after a page load
+    // can be lost before the page has drawn; a lost click has no effect, so it is given again
+    // until the link saw one.
+    void clickLink(const QString &href, const QString &target = QString())
+    {
+        QTRY_COMPARE_WITH_TIMEOUT(js(QStringLiteral("(() => { document.getElementById('vt-link')?.remove();"
+                                                    " window.vtClicks = 0; window.vtDrawn = false;"
+                                                    " const a = document.createElement('a'); a.id = 'vt-link';"
+                                                    " a.href = %1; a.target = %2; a.textContent = 'link';"
+                                                    " a.style = 'position:fixed;left:0;top:0;width:300px;height:80px;"
+                                                    "display:block;z-index:99999;background:#fc0';"
+                                                    " a.addEventListener('click', () => ++window.vtClicks);"
+                                                    " document.body.append(a);"
+                                                    " requestAnimationFrame(() => requestAnimationFrame(() =>"
+                                                    " window.vtDrawn = true)); return true; })()")
+                                         .arg(jsString(href), jsString(target))),
+                                  QVariant(true), 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(js(QStringLiteral("window.vtDrawn")), QVariant(true), 30000);
+        const QUrl before = m_web->webView()->url();
+        const auto clicked = [&] {
+            return m_web->webView()->url() != before || page()->isLoading()
+                   || js(QStringLiteral("window.vtClicks")).toInt() > 0;
+        };
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            QWidget *surface = m_web->webView()->focusProxy();
+            QVERIFY(surface);
+            QTest::mouseClick(surface, Qt::LeftButton, {}, QPoint(30, 30));
+            if (QTest::qWaitFor(clicked, 1500))
+                return;
+        }
+        QFAIL("the link never saw the click");
+    }
+
+    QString webURL(const QString &path) const { return m_backend->web(path).toString(); }
+
+    // Waits until the view shows the web application and its script has routed (signed out, a
+    // page other than "/" sends it to "/"); with `at`, on that URL.
+    bool showsWebApp(const QUrl &at = QUrl()) const
+    {
+        return QTest::qWaitFor([&] {
+            return !page()->isLoading() && (at.isEmpty() || m_web->webView()->url() == at)
+                   && js(QStringLiteral("!!document.querySelector('header .brand') && document.body.dataset.ready === 'true'"))
+                          == QVariant(true);
+        }, 30000);
+    }
+
+    void screenshot(const QString &name)
+    {
+        QDir().mkpath(QStringLiteral(VT_SCREENSHOT_DIR));
+        QVERIFY(m_web->window()->grab().save(QStringLiteral(VT_SCREENSHOT_DIR "/") + name));
+    }
+
+    QString downloads() const { return m_home.filePath(QStringLiteral("Downloads")); }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(m_home.isValid());
+        keepUserFilesIn(m_home.path());
+        QDir().mkpath(m_home.filePath(QStringLiteral("config")));
+        QFile dirs(m_home.filePath(QStringLiteral("config/user-dirs.dirs")));
+        QVERIFY(dirs.open(QIODevice::WriteOnly));
+        dirs.write("XDG_DOWNLOAD_DIR=\"" + downloads().toUtf8() + "\"\n");
+        dirs.close();
+        UserDefaults::setStandardForTesting(std::make_shared<UserDefaults>(m_home.filePath(QStringLiteral("app.json"))));
+        m_container = std::make_unique<TempContainer>();
+        m_services = std::make_unique<DesktopServices>(DesktopServices::fileManager);
+        QVERIFY2(m_services->isConnected(), "no private session bus");
+
+        m_backend = std::make_unique<BackendHarness>();
+        QVERIFY(m_backend->start());
+        qputenv("VANTREL_WEB_BASE_URL", m_backend->backend().webBaseUrl().toString().toUtf8());
+        qputenv("VANTREL_API_BASE_URL", m_backend->backend().apiBaseUrl().toString().toUtf8());
+        qputenv("VANTREL_SERVICE_DOMAIN", "localhost");
+        qputenv("VANTREL_CA_CERT", m_backend->backend().caPath().toUtf8());
+        QCOMPARE(webBaseURL(), m_backend->backend().webBaseUrl());
+
+        const QString tls = QFileInfo(m_backend->backend().caPath()).absolutePath();
+        const auto certs = QSslCertificate::fromPath(tls + QStringLiteral("/server.pem"));
+        QFile keyFile(tls + QStringLiteral("/server-key.pem"));
+        QVERIFY(!certs.isEmpty() && keyFile.open(QIODevice::ReadOnly));
+        m_stub = std::make_unique<TlsStub>(certs.first(), QSslKey(keyFile.readAll(), QSsl::Ec));
+        QVERIFY(m_stub->port());
+
+        for (const char *scheme : {"http", "https", "mailto", "tel"})
+            QDesktopServices::setUrlHandler(QString::fromLatin1(scheme), &m_opened, "open");
+
+        m_web = std::make_unique<WebWindowController>();
+        m_web->onPageFinished = [this] { ++m_pagesFinished; };
+        m_web->window()->show();
+        QVERIFY(QTest::qWaitForWindowExposed(m_web->window()));
+        QVERIFY(showsWebApp());
+    }
+
+    void cleanupTestCase()
+    {
+        m_web.reset();
+        for (const char *scheme : {"http", "https", "mailto", "tel"})
+            QDesktopServices::unsetUrlHandler(QString::fromLatin1(scheme));
+        UserDefaults::setStandardForTesting(nullptr);
+    }
+
+    void serviceHosts_data()
+    {
+        QTest::addColumn<QString>("host");
+        QTest::addColumn<bool>("service");
+        QTest::newRow("the domain") << "vantrel.test" << true;
+        QTest::newRow("one label under it") << "app.vantrel.test" << true;
+        QTest::newRow("labels under it") << "a.b.vantrel.test" << true;
+        QTest::newRow("same ending, no point") << "xvantrel.test" << false;
+        QTest::newRow("domain and more labels") << "vantrel.test.example" << false;
+        QTest::newRow("only the point") << ".vantrel.test" << false;
+        QTest::newRow("other case") << "Vantrel.test" << false;
+        QTest::newRow("empty") << "" << false;
+    }
+    void serviceHosts()
+    {
+        QFETCH(QString, host);
+        QFETCH(bool, service);
+        QCOMPARE(isServiceHost(host, QStringLiteral("vantrel.test")), service);
+    }
+
+    void configuredServiceHostsAndURLs()
+    {
+        QVERIFY(isServiceURL(webBaseURL()));
+        QVERIFY(isServiceURL(QUrl("https://sub.localhost:1/x")));
+        QVERIFY(!isServiceURL(QUrl("https://127.0.0.1/")));
+        QVERIFY(!isServiceURL(QUrl("data:text/html,x")));
+        QVERIFY(!isServiceURL(QUrl()));
+        QCOMPARE(WebWindowController::allowedWebURL(QUrl("https://localhost:9/a")), QUrl("https://localhost:9/a"));
+        QCOMPARE(WebWindowController::allowedWebURL(QUrl("https://example.com/")), std::nullopt);
+    }
+
+    void windowAndUserAgent()
+    {
+        QMainWindow *w = m_web->window();
+        QCOMPARE(w->windowTitle(), QStringLiteral("Vantrel Tavisk"));
+        QCOMPARE(w->centralWidget(), m_web->webView());
+        QCOMPARE(w->minimumSize(), QSize(640, 480));
+        QVERIFY(!w->testAttribute(Qt::WA_DeleteOnClose));
+        QVERIFY(!webProfile()->isOffTheRecord());
+        QVERIFY(webProfile()->persistentStoragePath().startsWith(m_home.filePath(QStringLiteral("data"))));
+
+        const QString agent = js(QStringLiteral("navigator.userAgent")).toString();
+        QVERIFY2(agent.endsWith(QStringLiteral(" VantrelTaviskMac/") + appVersion()), qPrintable(agent));
+        QVERIFY(agent.size() > 40); // the engine's own agent comes first
+        QCOMPARE(webUserAgent(QStringLiteral("Engine/1"), QString()), QStringLiteral("Engine/1 VantrelTaviskMac/0"));
+        QCOMPARE(webUserAgent(QStringLiteral("Engine/1"), QStringLiteral("2.3")), QStringLiteral("Engine/1 VantrelTaviskMac/2.3"));
+    }
+
+    void pageLoadsOverHttpsWithTheDevelopmentCA()
+    {
+        QCOMPARE(m_web->webView()->url().scheme(), QStringLiteral("https"));
+        QCOMPARE(js(QStringLiteral("document.querySelector('header .brand').textContent")).toString(),
+                 QStringLiteral("Vantrel Tavisk"));
+        QCOMPARE(js(QStringLiteral("location.origin")).toString() + QLatin1Char('/'), webBaseURL().toString());
+        screenshot(QStringLiteral("web-window-signed-out.png"));
+    }
+
+    void certificateOfAnotherCAIsRefused()
+    {
+        BackendHarness other; // its own data folder: its own CA
+        QVERIFY(other.start());
+        QVERIFY(QFile::exists(other.backend().caPath()));
+        QVERIFY(other.backend().caPath() != m_backend->backend().caPath());
+
+        QList<QWebEngineLoadingInfo> loads;
+        QObject scope; // the recording ends with this function, however it ends
+        connect(page(), &QWebEnginePage::loadingChanged, &scope,
+                [&loads](const QWebEngineLoadingInfo &info) { loads << info; });
+        QSignalSpy offline(m_web.get(), &WebWindowController::offlinePageShown);
+        const QUrl target = other.web(QStringLiteral("/"));
+        m_web->open(target.toString());
+        const auto seen = [&] {
+            QStringList out;
+            for (const QWebEngineLoadingInfo &i : loads)
+                out << QStringLiteral("%1 %2 %3 %4").arg(i.url().toString()).arg(i.status()).arg(i.errorDomain()).arg(i.errorCode());
+            return out.join(QStringLiteral("; ")).toUtf8();
+        };
+        QVERIFY2(offline.wait(30000), seen().constData());
+        const auto failed = std::find_if(loads.cbegin(), loads.cend(), [&](const QWebEngineLoadingInfo &i) {
+            return i.status() == QWebEngineLoadingInfo::LoadFailedStatus;
+        });
+        QVERIFY(failed != loads.cend());
+        QCOMPARE(failed->errorDomain(), QWebEngineLoadingInfo::CertificateErrorDomain);
+        QCOMPARE(failed->url(), target);
+        QVERIFY(!std::any_of(loads.cbegin(), loads.cend(), [](const QWebEngineLoadingInfo &i) {
+            return i.status() == QWebEngineLoadingInfo::LoadSucceededStatus && i.url().scheme() == QLatin1String("https");
+        }));
+
+        // The chain check itself: the right CA for the names the certificate carries, nothing else.
+        const auto chain = QSslCertificate::fromPath(QFileInfo(m_backend->backend().caPath()).absolutePath()
+                                                     + QStringLiteral("/server.pem"));
+        QVERIFY(chainVerifiesWithCA(chain, QStringLiteral("localhost"), m_backend->backend().caPath()));
+        QVERIFY(chainVerifiesWithCA(chain, QStringLiteral("127.0.0.1"), m_backend->backend().caPath()));
+        QVERIFY(!chainVerifiesWithCA(chain, QStringLiteral("example.com"), m_backend->backend().caPath()));
+        QVERIFY(!chainVerifiesWithCA(chain, QStringLiteral("localhost"), other.backend().caPath()));
+        QVERIFY(!chainVerifiesWithCA(chain, QStringLiteral("localhost"), QString()));
+
+        // The refused page is replaced by the offline page, whose Retry leads back to it.
+        QTRY_COMPARE_WITH_TIMEOUT(js(QStringLiteral("document.querySelector('h1') && document.querySelector('h1').textContent")),
+                                  QVariant(QStringLiteral("Vantrel Tavisk can't be reached")), 30000);
+        QCOMPARE(offline[0][0].toUrl(), target);
+        m_web->open(webURL(QStringLiteral("/")));
+        QVERIFY(showsWebApp(webBaseURL()));
+    }
+
+    void linksLeavingTheServiceGoToTheDesktop_data()
+    {
+        QTest::addColumn<QString>("href");
+        QTest::newRow("other site") << "https://other.example/page";
+        QTest::newRow("mail") << "mailto:someone@example.com";
+        QTest::newRow("phone") << "tel:+15551234";
+    }
+    void linksLeavingTheServiceGoToTheDesktop()
+    {
+        QFETCH(QString, href);
+        m_opened.urls.clear();
+        const QUrl before = m_web->webView()->url();
+        clickLink(href);
+        QTRY_COMPARE_WITH_TIMEOUT(m_opened.urls.size(), 1, 30000);
+        QCOMPARE(m_opened.urls.first(), QUrl(href));
+        // The page stays: its own element is still there.
+        QCOMPARE(js(QStringLiteral("!!document.getElementById('vt-link')")), QVariant(true));
+        QCOMPARE(m_web->webView()->url(), before);
+    }
+
+    void redirectToAnotherHostStaysInTheWindow()
+    {
+        const QString elsewhere = QStringLiteral("https://127.0.0.1:%1/").arg(m_backend->backend().webBaseUrl().port());
+        m_stub->handler = [elsewhere](const QString &path) -> TlsStub::Answer {
+            if (path == QLatin1String("/redirect"))
+                return {"HTTP/1.1 302 Found\r\nLocation: " + elsewhere.toUtf8(), {}};
+            return {"HTTP/1.1 404 Not Found", {}};
+        };
+        m_opened.urls.clear();
+        clickLink(m_stub->url(QStringLiteral("localhost"), QStringLiteral("/redirect")));
+        QVERIFY(showsWebApp(QUrl(elsewhere)));
+        QVERIFY(m_opened.urls.isEmpty());
+        m_web->open(webURL(QStringLiteral("/")));
+        QVERIFY(showsWebApp(webBaseURL()));
+    }
+
+    void newWindowRequestsNeverOpenASecondWindow()
+    {
+        const int windows = int(QApplication::topLevelWidgets().size());
+        m_opened.urls.clear();
+        clickLink(QStringLiteral("https://other.example/popup"), QStringLiteral("_blank"));
+        QTRY_COMPARE_WITH_TIMEOUT(m_opened.urls, QList<QUrl>{QUrl("https://other.example/popup")}, 30000);
+
+        QVERIFY(showsWebApp());
+        const QUrl same = m_backend->web(QStringLiteral("/?from=popup"));
+        clickLink(same.toString(), QStringLiteral("_blank"));
+        QVERIFY(showsWebApp(same));
+        QCOMPARE(int(QApplication::topLevelWidgets().size()), windows);
+        QCOMPARE(m_opened.urls.size(), 1);
+    }
+
+    void downloadNames_data()
+    {
+        QTest::addColumn<QStringList>("existing");
+        QTest::addColumn<QStringList>("taken");
+        QTest::addColumn<QString>("suggested");
+        QTest::addColumn<QString>("chosen");
+        QTest::newRow("free") << QStringList{} << QStringList{} << "report.pdf" << "report.pdf";
+        QTest::newRow("third") << QStringList{"report.pdf", "report 2.pdf"} << QStringList{} << "report.pdf"
+                               << "report 3.pdf";
+        QTest::newRow("no extension") << QStringList{"README"} << QStringList{} << "README" << "README 2";
+        QTest::newRow("last extension only") << QStringList{"a.tar.gz"} << QStringList{} << "a.tar.gz" << "a.tar 2.gz";
+        QTest::newRow("leading point") << QStringList{".profile"} << QStringList{} << ".profile" << ".profile 2";
+        QTest::newRow("chosen for a running one") << QStringList{"x.txt"} << QStringList{"x 2.txt"} << "x.txt"
+                                                  << "x 3.txt";
+        QTest::newRow("running, not on disk") << QStringList{} << QStringList{"y.txt"} << "y.txt" << "y 2.txt";
+    }
+    void downloadNames()
+    {
+        QFETCH(QStringList, existing);
+        QFETCH(QStringList, taken);
+        QFETCH(QString, suggested);
+        QFETCH(QString, chosen);
+        QTemporaryDir dir;
+        for (const QString &name : existing) {
+            QFile f(dir.filePath(name));
+            QVERIFY(f.open(QIODevice::WriteOnly));
+        }
+        QSet<QString> running;
+        for (const QString &name : taken)
+            running << dir.filePath(name);
+        QCOMPARE(downloadTarget(dir.path(), suggested, running), dir.filePath(chosen));
+    }
+
+    void downloadsLandInDownloadsAndAreRevealed()
+    {
+        // Text the view could show: only the disposition makes it a download.
+        m_stub->handler = [](const QString &path) -> TlsStub::Answer {
+            if (path == QLatin1String("/attach.txt"))
+                return {"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n"
+                        "Content-Disposition: Attachment; filename=\"notes.txt\"",
+                        notes};
+            if (path == QLatin1String("/inline.txt"))
+                return {"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Disposition: inline", notes};
+            return {"HTTP/1.1 404 Not Found", {}};
+        };
+        m_services->clear();
+        QSignalSpy downloads(webProfile(), &QWebEngineProfile::downloadRequested);
+        const QString first = QDir(this->downloads()).filePath(QStringLiteral("notes.txt"));
+        const QString second = QDir(this->downloads()).filePath(QStringLiteral("notes 2.txt"));
+        QVERIFY(!QFile::exists(first));
+
+        // A disposition in capitals still means attachment: saved, then " 2" for the second.
+        for (const QString &expected : {first, second}) {
+            m_web->open(m_stub->url(QStringLiteral("localhost"), QStringLiteral("/attach.txt")));
+            QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(expected).size() == notes.size(), 30000);
+            QTRY_VERIFY_WITH_TIMEOUT(std::any_of(m_services->fileManagerCalls().cbegin(),
+                                                 m_services->fileManagerCalls().cend(),
+                                                 [&](const DesktopServices::FileManagerCall &c) {
+                                                     return c.method == QLatin1String("ShowItems")
+                                                            && c.uris == QStringList{QUrl::fromLocalFile(expected).toString(QUrl::FullyEncoded)};
+                                                 }),
+                                     30000);
+        }
+        QCOMPARE(downloads.size(), 2);
+
+        // Inline, the same document is shown, not saved.
+        const QUrl inlineUrl(m_stub->url(QStringLiteral("localhost"), QStringLiteral("/inline.txt")));
+        m_web->open(inlineUrl.toString());
+        QTRY_COMPARE_WITH_TIMEOUT(m_web->webView()->url(), inlineUrl, 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(!m_web->webView()->page()->isLoading(), 30000);
+        QCOMPARE(downloads.size(), 2);
+
+        m_web->open(webURL(QStringLiteral("/")));
+        QVERIFY(showsWebApp(webBaseURL()));
+    }
+
+    void aFailedDownloadSaysSo()
+    {
+        m_stub->handler = [](const QString &) -> TlsStub::Answer {
+            TlsStub::Answer a{"HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+                              "Content-Disposition: attachment; filename=\"cut.bin\"",
+                              QByteArray(200000, 'x')};
+            a.cutAfter = 1000;
+            return a;
+        };
+        clickLink(m_stub->url(QStringLiteral("localhost"), QStringLiteral("/cut.bin")));
+        QMessageBox *box = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((box = m_web->window()->findChild<QMessageBox *>(QStringLiteral("downloadFailed")))
+                                     && box->isVisible(),
+                                 30000);
+        QCOMPARE(box->text(), QStringLiteral("The download did not finish."));
+        QVERIFY(!box->informativeText().isEmpty());
+        QCOMPARE(box->windowModality(), Qt::WindowModal);
+        box->close();
+    }
+
+    void bridgeCarriesTheSendingFramesOrigin()
+    {
+        QVERIFY(showsWebApp(webBaseURL()));
+        QSignalSpy messages(m_web->bridge(), &WebBridge::messageReceived);
+
+        // From the service page itself, with the body's JSON types as sent.
+        js(QStringLiteral("window.webkit.messageHandlers.vantrelDesktop.postMessage("
+                          "{v: 1, type: 'filesLocation', organizationId: 'ORG-1', folderId: 'F 1&2', n: null, list: [1, 'a']})"));
+        QTRY_COMPARE_WITH_TIMEOUT(messages.size(), 1, 30000);
+        const QJsonObject body = messages[0][0].value<QJsonValue>().toObject();
+        QCOMPARE(body.value(QLatin1String("v")), QJsonValue(1));
+        QCOMPARE(body.value(QLatin1String("folderId")), QJsonValue(QStringLiteral("F 1&2")));
+        QVERIFY(body.value(QLatin1String("n")).isNull());
+        QCOMPARE(body.value(QLatin1String("list")).toArray(), (QJsonArray{1, QStringLiteral("a")}));
+        QCOMPARE(messages[0][1].toString(), QStringLiteral("localhost"));
+        QTRY_COMPARE_WITH_TIMEOUT(m_web->filesLocation, (FilesLocation{QStringLiteral("ORG-1"), QStringLiteral("F 1&2")}),
+                                  30000);
+
+        // Subframes have the bridge too; each message carries its own frame's host, whatever
+        // it claims. The one from another host is dropped by the exchange.
+        m_stub->handler = [](const QString &path) -> TlsStub::Answer {
+            return {"HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8", framePage(path.mid(1).toUtf8())};
+        };
+        messages.clear();
+        js(QStringLiteral("(() => { for (const src of ['%1', '%2']) { const f = document.createElement('iframe');"
+                          " f.src = src; document.body.append(f); } })()")
+               .arg(m_stub->url(QStringLiteral("127.0.0.1"), QStringLiteral("/foreign")),
+                    m_stub->url(QStringLiteral("localhost"), QStringLiteral("/own"))));
+        QTRY_COMPARE_WITH_TIMEOUT(messages.size(), 2, 30000);
+        QHash<QString, QString> hostByFolder;
+        for (const auto &m : messages)
+            hostByFolder.insert(m[0].value<QJsonValue>().toObject().value(QLatin1String("folderId")).toString(),
+                                m[1].toString());
+        QCOMPARE(hostByFolder.value(QStringLiteral("foreign")), QStringLiteral("127.0.0.1"));
+        QCOMPARE(hostByFolder.value(QStringLiteral("own")), QStringLiteral("localhost"));
+        QTRY_COMPARE_WITH_TIMEOUT(m_web->filesLocation, (FilesLocation{QStringLiteral("FRAME"), QStringLiteral("own")}),
+                                  30000);
+
+        // A page cannot take another origin: an opaque frame has no host, a request made by
+        // hand is still its own frame's, and the bridge's scheme never becomes a document.
+        messages.clear();
+        js(QStringLiteral("(() => { const f = document.createElement('iframe'); f.sandbox = 'allow-scripts';"
+                          " f.srcdoc = \"<script>window.webkit.messageHandlers.vantrelDesktop.postMessage({v: 1, "
+                          "type: 'filesLocation', organizationId: 'OPAQUE'})</script>\"; document.body.append(f);"
+                          " try { window.webkit = {}; delete window.webkit; } catch (e) {}"
+                          " const r = new XMLHttpRequest(); r.open('GET', 'vantrel-bridge:post?origin=https://evil&m='"
+                          " + encodeURIComponent(JSON.stringify([{v: 1, type: 'byHand'}]))); r.send(); })()"));
+        QTRY_COMPARE_WITH_TIMEOUT(messages.size(), 2, 30000);
+        for (const auto &m : messages) {
+            const QString type = m[0].value<QJsonValue>().toObject().value(QLatin1String("type")).toString();
+            QCOMPARE(m[1].toString(), type == QLatin1String("byHand") ? QStringLiteral("localhost") : QString());
+        }
+        QCOMPARE(js(QStringLiteral("typeof window.webkit.messageHandlers.vantrelDesktop.postMessage")).toString(),
+                 QStringLiteral("function"));
+        const QUrl before = m_web->webView()->url();
+        js(QStringLiteral("location.href = 'vantrel-bridge:post?m=%5B1%5D'"));
+        QCOMPARE(js(QStringLiteral("location.href")).toString(), before.toString());
+        QCOMPARE(m_web->filesLocation, (FilesLocation{QStringLiteral("FRAME"), QStringLiteral("own")}));
+    }
+
+    void pageDialogs()
+    {
+        // An alert does not hold the page: the script goes on while the dialog is up.
+        QCOMPARE(js(QStringLiteral("alert('Saved.'); 7")), QVariant(7));
+        QMessageBox *box = nullptr;
+        QTRY_VERIFY((box = m_web->window()->findChild<QMessageBox *>(QStringLiteral("pageAlert"))) && box->isVisible());
+        QCOMPARE(box->text(), QStringLiteral("Saved."));
+        QCOMPARE(box->windowModality(), Qt::WindowModal);
+        box->close();
+
+        // A confirm answers true only for OK.
+        for (const bool accept : {true, false}) {
+            QTimer answer;
+            answer.setInterval(20);
+            connect(&answer, &QTimer::timeout, this, [&] {
+                auto *confirm = m_web->window()->findChild<QMessageBox *>(QStringLiteral("pageConfirm"));
+                if (!confirm || !confirm->isVisible())
+                    return;
+                for (QAbstractButton *b : confirm->buttons()) {
+                    if (b->text() == (accept ? QLatin1String("OK") : QLatin1String("Cancel")))
+                        b->click();
+                }
+            });
+            answer.start();
+            QCOMPARE(js(QStringLiteral("confirm('Delete it?')")), QVariant(accept));
+        }
+    }
+
+    void fileDropsOnAnOrganizationsFilesPage()
+    {
+        DropWebView *view = m_web->webView();
+        QVERIFY(view->focusProxy());
+        QTemporaryDir dir;
+        const QUrl file = QUrl::fromLocalFile(dir.filePath(QStringLiteral("a.txt")));
+        // As a desktop drag delivers it: an enter on the deepest widget that takes drops, then the drop.
+        QWidget *target = view->focusProxy()->acceptDrops() ? view->focusProxy() : static_cast<QWidget *>(view);
+        const auto drop = [&](const QList<QUrl> &urls) {
+            QMimeData data;
+            data.setUrls(urls);
+            QDragEnterEvent enter(QPoint(10, 10), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+            QCoreApplication::sendEvent(target, &enter);
+            QDropEvent event(QPointF(10, 10), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+            QCoreApplication::sendEvent(target, &event);
+        };
+
+        QList<QList<QUrl>> handed;
+        const auto restore = qScopeGuard([view, handler = view->onFileDrop] { view->onFileDrop = handler; });
+        view->onFileDrop = [&](const QList<QUrl> &files) {
+            handed << files;
+            return true;
+        };
+        drop({QUrl("https://example.com/x")});
+        QVERIFY(handed.isEmpty()); // no file URL: the page's
+        drop({QUrl("https://example.com/x"), file});
+        QCOMPARE(handed, QList<QList<QUrl>>{{file}});
+
+        // The controller takes a drop only on a files page of a connected organization.
+        m_web->open(webURL(QStringLiteral("/")));
+        QVERIFY(showsWebApp(webBaseURL()));
+        m_web->filesLocation.reset();
+        QVERIFY(!m_web->handleFileDrop({file}));
+        m_web->filesLocation = FilesLocation{QStringLiteral("ORG-1"), std::nullopt};
+        QVERIFY(!m_web->handleFileDrop({file})); // not a files page
+        // Signed out, the application sends its files pages to "/": the path changes in place.
+        js(QStringLiteral("history.pushState(null, '', '/org-files?org=ORG-2')"));
+        QTRY_COMPARE_WITH_TIMEOUT(m_web->webView()->url().path(), QStringLiteral("/org-files"), 30000);
+        DriveModel::shared().setConnected({QStringLiteral("ORG-2")});
+        QVERIFY(!m_web->handleFileDrop({file})); // not connected here
+    }
+
+    void permissionsForServicePagesOnly_data()
+    {
+        QTest::addColumn<QUrl>("origin");
+        QTest::addColumn<int>("feature");
+        QTest::addColumn<bool>("granted");
+        const QUrl service("https://localhost:1234"), other("https://127.0.0.1:1234");
+        QTest::newRow("camera") << service << int(QWebEnginePage::MediaVideoCapture) << true;
+        QTest::newRow("microphone") << service << int(QWebEnginePage::MediaAudioCapture) << true;
+        QTest::newRow("both") << service << int(QWebEnginePage::MediaAudioVideoCapture) << true;
+        QTest::newRow("location") << service << int(QWebEnginePage::Geolocation) << true;
+        QTest::newRow("notifications") << service << int(QWebEnginePage::Notifications) << false;
+        QTest::newRow("screen") << service << int(QWebEnginePage::DesktopVideoCapture) << false;
+        QTest::newRow("camera, other host") << other << int(QWebEnginePage::MediaVideoCapture) << false;
+        QTest::newRow("camera, plain http") << QUrl("http://localhost:1") << int(QWebEnginePage::MediaVideoCapture) << false;
+    }
+    void permissionsForServicePagesOnly()
+    {
+        QFETCH(QUrl, origin);
+        QFETCH(int, feature);
+        QFETCH(bool, granted);
+        QCOMPARE(grantsFeature(origin, QWebEnginePage::Feature(feature)), granted);
+    }
+
+    void lastWebURLRemembersServicePages()
+    {
+        const QUrl files = m_backend->web(QStringLiteral("/?remember=1"));
+        m_web->open(files.toString());
+        QTRY_COMPARE_WITH_TIMEOUT(UserDefaults::standard().string(QStringLiteral("lastWebURL")),
+                                  std::optional<QString>(files.toString()), 30000);
+        m_web->open(QStringLiteral("https://127.0.0.1:1/elsewhere")); // outside: not even loaded
+        QCOMPARE(m_web->webView()->url(), files);
+    }
+
+    void startURL_data()
+    {
+        QTest::addColumn<QString>("stored");
+        QTest::addColumn<QString>("path"); // what loads, empty: the web base URL
+        QTest::newRow("service page") << "SERVICE/?x=1" << "/?x=1";
+        QTest::newRow("other host") << "https://127.0.0.1:1/org-files" << "";
+        QTest::newRow("not a URL") << "http://[::1" << "";
+        QTest::newRow("nothing stored") << "" << "";
+    }
+    void startURL()
+    {
+        QFETCH(QString, stored);
+        QFETCH(QString, path);
+        auto &defaults = UserDefaults::standard();
+        const auto saved = defaults.string(QStringLiteral("lastWebURL"));
+        const QString base = webBaseURL().toString();
+        if (stored.isEmpty())
+            defaults.remove(QStringLiteral("lastWebURL"));
+        else
+            defaults.setString(QStringLiteral("lastWebURL"), stored.replace(QStringLiteral("SERVICE/"), base));
+        {
+            WebWindowController second;
+            const QUrl expected = path.isEmpty() ? webBaseURL() : webBaseURL().resolved(QUrl(path));
+            QTRY_COMPARE_WITH_TIMEOUT(second.webView()->url(), expected, 30000);
+        }
+        if (saved)
+            defaults.setString(QStringLiteral("lastWebURL"), *saved);
+    }
+
+    // Last: it stops the backend.
+    void offlinePage()
+    {
+        QSignalSpy offline(m_web.get(), &WebWindowController::offlinePageShown);
+        // A stopped load is no failure.
+        m_stub->handler = [](const QString &) -> TlsStub::Answer { return {{}, {}, -1, true}; };
+        bool stopped = false;
+        QObject scope;
+        connect(page(), &QWebEnginePage::loadingChanged, &scope, [&stopped](const QWebEngineLoadingInfo &i) {
+            stopped = stopped || i.status() == QWebEngineLoadingInfo::LoadStoppedStatus;
+        });
+        m_web->open(m_stub->url(QStringLiteral("localhost"), QStringLiteral("/hold")));
+        QTRY_VERIFY_WITH_TIMEOUT(m_stub->paths.contains(QStringLiteral("/hold")), 30000);
+        m_web->webView()->stop();
+        QTRY_VERIFY_WITH_TIMEOUT(stopped, 30000);
+        QCOMPARE(offline.size(), 0);
+
+        const quint16 apiPort = quint16(m_backend->backend().apiBaseUrl().port());
+        const quint16 webPort = quint16(m_backend->backend().webBaseUrl().port());
+        m_backend->stop();
+        const int finishedBefore = m_pagesFinished;
+        m_web->open(QStringLiteral("/org-files?name=it's"));
+        QVERIFY(offline.wait(60000));
+        const QString retry = offline[0][0].toUrl().toString(QUrl::FullyEncoded);
+        QVERIFY2(retry.startsWith(webBaseURL().toString() + QStringLiteral("org-files?name=it")), qPrintable(retry));
+        QTRY_COMPARE_WITH_TIMEOUT(js(QStringLiteral("document.querySelector('h1') && document.querySelector('h1').textContent")),
+                                  QVariant(QStringLiteral("Vantrel Tavisk can't be reached")), 30000);
+        const QString onclick = js(QStringLiteral("document.querySelector('button').getAttribute('onclick')")).toString();
+        QVERIFY2(onclick.contains(QStringLiteral("org-files?name=it%27s'")), qPrintable(onclick));
+        QVERIFY2(onclick.startsWith(QStringLiteral("location.href='https://localhost:")), qPrintable(onclick));
+        QCOMPARE(js(QStringLiteral("document.querySelector('button').textContent")), QVariant(QStringLiteral("Retry")));
+        QTRY_VERIFY_WITH_TIMEOUT(m_pagesFinished > finishedBefore, 30000);
+        // The local page is no service page: not remembered.
+        QVERIFY(!isServiceURL(m_web->webView()->url()));
+        QVERIFY(UserDefaults::standard().string(QStringLiteral("lastWebURL")).value_or(QString()).startsWith(
+            webBaseURL().toString()));
+        screenshot(QStringLiteral("web-window-offline.png"));
+
+        // Back online, Retry shows the app again.
+        m_backend->config().apiPort = apiPort;
+        m_backend->config().webPort = webPort;
+        QVERIFY(m_backend->start());
+        QSignalSpy urls(page(), &QWebEnginePage::urlChanged);
+        js(QStringLiteral("document.querySelector('button').click()"));
+        QTRY_VERIFY_WITH_TIMEOUT(!urls.isEmpty(), 30000);
+        QCOMPARE(urls[0][0].toUrl().toString(QUrl::FullyEncoded), retry);
+        QVERIFY(showsWebApp(webBaseURL()));
+    }
+};
+
+VT_DESKTOP_TEST_MAIN(TstWebWindow)
+#include "tst_web_window.moc"
