@@ -132,6 +132,9 @@ private:
     void removeNode(Node &n);
     Node &newLocalNode(Node &parent, const QString &name, bool dir, int kind);
     fp::ItemIdentifier serverIdOf(const Node &dir) const;
+    // What the host knows a folder by as the parent of a change: the server item, or the key
+    // of a folder not yet on the server; empty for a local-only one.
+    fp::ItemIdentifier parentIdOf(const Node &dir) const;
     // A node's extended attributes, names with values (FuseXattr.cpp); false when it is gone.
     bool xattrsOf(quint64 ino, QList<std::pair<QByteArray, QByteArray>> &out) const;
     // Where the node's own state joins them ("user.vantrel.state": pending, refused and why).

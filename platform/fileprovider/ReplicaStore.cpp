@@ -527,6 +527,7 @@ QJsonObject PendingChange::toJson() const
         {QStringLiteral("attempted"), attempted},
         {QStringLiteral("refused"), refused},
         {QStringLiteral("discarded"), discarded},
+        {QStringLiteral("folder"), folder},
     };
 }
 
@@ -551,6 +552,7 @@ std::optional<PendingChange> PendingChange::fromJson(const QJsonObject &o)
     c.attempted = o.value(QStringLiteral("attempted")).toBool();
     c.refused = o.value(QStringLiteral("refused")).toBool();
     c.discarded = o.value(QStringLiteral("discarded")).toBool();
+    c.folder = o.value(QStringLiteral("folder")).toBool();
     return c;
 }
 

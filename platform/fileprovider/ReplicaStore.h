@@ -38,6 +38,9 @@ struct PendingChange {
     bool refused = false;
     // The local file went away while its creation was sent: what the creation made goes too.
     bool discarded = false;
+    // A creation of a folder (no staged bytes). Its key stands for it as the parent of what is
+    // made inside before the server has it (Host::localFolderId).
+    bool folder = false;
 
     static QString kindName(Kind kind);
     QJsonObject toJson() const;
