@@ -1884,21 +1884,22 @@ bool Host::createFolderLater(const QString &domainId, const QString &key, const 
 void Host::folderCreated(DomainState &d, const QString &key, const ItemIdentifier &id)
 {
     const ItemIdentifier local = localFolderId(key);
+    const QSet<QString> waiting = d.inFolder.take(key);
+    QStringList next;
     for (auto &change : d.pending) {
         if (change.parent == local) {
             change.parent = id;
             d.store.putPending(change);
         }
+        if (waiting.contains(change.key) && !d.deferred.contains(change.key))
+            next.append(change.key);
     }
     for (auto &later : d.followUps)
         if (later.parent == local)
             later.parent = id;
     // In the order they were made.
-    const QSet<QString> waiting = d.inFolder.take(key);
-    const auto pending = d.pending;
-    for (const auto &change : pending)
-        if (waiting.contains(change.key) && !d.deferred.contains(change.key))
-            trySend(d, change.key);
+    for (const QString &k : std::as_const(next))
+        trySend(d, k);
 }
 
 void Host::keepFolderLocal(DomainState &d, const QString &key)
