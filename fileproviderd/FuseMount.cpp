@@ -97,6 +97,22 @@ struct FuseMount::DirHandle {
     std::vector<Entry> entries;
 };
 
+// Files a new file can take at once. Making a file can cost more than the rest of its request
+// (the file system looks long for a free inode where many were deleted lately), and unpacking
+// an archive makes one per file.
+struct FuseMount::SpareFiles {
+    static constexpr size_t low = 64, batch = 256;
+    static constexpr const char *prefix = "spare-";
+    std::mutex mutex;
+    std::deque<QString> ready;
+    bool filling = false;
+    bool closed = false;
+    // Spare files an earlier mount left (it ended without unmounting) go before new ones are
+    // made, all but those a saved change holds (by name: each is unique).
+    bool sweep = false;
+    QSet<QString> keep;
+};
+
 struct FuseMount::Notice {
     quint64 ino = 0;
     quint64 parent = 0;
@@ -228,9 +244,79 @@ FuseMount::FuseMount(Host *host, QString domainId, QString mountPoint, QObject *
     connect(host, &Host::pendingChanged, this, &FuseMount::onPendingChanged);
     connect(host, &Host::pendingAccepted, this, &FuseMount::onPendingAccepted);
     loadLocalNodes();
+    m_spares = std::make_shared<SpareFiles>();
+    if (host && host->domainIdentifiers().contains(m_domainId)) {
+        m_spares->sweep = true;
+        for (const auto &change : host->pendingChanges(m_domainId))
+            m_spares->keep.insert(QFileInfo(change.stagedPath).fileName());
+    }
 }
 
-FuseMount::~FuseMount() { unmount(); }
+FuseMount::~FuseMount()
+{
+    unmount();
+    dropSpareFiles();
+}
+
+QString FuseMount::takeSpareFile()
+{
+    QString taken;
+    bool fill = false;
+    {
+        std::lock_guard lock(m_spares->mutex);
+        if (!m_spares->ready.empty()) {
+            taken = m_spares->ready.front();
+            m_spares->ready.pop_front();
+        }
+        fill = !m_spares->filling && !m_spares->closed && m_spares->ready.size() < SpareFiles::low;
+        if (fill)
+            m_spares->filling = true;
+    }
+    if (fill && m_host) {
+        const QString dir = QFileInfo(m_host->newStagingPath(m_domainId)).path() + QLatin1Char('/') + QLatin1String(SpareFiles::prefix);
+        threadPool(Pool::compute)->start([spares = m_spares, dir] {
+            bool sweep = false;
+            QSet<QString> keep;
+            {
+                std::lock_guard lock(spares->mutex);
+                sweep = std::exchange(spares->sweep, false);
+                keep = std::exchange(spares->keep, {});
+            }
+            if (sweep) {
+                const QDir staging = QFileInfo(dir).dir();
+                for (const QString &name : staging.entryList({QFileInfo(dir).fileName() + QLatin1Char('*')}, QDir::Files))
+                    if (!keep.contains(name))
+                        QFile::remove(staging.filePath(name));
+            }
+            // Each is ready as soon as it is made.
+            for (size_t i = 0; i < SpareFiles::batch; ++i) {
+                const QString path = dir + QUuid::createUuid().toString(QUuid::WithoutBraces);
+                const int fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+                if (fd >= 0)
+                    ::close(fd);
+                std::lock_guard lock(spares->mutex);
+                if (fd < 0 || spares->closed) {
+                    if (fd >= 0)
+                        QFile::remove(path);
+                    break;
+                }
+                spares->ready.push_back(path);
+            }
+            std::lock_guard lock(spares->mutex);
+            spares->filling = false;
+        });
+    }
+    return taken;
+}
+
+void FuseMount::dropSpareFiles()
+{
+    std::lock_guard lock(m_spares->mutex);
+    m_spares->closed = true;
+    for (const QString &path : m_spares->ready)
+        QFile::remove(path);
+    m_spares->ready.clear();
+}
 
 bool FuseMount::mount(QString *error)
 {
@@ -614,6 +700,9 @@ FuseMount::Node &FuseMount::newLocalNode(Node &parent, const QString &name, bool
         names->names.insert(name, n.ino);
     setKey(n, QUuid::createUuid().toString(QUuid::WithoutBraces));
     n.dir = dir;
+    // A new folder is empty: its names need no look over every unsent entry.
+    if (dir)
+        m_names.insert(n.ino, NameIndex{m_generation, {}});
     n.mtime = Clock::shared().now().toSecsSinceEpoch();
     return n;
 }
@@ -1094,8 +1183,16 @@ void FuseMount::opCreate(void *r, quint64 parent, const char *name, unsigned, vo
     // Inside a local-only folder everything stays local.
     const bool local = dir->kind == localKind;
     Node &created = newLocalNode(*dir, n, false, local ? localKind : unsentKind);
-    created.path = local ? m_host->localDirectory(m_domainId) + QLatin1Char('/') + created.key : m_host->newStagingPath(m_domainId);
-    const int fd = ::open(QFile::encodeName(created.path).constData(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const QString spare = local ? QString() : takeSpareFile();
+    // Made empty, and never truncated: the file system would write a truncated file's bytes
+    // out at its close.
+    int fd = spare.isEmpty() ? -1 : ::open(QFile::encodeName(spare).constData(), O_RDWR | O_CLOEXEC);
+    if (fd >= 0) {
+        created.path = spare;
+    } else {
+        created.path = local ? m_host->localDirectory(m_domainId) + QLatin1Char('/') + created.key : m_host->newStagingPath(m_domainId);
+        fd = ::open(QFile::encodeName(created.path).constData(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    }
     if (fd < 0) {
         removeNode(created);
         return void(fuse_reply_err(req, errno));

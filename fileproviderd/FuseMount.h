@@ -52,6 +52,7 @@ public:
 
     struct Node;
     struct Handle;
+    struct SpareFiles;
     struct DirHandle;
     struct Notice;
 
@@ -126,6 +127,10 @@ private:
     QString readablePath(const Node &n) const;
     void stage(Node &n, bool keepContents, std::function<void(int error)> then);
     void stageFrom(quint64 ino, const QString &from, std::function<void(int error)> then);
+    // An empty file in the staging folder for a new file's bytes, made ahead on a worker when
+    // one is ready; empty when none is.
+    QString takeSpareFile();
+    void dropSpareFiles();
     // Copies on a worker; `done` runs on this thread unless the mount went first.
     void copyOffLoop(const QString &from, const QString &to, std::function<void(bool ok)> done);
     void commit(Node &n);
@@ -170,6 +175,8 @@ private:
     QHash<quint64, NameIndex> m_names;
     quint64 m_generation = 1;
     quint64 m_readRequests = 0;
+
+    std::shared_ptr<SpareFiles> m_spares;
 
     QHash<quint64, void *> m_waiting;
     quint64 m_nextToken = 1;

@@ -120,6 +120,9 @@ struct Host::DomainState {
     std::unique_ptr<TimerHandle> retryTimer;
     // Changes that wait for a folder made here to exist on the server, by the folder's key.
     QHash<QString, QSet<QString>> inFolder;
+    // Folder creations the server refused: each save inside one tries it again, and finds it
+    // here without a walk over the queue.
+    QSet<QString> refusedFolders;
     // Items with a deletion on its way: hidden from listings.
     QSet<ItemIdentifier> removing;
     // Items with a move on its way, by the key of the move: shown where they go.
@@ -456,6 +459,8 @@ void Host::openDomain(const QString &domainId)
             d.removing.insert(change.item);
         if (change.kind == PendingChange::move)
             d.moving.insert(change.item, change.key);
+        if (change.folder && change.refused)
+            d.refusedFolders.insert(change.key);
     }
     d.anchor = d.store.anchor();
     d.stateDir = dir;
@@ -1349,6 +1354,10 @@ bool Host::storePending(DomainState &d, const PendingChange &change)
     }
     if (change.kind == PendingChange::move)
         d.moving.insert(change.item, change.key);
+    if (change.folder && change.refused)
+        d.refusedFolders.insert(change.key);
+    else
+        d.refusedFolders.remove(change.key);
     return true;
 }
 
@@ -1359,6 +1368,7 @@ void Host::dropPending(DomainState &d, const QString &key)
         d.moving.remove(existing->item);
     d.store.removePending(key);
     d.pendingKeys.remove(key);
+    d.refusedFolders.remove(key);
     d.pending.erase(std::remove_if(d.pending.begin(), d.pending.end(), [&](const PendingChange &c) { return c.key == key; }),
                     d.pending.end());
 }
@@ -1416,7 +1426,7 @@ void Host::commitFile(const QString &domainId, const QString &key, const ItemIde
     if (!d)
         return done(std::nullopt, Error(ErrorCode::domainNotFound));
     // A save inside a folder the server refused is a change here: the folder is tried again.
-    if (const QString folder = localFolderKey(parent); !folder.isEmpty())
+    if (const QString folder = localFolderKey(parent); d->refusedFolders.contains(folder))
         retryAfterLocalChange(domainId, folder);
     PendingChange change;
     change.key = key;
@@ -1868,7 +1878,7 @@ bool Host::createFolderLater(const QString &domainId, const QString &key, const 
     change.name = name;
     if (!storePending(*d, change))
         return false;
-    if (const QString outer = localFolderKey(parent); !outer.isEmpty())
+    if (const QString outer = localFolderKey(parent); d->refusedFolders.contains(outer))
         retryAfterLocalChange(domainId, outer);
     countProgress(*d, ProgressKind::uploading, 0, 0);
     // With the burst it belongs to: the folder goes first, what is made inside after it.

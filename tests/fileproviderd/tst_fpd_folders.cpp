@@ -4,6 +4,8 @@
 #include "DriveHarness.h"
 #include "TestMain.h"
 
+#include <QDirIterator>
+
 #include <sys/xattr.h>
 
 class TstFpdFolders : public DriveTestBase {
@@ -27,6 +29,16 @@ class TstFpdFolders : public DriveTestBase {
         fault.insert(QStringLiteral("match"), QStringLiteral("create_folder"));
         fault.insert(QStringLiteral("count"), -1);
         control(QStringLiteral("fault"), fault);
+    }
+    // Names of the empty files the daemon keeps ready for new files, in its staging folders.
+    QStringList spareFiles() const
+    {
+        QStringList names;
+        QDirIterator it(m_home->path() + QStringLiteral("/.local/share"), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+        while (it.hasNext())
+            if (const QString name = QFileInfo(it.next()).fileName(); name.startsWith(QLatin1String("spare-")))
+                names << name;
+        return names;
     }
     // The daemon is told the server is back, so nothing waits for its own back-off.
     void serverBack() { QCOMPARE(ctl({QStringLiteral("resolved"), m_org, QStringLiteral("-1004")}).code, 0); }
@@ -169,9 +181,14 @@ private slots:
         const QString name = how == QLatin1String("drop") ? QStringLiteral("Kept across restart") : QStringLiteral("Made once");
         failFolderCreation({{how, true}});
         const QString base = QStringLiteral("Projects/") + name;
-        QVERIFY(sh(QStringLiteral("set -e; mkdir -p %1/inner/deepest; printf one > %1/one.txt; printf two > %1/inner/deepest/two.txt")
-                       .arg(quoted(at(base))))
-                    .code == 0);
+        QVERIFY(sh(QStringLiteral("set -e; mkdir -p %1/inner/deepest; printf one > %1/one.txt").arg(quoted(at(base)))).code == 0);
+        // Once the daemon keeps empty files ready (two made: at least one is handed out), the
+        // next file is made from one of them.
+        QTRY_VERIFY_WITH_TIMEOUT(spareFiles().size() >= 2, 30000);
+        const QStringList sparesBefore = spareFiles();
+        QVERIFY(sh(QStringLiteral("printf two > %1/inner/deepest/two.txt").arg(quoted(at(base)))).code == 0);
+        const QString twoStaged = replica(base + QStringLiteral("/inner/deepest/two.txt")).value(QLatin1String("pending")).toObject().value(QLatin1String("staged")).toString();
+        QVERIFY2(sparesBefore.contains(QFileInfo(twoStaged).fileName()), qPrintable(twoStaged));
         const QHash<QString, QByteArray> files{{QStringLiteral("one.txt"), "one"}, {QStringLiteral("inner/deepest/two.txt"), "two"}};
         // Tried at least once before the daemon dies.
         QTRY_VERIFY2_WITH_TIMEOUT(requestCount(QStringLiteral("create_folder")) > 0, state().constData(), 30000);
@@ -180,6 +197,20 @@ private slots:
         QCOMPARE(folderHolds(at(base), files), QString());
         QVERIFY(QFileInfo(at(base + QStringLiteral("/inner/deepest"))).isDir());
         QVERIFY2(stateXattr(base + QStringLiteral("/inner")).startsWith("pending"), stateXattr(base + QStringLiteral("/inner")).constData());
+        // A new file after the restart: the spare files the dead daemon left go, but not the one
+        // two.txt's bytes are in (its folder is not on the server, so they are nowhere else).
+        QVERIFY(sh(QStringLiteral("printf three > %1/three.txt").arg(quoted(at(base)))).code == 0);
+        QHash<QString, QByteArray> all = files;
+        all.insert(QStringLiteral("three.txt"), "three");
+        auto leftOver = [&] {
+            QStringList left;
+            for (const QString &name : spareFiles())
+                if (sparesBefore.contains(name))
+                    left << name;
+            return left.size();
+        };
+        QTRY_VERIFY2_WITH_TIMEOUT(leftOver() <= 1, qPrintable(QString::number(leftOver())), 30000);
+        QCOMPARE(folderHolds(at(base), all), QString());
 
         control(QStringLiteral("clear_faults"));
         serverBack();
@@ -189,8 +220,8 @@ private slots:
         for (const QJsonObject &o : liveChildren(projects))
             named += o.value(QLatin1String("name")).toString() == name;
         QCOMPARE(named, 1);
-        QCOMPARE(serverHolds(idOf(projects, name), files), QString());
-        QCOMPARE(folderHolds(at(base), files), QString());
+        QCOMPARE(serverHolds(idOf(projects, name), all), QString());
+        QCOMPARE(folderHolds(at(base), all), QString());
         QTRY_COMPARE_WITH_TIMEOUT(folderTree(), serverTree(), 30000);
     }
 
