@@ -97,6 +97,22 @@ struct FuseMount::DirHandle {
     std::vector<Entry> entries;
 };
 
+// Files a new file can take at once. Making a file can cost more than the rest of its request
+// (the file system looks long for a free inode where many were deleted lately), and unpacking
+// an archive makes one per file.
+struct FuseMount::SpareFiles {
+    static constexpr size_t low = 64, batch = 256;
+    static constexpr const char *prefix = "spare-";
+    std::mutex mutex;
+    std::deque<QString> ready;
+    bool filling = false;
+    bool closed = false;
+    // Spare files an earlier mount left (it ended without unmounting) go before new ones are
+    // made, all but those a saved change holds (by name: each is unique).
+    bool sweep = false;
+    QSet<QString> keep;
+};
+
 struct FuseMount::Notice {
     quint64 ino = 0;
     quint64 parent = 0;
@@ -228,9 +244,79 @@ FuseMount::FuseMount(Host *host, QString domainId, QString mountPoint, QObject *
     connect(host, &Host::pendingChanged, this, &FuseMount::onPendingChanged);
     connect(host, &Host::pendingAccepted, this, &FuseMount::onPendingAccepted);
     loadLocalNodes();
+    m_spares = std::make_shared<SpareFiles>();
+    if (host && host->domainIdentifiers().contains(m_domainId)) {
+        m_spares->sweep = true;
+        for (const auto &change : host->pendingChanges(m_domainId))
+            m_spares->keep.insert(QFileInfo(change.stagedPath).fileName());
+    }
 }
 
-FuseMount::~FuseMount() { unmount(); }
+FuseMount::~FuseMount()
+{
+    unmount();
+    dropSpareFiles();
+}
+
+QString FuseMount::takeSpareFile()
+{
+    QString taken;
+    bool fill = false;
+    {
+        std::lock_guard lock(m_spares->mutex);
+        if (!m_spares->ready.empty()) {
+            taken = m_spares->ready.front();
+            m_spares->ready.pop_front();
+        }
+        fill = !m_spares->filling && !m_spares->closed && m_spares->ready.size() < SpareFiles::low;
+        if (fill)
+            m_spares->filling = true;
+    }
+    if (fill && m_host) {
+        const QString dir = QFileInfo(m_host->newStagingPath(m_domainId)).path() + QLatin1Char('/') + QLatin1String(SpareFiles::prefix);
+        threadPool(Pool::compute)->start([spares = m_spares, dir] {
+            bool sweep = false;
+            QSet<QString> keep;
+            {
+                std::lock_guard lock(spares->mutex);
+                sweep = std::exchange(spares->sweep, false);
+                keep = std::exchange(spares->keep, {});
+            }
+            if (sweep) {
+                const QDir staging = QFileInfo(dir).dir();
+                for (const QString &name : staging.entryList({QFileInfo(dir).fileName() + QLatin1Char('*')}, QDir::Files))
+                    if (!keep.contains(name))
+                        QFile::remove(staging.filePath(name));
+            }
+            // Each is ready as soon as it is made.
+            for (size_t i = 0; i < SpareFiles::batch; ++i) {
+                const QString path = dir + QUuid::createUuid().toString(QUuid::WithoutBraces);
+                const int fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+                if (fd >= 0)
+                    ::close(fd);
+                std::lock_guard lock(spares->mutex);
+                if (fd < 0 || spares->closed) {
+                    if (fd >= 0)
+                        QFile::remove(path);
+                    break;
+                }
+                spares->ready.push_back(path);
+            }
+            std::lock_guard lock(spares->mutex);
+            spares->filling = false;
+        });
+    }
+    return taken;
+}
+
+void FuseMount::dropSpareFiles()
+{
+    std::lock_guard lock(m_spares->mutex);
+    m_spares->closed = true;
+    for (const QString &path : m_spares->ready)
+        QFile::remove(path);
+    m_spares->ready.clear();
+}
 
 bool FuseMount::mount(QString *error)
 {
@@ -429,6 +515,13 @@ quint64 FuseMount::parentInode(const ItemIdentifier &parent)
 
 ItemIdentifier FuseMount::serverIdOf(const Node &dir) const { return dir.kind == serverKind ? dir.id : ItemIdentifier(); }
 
+ItemIdentifier FuseMount::parentIdOf(const Node &dir) const
+{
+    if (dir.kind == serverKind)
+        return dir.id;
+    return dir.kind == unsentKind && dir.dir ? Host::localFolderId(dir.key) : ItemIdentifier();
+}
+
 QList<FuseMount::Node *> FuseMount::childrenOf(Node &dir)
 {
     QList<Node *> result;
@@ -508,22 +601,39 @@ void FuseMount::onPendingChanged(const QString &domainId)
             it = m_byKey.erase(it); // renamed or gone since
         }
     }
-    // Saved files not yet accepted show with their saved bytes.
+    // Saved files and folders not yet accepted show, files with their saved bytes.
     QSet<QString> pendingKeys;
+    QList<PendingChange> missing;
     for (const auto &change : m_host->pendingChanges(m_domainId)) {
         if (change.kind != PendingChange::create || change.key.endsWith(QLatin1Char('+')))
             continue;
         pendingKeys.insert(change.key);
-        if (change.discarded || byKey.contains(change.key))
-            continue;
-        const quint64 parent = parentInode(change.parent);
-        if (!parent)
-            continue;
-        Node &n = insertNode(parent, change.name, unsentKind);
-        setKey(n, change.key);
-        n.path = change.stagedPath;
-        n.sentPath = change.stagedPath;
-        notifyInode(parent);
+        if (!change.discarded && !byKey.contains(change.key))
+            missing.append(change);
+    }
+    // A folder not on the server yet may come after what was moved into it: as many rounds
+    // as there are levels.
+    for (bool added = true; added && !missing.isEmpty();) {
+        added = false;
+        for (auto it = missing.begin(); it != missing.end();) {
+            const QString folderKey = Host::localFolderKey(it->parent);
+            Node *folder = folderKey.isEmpty() ? nullptr : byKey.value(folderKey);
+            const quint64 parent = folderKey.isEmpty() ? parentInode(it->parent) : folder && folder->dir ? folder->ino : 0;
+            if (!parent) {
+                ++it;
+                continue;
+            }
+            Node &n = insertNode(parent, it->name, unsentKind);
+            setKey(n, it->key);
+            n.dir = it->folder;
+            n.path = it->stagedPath;
+            n.sentPath = it->stagedPath;
+            n.mtime = Clock::shared().now().toSecsSinceEpoch();
+            byKey.insert(it->key, &n);
+            notifyInode(parent);
+            it = missing.erase(it);
+            added = true;
+        }
     }
     // Unsent files whose change went without an answer that named an item.
     QList<LocalEntry> local;
@@ -544,7 +654,7 @@ void FuseMount::onPendingChanged(const QString &domainId)
                 n->path = entry.path;
                 isLocal = true;
             }
-        if (!isLocal && !n->sentPath.isEmpty()) {
+        if (!isLocal && (!n->sentPath.isEmpty() || n->dir)) {
             n->gone = true;
             notifyEntry(n->parent, n->name);
         }
@@ -590,6 +700,9 @@ FuseMount::Node &FuseMount::newLocalNode(Node &parent, const QString &name, bool
         names->names.insert(name, n.ino);
     setKey(n, QUuid::createUuid().toString(QUuid::WithoutBraces));
     n.dir = dir;
+    // A new folder is empty: its names need no look over every unsent entry.
+    if (dir)
+        m_names.insert(n.ino, NameIndex{m_generation, {}});
     n.mtime = Clock::shared().now().toSecsSinceEpoch();
     return n;
 }
@@ -1068,10 +1181,18 @@ void FuseMount::opCreate(void *r, quint64 parent, const char *name, unsigned, vo
     if (!mayAddInside(*dir))
         return void(fuse_reply_err(req, EACCES));
     // Inside a local-only folder everything stays local.
-    const bool local = dir->kind != serverKind;
+    const bool local = dir->kind == localKind;
     Node &created = newLocalNode(*dir, n, false, local ? localKind : unsentKind);
-    created.path = local ? m_host->localDirectory(m_domainId) + QLatin1Char('/') + created.key : m_host->newStagingPath(m_domainId);
-    const int fd = ::open(QFile::encodeName(created.path).constData(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const QString spare = local ? QString() : takeSpareFile();
+    // Made empty, and never truncated: the file system would write a truncated file's bytes
+    // out at its close.
+    int fd = spare.isEmpty() ? -1 : ::open(QFile::encodeName(spare).constData(), O_RDWR | O_CLOEXEC);
+    if (fd >= 0) {
+        created.path = spare;
+    } else {
+        created.path = local ? m_host->localDirectory(m_domainId) + QLatin1Char('/') + created.key : m_host->newStagingPath(m_domainId);
+        fd = ::open(QFile::encodeName(created.path).constData(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    }
     if (fd < 0) {
         removeNode(created);
         return void(fuse_reply_err(req, errno));
@@ -1152,13 +1273,14 @@ void FuseMount::commit(Node &n)
     if (n.kind == localKind || !m_host)
         return; // stays here, never uploaded
     Node *parent = node(n.parent);
-    if (!parent || parent->kind != serverKind)
+    const ItemIdentifier parentId = parent ? parentIdOf(*parent) : ItemIdentifier();
+    if (parentId.isEmpty())
         return;
     QPointer<FuseMount> guard(this);
     const quint64 ino = n.ino;
     if (n.kind == unsentKind) {
         n.sentPath = n.path;
-        m_host->commitFile(m_domainId, n.key, parent->id, n.name, std::nullopt, n.path,
+        m_host->commitFile(m_domainId, n.key, parentId, n.name, std::nullopt, n.path,
                            [guard, this, ino, key = n.key, path = n.path](std::optional<PlainItem>, OptionalError error) {
                                if (!guard)
                                    return;
@@ -1176,7 +1298,7 @@ void FuseMount::commit(Node &n)
     const auto base = n.base;
     n.staged.clear();
     n.base.reset();
-    m_host->commitFile(m_domainId, Host::itemKey(n.id), parent->id, n.name, n.id, staged,
+    m_host->commitFile(m_domainId, Host::itemKey(n.id), parentId, n.name, n.id, staged,
                        [guard, this, ino](std::optional<PlainItem>, OptionalError) {
                            if (guard)
                                notifyInode(ino);
@@ -1210,29 +1332,42 @@ void FuseMount::opMkdir(void *r, quint64 parent, const char *name, unsigned)
         m_host->putLocalEntry(m_domainId, LocalEntry{created.key, dir.kind == serverKind ? dir.id.rawValue() : dir.key, n, true, {}});
         return created;
     };
-    if (dir->kind != serverKind)
+    if (dir->kind == localKind)
         return replyEntry(req, makeLocal(*dir, n));
-    const quint64 token = track(req);
-    QPointer<FuseMount> guard(this);
-    m_host->createFolder(m_domainId, dir->id, n, [guard, this, token, parent, n, makeLocal](std::optional<PlainItem> item, OptionalError error) {
-        if (!guard)
-            return;
-        auto req = static_cast<fuse_req_t>(take(token));
-        if (!req)
-            return;
-        Node *dir = node(parent);
-        if (!dir)
-            return void(fuse_reply_err(req, ENOENT));
-        if (error && error->is(ErrorCode::excludedFromSync))
-            return replyEntry(req, makeLocal(*dir, n));
-        if (error || !item)
-            return void(fuse_reply_err(req, error ? errnoFor(*error) : EIO));
-        Node *created = serverNode(item->identifier);
-        if (!created)
-            return void(fuse_reply_err(req, EIO));
-        created->parent = parent;
-        replyEntry(req, *created);
-    });
+    if (dir->ino == FUSE_ROOT_ID) {
+        // Whether the top may hold new items only the server knows (a viewer may not add
+        // there): a folder at the top is made there first.
+        const quint64 token = track(req);
+        QPointer<FuseMount> guard(this);
+        m_host->createFolder(m_domainId, dir->id, n, [guard, this, token, parent, n, makeLocal](std::optional<PlainItem> item, OptionalError error) {
+            if (!guard)
+                return;
+            auto req = static_cast<fuse_req_t>(take(token));
+            if (!req)
+                return;
+            Node *dir = node(parent);
+            if (!dir)
+                return void(fuse_reply_err(req, ENOENT));
+            if (error && error->is(ErrorCode::excludedFromSync))
+                return replyEntry(req, makeLocal(*dir, n));
+            if (error || !item)
+                return void(fuse_reply_err(req, error ? errnoFor(*error) : EIO));
+            Node *created = serverNode(item->identifier);
+            if (!created)
+                return void(fuse_reply_err(req, EIO));
+            created->parent = parent;
+            replyEntry(req, *created);
+        });
+        return;
+    }
+    // Answered here at once: the server's creation follows as a pending change, and what is
+    // made inside meanwhile waits for it (an unpacked archive never waits on the network).
+    Node &created = newLocalNode(*dir, n, true, unsentKind);
+    if (!m_host->createFolderLater(m_domainId, created.key, parentIdOf(*dir), n)) {
+        removeNode(created);
+        return void(fuse_reply_err(req, EIO));
+    }
+    replyEntry(req, created);
 }
 
 void FuseMount::opUnlink(void *r, quint64 parent, const char *name, bool rmdir)
@@ -1256,6 +1391,8 @@ void FuseMount::opUnlink(void *r, quint64 parent, const char *name, bool rmdir)
         return void(fuse_reply_err(req, 0));
     }
     if (n->kind == unsentKind) {
+        if (rmdir && !childrenOf(*n).isEmpty())
+            return void(fuse_reply_err(req, ENOTEMPTY));
         // Also while its bytes are being sent: what they make is deleted once answered. Bytes
         // not handed on are nobody else's, and go now (open writers keep them until they close).
         if (!m_host->discardPending(m_domainId, n->key) && !n->sentPath.isEmpty())
@@ -1334,8 +1471,11 @@ void FuseMount::opRename(void *r, quint64 parent, const char *name, quint64 newP
         return void(fuse_reply_err(req, existing->dir ? EISDIR : ENOTDIR));
     if (n->parent != target->ino && !mayAddInside(*target))
         return void(fuse_reply_err(req, EACCES));
-    if ((n->kind != localKind && target->kind != serverKind) || (existing && existing->kind == localKind && n->kind != localKind))
-        return void(fuse_reply_err(req, EXDEV)); // a program copies instead
+    // A program copies instead: across the line between local-only and synced, and for a server
+    // item or a local-only folder moving into a folder the server does not have yet.
+    if ((n->kind != localKind && target->kind == localKind) || (existing && existing->kind == localKind && n->kind != localKind)
+        || (target->kind == unsentKind && (n->kind == serverKind || (n->kind == localKind && n->dir))))
+        return void(fuse_reply_err(req, EXDEV));
     if (existing && existing->kind != localKind && !n->dir) {
         // Saving by writing a new file and renaming it over the old one: the old file gets the
         // new bytes and keeps its identity; it is never deleted first.
@@ -1350,7 +1490,7 @@ void FuseMount::opRename(void *r, quint64 parent, const char *name, quint64 newP
         ++m_generation;
         n->parent = target->ino;
         n->name = to;
-        if (target->kind == serverKind && !n->dir) {
+        if (target->kind != localKind && !n->dir) {
             // Whether a file stays here is decided by its current name: now it may be synced.
             const QString staged = m_host->newStagingPath(m_domainId);
             if (QFile::rename(n->path, staged)) {
@@ -1370,7 +1510,7 @@ void FuseMount::opRename(void *r, quint64 parent, const char *name, quint64 newP
     }
     if (n->kind == unsentKind) {
         // Also while its bytes are sent: the answer is followed by the rename.
-        m_host->updatePending(m_domainId, n->key, target->id, to);
+        m_host->updatePending(m_domainId, n->key, parentIdOf(*target), to);
         ++m_generation;
         n->parent = target->ino;
         n->name = to;

@@ -52,6 +52,7 @@ public:
 
     struct Node;
     struct Handle;
+    struct SpareFiles;
     struct DirHandle;
     struct Notice;
 
@@ -126,12 +127,19 @@ private:
     QString readablePath(const Node &n) const;
     void stage(Node &n, bool keepContents, std::function<void(int error)> then);
     void stageFrom(quint64 ino, const QString &from, std::function<void(int error)> then);
+    // An empty file in the staging folder for a new file's bytes, made ahead on a worker when
+    // one is ready; empty when none is.
+    QString takeSpareFile();
+    void dropSpareFiles();
     // Copies on a worker; `done` runs on this thread unless the mount went first.
     void copyOffLoop(const QString &from, const QString &to, std::function<void(bool ok)> done);
     void commit(Node &n);
     void removeNode(Node &n);
     Node &newLocalNode(Node &parent, const QString &name, bool dir, int kind);
     fp::ItemIdentifier serverIdOf(const Node &dir) const;
+    // What the host knows a folder by as the parent of a change: the server item, or the key
+    // of a folder not yet on the server; empty for a local-only one.
+    fp::ItemIdentifier parentIdOf(const Node &dir) const;
     // A node's extended attributes, names with values (FuseXattr.cpp); false when it is gone.
     bool xattrsOf(quint64 ino, QList<std::pair<QByteArray, QByteArray>> &out) const;
     // Where the node's own state joins them ("user.vantrel.state": pending, refused and why).
@@ -167,6 +175,8 @@ private:
     QHash<quint64, NameIndex> m_names;
     quint64 m_generation = 1;
     quint64 m_readRequests = 0;
+
+    std::shared_ptr<SpareFiles> m_spares;
 
     QHash<quint64, void *> m_waiting;
     quint64 m_nextToken = 1;

@@ -118,6 +118,11 @@ struct Host::DomainState {
     bool unreachable = false;
     int retryAttempt = 0;
     std::unique_ptr<TimerHandle> retryTimer;
+    // Changes that wait for a folder made here to exist on the server, by the folder's key.
+    QHash<QString, QSet<QString>> inFolder;
+    // Folder creations the server refused: each save inside one tries it again, and finds it
+    // here without a walk over the queue.
+    QSet<QString> refusedFolders;
     // Items with a deletion on its way: hidden from listings.
     QSet<ItemIdentifier> removing;
     // Items with a move on its way, by the key of the move: shown where they go.
@@ -454,6 +459,8 @@ void Host::openDomain(const QString &domainId)
             d.removing.insert(change.item);
         if (change.kind == PendingChange::move)
             d.moving.insert(change.item, change.key);
+        if (change.folder && change.refused)
+            d.refusedFolders.insert(change.key);
     }
     d.anchor = d.store.anchor();
     d.stateDir = dir;
@@ -1347,6 +1354,10 @@ bool Host::storePending(DomainState &d, const PendingChange &change)
     }
     if (change.kind == PendingChange::move)
         d.moving.insert(change.item, change.key);
+    if (change.folder && change.refused)
+        d.refusedFolders.insert(change.key);
+    else
+        d.refusedFolders.remove(change.key);
     return true;
 }
 
@@ -1357,6 +1368,7 @@ void Host::dropPending(DomainState &d, const QString &key)
         d.moving.remove(existing->item);
     d.store.removePending(key);
     d.pendingKeys.remove(key);
+    d.refusedFolders.remove(key);
     d.pending.erase(std::remove_if(d.pending.begin(), d.pending.end(), [&](const PendingChange &c) { return c.key == key; }),
                     d.pending.end());
 }
@@ -1377,6 +1389,11 @@ void Host::trySend(DomainState &d, const QString &key)
     if (!change)
         return;
     const PendingChange copy = *change;
+    if (const QString folder = localFolderKey(copy.parent); !folder.isEmpty()) {
+        // Inside a folder the server does not have yet: sent once it does (folderCreated).
+        d.inFolder[folder].insert(key);
+        return;
+    }
     // A move or deletion waits for the item's contents, and a deletion for a move, to be
     // answered first: each is sent against the version the one before it made.
     QString before;
@@ -1408,6 +1425,9 @@ void Host::commitFile(const QString &domainId, const QString &key, const ItemIde
     DomainState *d = state(domainId);
     if (!d)
         return done(std::nullopt, Error(ErrorCode::domainNotFound));
+    // A save inside a folder the server refused is a change here: the folder is tried again.
+    if (const QString folder = localFolderKey(parent); d->refusedFolders.contains(folder))
+        retryAfterLocalChange(domainId, folder);
     PendingChange change;
     change.key = key;
     change.parent = parent;
@@ -1516,14 +1536,18 @@ void Host::sendPending(DomainState &d, const PendingChange &sent)
         storePending(d, change);
     }
     auto holder = std::make_shared<ProgressPtr>();
-    auto answer = [link, this, domainId, change, holder](ItemPtr item, ItemFields, bool fetch, OptionalError error) {
-        link->post([this, domainId, change, holder, item, fetch, error] {
-            if (DomainState *d = state(domainId))
+    auto answer = [link, this, domainId, change, holder, mayExist](ItemPtr item, ItemFields, bool fetch, OptionalError error) {
+        link->post([this, domainId, change, holder, item, fetch, error, mayExist] {
+            DomainState *d = state(domainId);
+            if (d)
                 releaseWork(*d, *holder);
-            pendingAnswered(domainId, change, item, fetch, error);
+            // A folder just made holds only what is made here: it needs no listing.
+            if (d && change.folder && !mayExist && !error && item)
+                d->listedAt.insert(item->itemIdentifier(), nowMs());
+            pendingAnswered(domainId, change, item, fetch, error, mayExist);
         });
     };
-    const bool withContents = change.kind == PendingChange::create || change.kind == PendingChange::modifyContents;
+    const bool withContents = (change.kind == PendingChange::create && !change.folder) || change.kind == PendingChange::modifyContents;
     if (withContents && !QFileInfo::exists(change.stagedPath)) {
         // The staged bytes are gone: nothing can be sent.
         return pendingAnswered(domainId, change, nullptr, false,
@@ -1537,6 +1561,13 @@ void Host::sendPending(DomainState &d, const PendingChange &sent)
         auto tmpl = std::make_shared<PlainItem>();
         tmpl->parent = change.parent;
         tmpl->name = change.name;
+        if (change.folder) {
+            tmpl->type = ContentType::folder();
+            const CreateItemOptions options = mayExist ? CreateItemOptions(CreateItemOption::mayAlreadyExist) : CreateItemOptions();
+            progress = d.extension->createItem(tmpl, ItemFields(ItemField::filename) | ItemField::parentItemIdentifier,
+                                               std::nullopt, options, Request{}, answer);
+            break;
+        }
         tmpl->type = ContentType::fromFilenameExtension(ContentType::pathExtension(change.name)).value_or(ContentType::data());
         if (tmpl->type->conformsToDirectory())
             tmpl->type = ContentType::data(); // a saved file is never a folder
@@ -1633,7 +1664,8 @@ QString Host::sameNameAhead(DomainState &d, const PendingChange &change)
     return {};
 }
 
-void Host::pendingAnswered(const QString &domainId, PendingChange change, ItemPtr item, bool fetch, OptionalError error)
+void Host::pendingAnswered(const QString &domainId, PendingChange change, ItemPtr item, bool fetch, OptionalError error,
+                           bool mayExist)
 {
     DomainState *d = state(domainId);
     if (!d)
@@ -1647,6 +1679,7 @@ void Host::pendingAnswered(const QString &domainId, PendingChange change, ItemPt
     const PendingChange *stored = findPending(*d, change.key);
     const PendingChange intent = stored ? *stored : change;
     std::optional<PlainItem> accepted;
+    bool sendAgain = false;
     const bool refusal = error && !isRetryable(*error) && !error->is(ErrorCode::excludedFromSync);
     auto keepForLater = [&] {
         PendingChange kept = intent;
@@ -1684,6 +1717,8 @@ void Host::pendingAnswered(const QString &domainId, PendingChange change, ItemPt
             QFile::remove(change.stagedPath);
             if (change.kind == PendingChange::create)
                 queueRemoval(*d, plain.identifier);
+        } else if (change.folder) {
+            // Nothing staged: what waits inside it follows below.
         } else if (!fetch) {
             // What was sent is the item's contents now.
             const QString target =
@@ -1705,7 +1740,20 @@ void Host::pendingAnswered(const QString &domainId, PendingChange change, ItemPt
                 sync(*d);
         }
         emit pendingAccepted(domainId, change.key, plain.identifier);
+        if (change.folder)
+            folderCreated(*d, change.key, plain.identifier);
         countProgress(*d, ProgressKind::uploading, 0, 1);
+    } else if (change.folder && error && error->is(ErrorCode::excludedFromSync)) {
+        keepFolderLocal(*d, change.key);
+        countProgress(*d, ProgressKind::uploading, 0, 1);
+    } else if (change.folder && error && error->is(ErrorCode::filenameCollision) && !mayExist && !intent.discarded) {
+        // The name is taken: by the folder an attempt whose answer was lost made, or by one
+        // made elsewhere. Asked again as one that may exist, it is taken as this one (the two
+        // merge, and nothing is lost).
+        PendingChange again = intent;
+        again.attempted = true;
+        storePending(*d, again);
+        sendAgain = true;
     } else if (change.kind == PendingChange::create && error && error->is(ErrorCode::excludedFromSync)) {
         // Never uploaded: the file stays here as a local-only entry.
         LocalEntry entry{change.key, intent.parent.rawValue(), intent.name, false,
@@ -1802,8 +1850,106 @@ void Host::pendingAnswered(const QString &domainId, PendingChange change, ItemPt
         if (now->kind == PendingChange::move || (now->kind == PendingChange::create && change.kind == PendingChange::modifyContents))
             trySend(*d, change.key);
     }
+    if (sendAgain)
+        trySend(*d, change.key);
     for (auto &then : d->parked.take(change.key))
         then();
+}
+
+ItemIdentifier Host::localFolderId(const QString &key) { return ItemIdentifier(QStringLiteral("local-folder:") + key); }
+
+QString Host::localFolderKey(const ItemIdentifier &parent)
+{
+    static const QString prefix = QStringLiteral("local-folder:");
+    const QString raw = parent.rawValue();
+    return raw.startsWith(prefix) ? raw.mid(prefix.size()) : QString();
+}
+
+bool Host::createFolderLater(const QString &domainId, const QString &key, const ItemIdentifier &parent, const QString &name)
+{
+    DomainState *d = state(domainId);
+    if (!d)
+        return false;
+    PendingChange change;
+    change.key = key;
+    change.kind = PendingChange::create;
+    change.folder = true;
+    change.parent = parent;
+    change.name = name;
+    if (!storePending(*d, change))
+        return false;
+    if (const QString outer = localFolderKey(parent); d->refusedFolders.contains(outer))
+        retryAfterLocalChange(domainId, outer);
+    countProgress(*d, ProgressKind::uploading, 0, 0);
+    // With the burst it belongs to: the folder goes first, what is made inside after it.
+    if (m_sendQuiet.count() > 0) {
+        d->deferred.insert(key);
+        armSending(*d);
+    } else {
+        trySend(*d, key);
+    }
+    return true;
+}
+
+void Host::folderCreated(DomainState &d, const QString &key, const ItemIdentifier &id)
+{
+    const ItemIdentifier local = localFolderId(key);
+    const QSet<QString> waiting = d.inFolder.take(key);
+    QStringList next;
+    for (auto &change : d.pending) {
+        if (change.parent == local) {
+            change.parent = id;
+            d.store.putPending(change);
+        }
+        if (waiting.contains(change.key) && !d.deferred.contains(change.key))
+            next.append(change.key);
+    }
+    for (auto &later : d.followUps)
+        if (later.parent == local)
+            later.parent = id;
+    // In the order they were made.
+    for (const QString &k : std::as_const(next))
+        trySend(d, k);
+}
+
+void Host::keepFolderLocal(DomainState &d, const QString &key)
+{
+    const PendingChange *folder = findPending(d, key);
+    if (!folder)
+        return;
+    const QString domainId = d.domain.identifier();
+    d.store.putLocalEntry(LocalEntry{key, folder->parent.rawValue(), folder->name, true, {}});
+    dropPending(d, key);
+    // Everything made inside stays here too, folders before what they hold.
+    QStringList folders{key};
+    for (qsizetype i = 0; i < folders.size(); ++i) {
+        const QString outer = folders[i];
+        d.inFolder.remove(outer);
+        const ItemIdentifier local = localFolderId(outer);
+        const auto pending = d.pending;
+        for (const auto &change : pending) {
+            if (!(change.parent == local) || d.sending.contains(change.key))
+                continue;
+            if (change.kind == PendingChange::create && change.folder) {
+                d.store.putLocalEntry(LocalEntry{change.key, outer, change.name, true, {}});
+                folders.append(change.key);
+            } else if (change.kind == PendingChange::create) {
+                const QString path = localDirectory(domainId) + QLatin1Char('/') + change.key;
+                if (change.discarded)
+                    QFile::remove(change.stagedPath);
+                else if (moveFile(change.stagedPath, path))
+                    d.store.putLocalEntry(LocalEntry{change.key, outer, change.name, false, path});
+                else
+                    continue; // its bytes stay pending where they are
+            } else if (change.kind == PendingChange::move) {
+                // A server item that was to move inside: it stays where the server keeps it.
+                emit itemsChanged(domainId, {change.item}, {});
+            }
+            dropPending(d, change.key);
+            for (const auto &done : d.waiting.take(change.key))
+                done(std::nullopt, Error(ErrorCode::excludedFromSync));
+        }
+    }
 }
 
 void Host::createFolder(const QString &domainId, const ItemIdentifier &parent, const QString &name, ItemResultHandler done,
@@ -2003,7 +2149,7 @@ void Host::preserveUnsent(const Domain &domain, InProcessSystem::PreservedFilesD
     // for them, and the removal answers when they are done.
     QList<std::pair<QString, QString>> files; // name, source
     for (const auto &change : std::as_const(d->pending))
-        if ((change.kind == PendingChange::create || change.kind == PendingChange::modifyContents) && !change.discarded)
+        if ((change.kind == PendingChange::create || change.kind == PendingChange::modifyContents) && !change.discarded && !change.folder)
             files.append({change.name, change.stagedPath});
     for (const auto &entry : d->store.localEntries())
         if (!entry.isFolder)
@@ -2049,10 +2195,14 @@ bool Host::updatePending(const QString &domainId, const QString &key, const Item
     if (!change)
         return false;
     // While it is sent this is where it should end up; the answer moves it there.
+    const QString waitedFor = localFolderKey(change->parent);
     change->parent = parent;
     change->name = name;
-    const bool again = change->refused;
+    bool again = change->refused;
     change->refused = false;
+    // Moved out of a folder it waited for: it goes on from where it is now.
+    if (!waitedFor.isEmpty() && d->inFolder[waitedFor].remove(key) && !d->deferred.contains(key))
+        again = true;
     if (!storePending(*d, *change))
         return false;
     if (again)

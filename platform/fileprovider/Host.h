@@ -138,6 +138,14 @@ public:
     // listed, is taken as this one.
     void createFolder(const QString &domainId, const ItemIdentifier &parent, const QString &name, ItemResultHandler done,
                       bool mayAlreadyExist = false);
+    // A folder made here at once and created on the server as a pending change, kept across
+    // restarts. Until the server has it, `localFolderId(key)` is the parent of what is made or
+    // moved inside; those changes wait for the folder and are sent once it exists. False when
+    // the change could not be stored.
+    bool createFolderLater(const QString &domainId, const QString &key, const ItemIdentifier &parent, const QString &name);
+    static ItemIdentifier localFolderId(const QString &key);
+    // The key a parent made by localFolderId stands for; empty for a server identifier.
+    static QString localFolderKey(const ItemIdentifier &parent);
     // Renames or moves; the answer is the item as the extension left it (possibly unchanged).
     // Renames, moves and deletions of an item whose contents are being sent wait for them.
     void renameMove(const QString &domainId, const ItemIdentifier &id, const ItemIdentifier &parent,
@@ -223,7 +231,13 @@ private:
                     std::optional<Page> next, OptionalError error);
     void finishListing(DomainState &d, const ItemIdentifier &folder, OptionalError error);
     void sendPending(DomainState &d, const PendingChange &change);
-    void pendingAnswered(const QString &domainId, PendingChange change, ItemPtr item, bool fetch, OptionalError error);
+    // `mayExist`: the creation was sent as one that may already exist.
+    void pendingAnswered(const QString &domainId, PendingChange change, ItemPtr item, bool fetch, OptionalError error,
+                         bool mayExist = false);
+    // The folder under `key` exists on the server as `id`: what waited inside it names it now.
+    void folderCreated(DomainState &d, const QString &key, const ItemIdentifier &id);
+    // The folder under `key` stays on this computer, and with it everything staged inside.
+    void keepFolderLocal(DomainState &d, const QString &key);
     void sendAllPending(DomainState &d);
     // Notes what an answer said of the server: unreachable arms the retry, anything else
     // retries at once what waits for it.

@@ -527,6 +527,7 @@ QJsonObject PendingChange::toJson() const
         {QStringLiteral("attempted"), attempted},
         {QStringLiteral("refused"), refused},
         {QStringLiteral("discarded"), discarded},
+        {QStringLiteral("folder"), folder},
     };
 }
 
@@ -551,6 +552,7 @@ std::optional<PendingChange> PendingChange::fromJson(const QJsonObject &o)
     c.attempted = o.value(QStringLiteral("attempted")).toBool();
     c.refused = o.value(QStringLiteral("refused")).toBool();
     c.discarded = o.value(QStringLiteral("discarded")).toBool();
+    c.folder = o.value(QStringLiteral("folder")).toBool();
     return c;
 }
 
@@ -609,24 +611,26 @@ QList<PendingChange> ReplicaStore::pendingChanges() const
 
 bool ReplicaStore::putPending(const PendingChange &change)
 {
-    return write([change](QSqlDatabase &db) {
-        // An update keeps the change's place in the order.
-        QSqlQuery q(db);
-        q.prepare(QStringLiteral("INSERT INTO pending(key, body, seq) VALUES (?, ?, (SELECT IFNULL(MAX(seq), 0) + 1 FROM pending)) "
-                                 "ON CONFLICT(key) DO UPDATE SET body = excluded.body"));
-        q.addBindValue(change.key);
-        q.addBindValue(QString::fromUtf8(QJsonDocument(change.toJson()).toJson(QJsonDocument::Compact)));
-        return exec(q);
+    return write([this, change](QSqlDatabase &) {
+        // An update keeps the change's place in the order. Prepared once: every save stores one.
+        QSqlQuery *q = query(4, QStringLiteral("INSERT INTO pending(key, body, seq) VALUES (?, ?, (SELECT IFNULL(MAX(seq), 0) + 1 FROM pending)) "
+                                               "ON CONFLICT(key) DO UPDATE SET body = excluded.body"));
+        if (!q)
+            return false;
+        q->bindValue(0, change.key);
+        q->bindValue(1, QString::fromUtf8(QJsonDocument(change.toJson()).toJson(QJsonDocument::Compact)));
+        return exec(*q);
     });
 }
 
 bool ReplicaStore::removePending(const QString &key)
 {
-    return write([key](QSqlDatabase &db) {
-        QSqlQuery q(db);
-        q.prepare(QStringLiteral("DELETE FROM pending WHERE key = ?"));
-        q.addBindValue(key);
-        return exec(q);
+    return write([this, key](QSqlDatabase &) {
+        QSqlQuery *q = query(5, QStringLiteral("DELETE FROM pending WHERE key = ?"));
+        if (!q)
+            return false;
+        q->bindValue(0, key);
+        return exec(*q);
     });
 }
 

@@ -38,6 +38,9 @@ struct PendingChange {
     bool refused = false;
     // The local file went away while its creation was sent: what the creation made goes too.
     bool discarded = false;
+    // A creation of a folder (no staged bytes). Its key stands for it as the parent of what is
+    // made inside before the server has it (Host::localFolderId).
+    bool folder = false;
 
     static QString kindName(Kind kind);
     QJsonObject toJson() const;
@@ -162,7 +165,7 @@ private:
     // listing asks for each entry's attributes). Bounded; dropped when items change.
     static constexpr qsizetype listedItemsKept = 16384;
     mutable QHash<ItemIdentifier, PlainItem> m_listed;
-    mutable std::unique_ptr<QSqlQuery> m_queries[4];
+    mutable std::unique_ptr<QSqlQuery> m_queries[6];
     QString m_lastWriteError;
     std::function<void()> m_onWaiting;
     int m_holds = 0;
