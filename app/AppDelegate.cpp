@@ -4,6 +4,9 @@
 #include "AppRequests.h"
 #include "Clock.h"
 #include "DriveModel.h"
+#include "DriveSetup.h"
+#include "DriveSwitches.h"
+#include "FilesSettingsView.h"
 #include "FinderHelpers.h"
 #include "SessionSync.h"
 #include "SetupAnalytics.h"
@@ -218,6 +221,18 @@ void AppDelegate::showDriveSetup(bool respectSnooze)
     delete m_setupWindow;
     m_setupWindow = makeWindow(QString(), Qt::Dialog | Qt::WindowStaysOnTopHint | Qt::WindowCloseButtonHint);
     m_setupWindow->setObjectName(QStringLiteral("driveSetup"));
+    // The allow card's button leads to the drive switch page.
+    installDriveSwitchesPage();
+    auto *setupView = new DriveSetupView(m_model, [self = QPointer(this)] {
+        if (self && self->m_setupWindow)
+            self->m_setupWindow->close();
+    }, m_setupWindow);
+    auto *setupLayout = new QVBoxLayout(m_setupWindow);
+    setupLayout->setContentsMargins(0, 0, 0, 0);
+    // The window follows the view's size, which follows its content.
+    setupLayout->setSizeConstraint(QLayout::SetFixedSize);
+    setupLayout->addWidget(setupView);
+    m_setupWindow->adjustSize();
     centre(m_setupWindow);
     m_setupWindow->setWindowOpacity(0);
     bringForward(m_setupWindow);
@@ -233,7 +248,12 @@ void AppDelegate::showFilesSettings()
         m_settingsWindow = makeWindow(QStringLiteral("Files"), Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint
                                                                    | Qt::WindowMinimizeButtonHint);
         m_settingsWindow->setObjectName(QStringLiteral("filesSettings"));
-        m_settingsWindow->setFixedSize(m_settingsWindow->size());
+        // Not resizable: the window takes the view's size, which follows its content.
+        auto *layout = new QVBoxLayout(m_settingsWindow);
+        layout->setContentsMargins(0, 0, 0, 0);
+        layout->setSizeConstraint(QLayout::SetFixedSize);
+        layout->addWidget(new FilesSettingsView(m_model, m_settingsWindow));
+        m_settingsWindow->adjustSize();
         centre(m_settingsWindow);
     }
     bringForward(m_settingsWindow);
@@ -321,7 +341,7 @@ void AppDelegate::buildMainMenu()
     QMenu *files = bar->addMenu(QStringLiteral("Files"));
     files->addAction(QStringLiteral("Drive settings") + ellipsis, QKeySequence(Qt::CTRL | Qt::Key_Comma), this,
                      &AppDelegate::showFilesSettings);
-    files->addAction(QStringLiteral("Open drive folder"), this, &AppDelegate::openDrive);
+    files->addAction(QStringLiteral("Open drive in Finder"), this, &AppDelegate::openDrive);
 
     QMenu *window = bar->addMenu(QStringLiteral("Window"));
     window->addAction(QStringLiteral("Minimize"), QKeySequence(Qt::CTRL | Qt::Key_M), this, [] {

@@ -128,6 +128,11 @@ void DriveModel::setPendingRemoval(std::optional<PendingRemoval> removal)
     m_pendingRemoval = std::move(removal);
     emit pendingRemovalChanged();
 }
+void DriveModel::setPreservedFolders(QList<QUrl> folders)
+{
+    m_preservedFolders = std::move(folders);
+    emit preservedFoldersChanged();
+}
 void DriveModel::setSession(std::optional<StoredSession> session)
 {
     m_session = std::move(session);
@@ -542,10 +547,24 @@ QCoro::Task<void> DriveModel::checkDriveMetadataBuild()
     UserDefaults::standard().setString(QStringLiteral("driveMetadataBuild"), build);
 }
 
+namespace {
+std::function<void()> &loginItemsSettingsOpener()
+{
+    static std::function<void()> opener;
+    return opener;
+}
+} // namespace
+
+void setLoginItemsSettingsOpener(std::function<void()> open) { loginItemsSettingsOpener() = std::move(open); }
+
 void openLoginItemsSettings()
 {
-    // The daemon's own switch of each drive is shown by the set-up and settings windows.
-    qCInfo(lcDriveModel) << "the drives are switched on and off in the drive settings";
+    // The daemon's switch of each drive stands in for the system's extension settings.
+    if (const auto &open = loginItemsSettingsOpener()) {
+        open();
+        return;
+    }
+    qCInfo(lcDriveModel) << "no drive switch page to open";
 }
 
 // ---- sign-in, sign-out and removal

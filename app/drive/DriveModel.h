@@ -94,6 +94,8 @@ public:
     void setUnavailableOrgs(QSet<QString> ids);
     void setHealth(QHash<QString, Health> health);
     void setSignInExpired(bool expired);
+    // The settings window's "Dismiss" takes folders off the list; the folders stay on disk.
+    void setPreservedFolders(QList<QUrl> folders);
     // Changed only when different.
     void publishCounts(qint64 uploading, qint64 downloading);
 
@@ -214,5 +216,8 @@ private:
 qint64 unsentUploads(const fp::Domain &domain);
 // Opens the place where the user switches each drive on or off.
 void openLoginItemsSettings();
+// What openLoginItemsSettings() opens: the app's drive switch page, set by the windows'
+// library (which links this one); none leaves it logging only.
+void setLoginItemsSettingsOpener(std::function<void()> open);
 
 } // namespace vt

@@ -249,6 +249,25 @@ protected:
         return {};
     }
     QString idOf(const QString &parentId, const QString &name) { return serverChild(parentId, name).value(QLatin1String("id")).toString(); }
+    // The live item at `path` below the top ("Projects/Brief.txt"); empty when there is none.
+    QString idOfPath(const QString &path)
+    {
+        QString id;
+        for (const QString &name : path.split(QLatin1Char('/'))) {
+            id = idOf(id, name);
+            if (id.isEmpty())
+                return {};
+        }
+        return id;
+    }
+    // The organization called `name`; empty when there is none.
+    QString organizationId(const QString &name)
+    {
+        for (const QJsonValue &o : control(QStringLiteral("state")).value(QLatin1String("organizations")).toArray())
+            if (o.toObject().value(QLatin1String("name")).toString() == name)
+                return o.toObject().value(QLatin1String("id")).toString();
+        return {};
+    }
     // The bytes the server hands out through a download link.
     std::optional<QByteArray> serverBytes(const QString &itemId)
     {
@@ -411,9 +430,7 @@ protected:
             qputenv(name, client.value(QLatin1String(name)).toUtf8());
         installExtraCACertificate(m_ca);
 
-        for (const QJsonValue &o : control(QStringLiteral("state")).value(QLatin1String("organizations")).toArray())
-            if (o.toObject().value(QLatin1String("name")).toString() == QLatin1String("Northwind Studio"))
-                m_org = o.toObject().value(QLatin1String("id")).toString();
+        m_org = organizationId(QStringLiteral("Northwind Studio"));
         QVERIFY(!m_org.isEmpty());
 
         std::optional<StoredSession> session;

@@ -59,23 +59,6 @@ class TstAppEndToEnd : public DriveTestBase {
 
     static DriveModel &model() { return DriveModel::shared(); }
 
-    QString itemId(const QString &path)
-    {
-        QString id;
-        for (const QString &name : path.split(QLatin1Char('/'))) {
-            id = idOf(id, name);
-            if (id.isEmpty())
-                return {};
-        }
-        return id;
-    }
-    QString orgId(const QString &name)
-    {
-        for (const QJsonValue &o : control(QStringLiteral("state")).value(QLatin1String("organizations")).toArray())
-            if (o.toObject().value(QLatin1String("name")).toString() == name)
-                return o.toObject().value(QLatin1String("id")).toString();
-        return {};
-    }
     static QUrl filesUrl(const QString &org, const QString &item)
     {
         return QUrl(QStringLiteral("vantrel://files/%1/%2").arg(org, item));
@@ -149,7 +132,7 @@ private slots:
     void revealsInTheMountedFolder()
     {
         QFETCH(QString, path);
-        const QString id = itemId(path);
+        const QString id = idOfPath(path);
         QVERIFY2(!id.isEmpty(), qPrintable(path));
         m_services->clear();
         m_delegate->openUrls({filesUrl(m_org, id)});
@@ -184,7 +167,7 @@ private slots:
     void driveNotOnOffersSetUpDespiteSnooze()
     {
         // An organization of the user whose drive is not on this machine.
-        const QString other = orgId(QStringLiteral("Harbor Research"));
+        const QString other = organizationId(QStringLiteral("Harbor Research"));
         QVERIFY(!other.isEmpty());
         QVERIFY(!model().connected().contains(other));
         QVERIFY(isSetupSnoozed());
@@ -201,7 +184,7 @@ private slots:
 
     void openDriveMenuOpensTheMount()
     {
-        QAction *item = menuAction(m_delegate->mainMenu(), QStringLiteral("Files"), QStringLiteral("Open drive folder"));
+        QAction *item = menuAction(m_delegate->mainMenu(), QStringLiteral("Files"), QStringLiteral("Open drive in Finder"));
         QVERIFY(item);
         m_opened.urls.clear();
         item->trigger();
@@ -237,7 +220,7 @@ private slots:
         QVERIFY2(app->state() == QProcess::Running, app->readAllStandardError().constData());
 
         m_services->clear();
-        const QString brief = itemId(QStringLiteral("Projects/Brief.txt"));
+        const QString brief = idOfPath(QStringLiteral("Projects/Brief.txt"));
         QVERIFY(!brief.isEmpty());
         auto second = startApp({QStringLiteral("vantrel://elsewhere/x"), filesUrl(m_org, brief).toString(),
                                 QStringLiteral("vantrel://web/org-files?x=1")});
