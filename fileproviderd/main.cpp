@@ -4,6 +4,8 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
 #include <QSocketNotifier>
 
 #include <csignal>
@@ -20,6 +22,16 @@ void onSignal(int)
     [[maybe_unused]] auto n = ::write(signalPipe[1], &c, 1);
 }
 
+// The build tree's daemon loads the build's plug-in; an installed one, the plug-in installed with it.
+QString defaultPlugin()
+{
+    const QString here = QCoreApplication::applicationDirPath();
+    const QString built = QStringLiteral(VANTREL_BUILD_PLUGIN);
+    if (!built.isEmpty() && QFileInfo(here) == QFileInfo(QStringLiteral(VANTREL_BUILD_BIN_DIR)))
+        return built;
+    return QDir::cleanPath(here + QLatin1Char('/') + QStringLiteral(VANTREL_INSTALLED_PLUGIN));
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -31,7 +43,7 @@ int main(int argc, char **argv)
     parser.setApplicationDescription(QStringLiteral("Shows each drive domain as a folder and answers the manager on the session bus."));
     parser.addHelpOption();
     QCommandLineOption plugin(QStringLiteral("plugin"), QStringLiteral("The extension plug-in."), QStringLiteral("path"),
-                              qEnvironmentVariable("VANTREL_FILEPROVIDER_PLUGIN", QStringLiteral(VANTREL_DEFAULT_PLUGIN)));
+                              qEnvironmentVariable("VANTREL_FILEPROVIDER_PLUGIN", defaultPlugin()));
     QCommandLineOption state(QStringLiteral("state"), QStringLiteral("Folder for the registry and replicas."), QStringLiteral("dir"),
                              vt::fpd::defaultStateDirectory());
     QCommandLineOption mounts(QStringLiteral("mount-root"), QStringLiteral("Folder under which domains are shown."),
