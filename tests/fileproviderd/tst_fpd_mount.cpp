@@ -160,8 +160,8 @@ private slots:
         QTRY_VERIFY(m_host->pendingChanges(m_domain).isEmpty());
 
         QCOMPARE(run({QStringLiteral("mkdir"), at(QStringLiteral("Docs/New"))}).code, 0);
-        const auto folder = m_drive->byName(QStringLiteral("New"));
-        QVERIFY(folder && folder->folder);
+        // The folder is made here at once and on the server behind the scenes.
+        QTRY_VERIFY(m_drive->byName(QStringLiteral("New")) && m_drive->byName(QStringLiteral("New"))->folder);
         // The file reads back from the folder as saved.
         QCOMPARE(run({QStringLiteral("cat"), at(QStringLiteral("Docs/notes.md"))}).out, QByteArray(100000, 'x'));
     }
