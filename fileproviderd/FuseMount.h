@@ -8,6 +8,7 @@
 #include <QPointer>
 #include <QSocketNotifier>
 
+#include <array>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -41,6 +42,8 @@ public:
     QJsonObject describe(const QString &relativePath) const;
     // Read requests the kernel sent for file contents; a cached read sends none.
     quint64 readRequests() const { return m_readRequests; }
+    // Requests the kernel sent, by opcode (<linux/fuse.h>), for tests and benchmarks.
+    quint64 requests(quint32 opcode) const { return opcode < m_requests.size() ? m_requests[opcode] : 0; }
 
     // Attribute and entry lifetime in the kernel, in seconds. Long, since every change the
     // replica or this mount sees invalidates what the kernel keeps (notifyEntry, notifyInode).
@@ -175,6 +178,7 @@ private:
     QHash<quint64, NameIndex> m_names;
     quint64 m_generation = 1;
     quint64 m_readRequests = 0;
+    std::array<quint64, 64> m_requests{};
 
     std::shared_ptr<SpareFiles> m_spares;
 
