@@ -436,7 +436,7 @@ void FuseMount::onReadable()
     // What the requests write to the replica is stored once, at the end.
     const auto batch = m_host ? m_host->batchWrites(m_domainId) : nullptr;
     // A bounded batch per turn keeps the loop fair to the host's answers.
-    for (int i = 0; i < 64 && m_session;) {
+    for (int i = 0; i < batchRequests && m_session;) {
         const int res = fuse_session_receive_buf(m_session, buf);
         if (res == -EINTR)
             continue;

@@ -52,6 +52,10 @@ public:
     static constexpr int staleListingGraceMs = 500;
     // How long the mount polls for a next request before it returns to the loop, in ns.
     static constexpr qint64 busyPollNs = 100'000;
+    // Requests answered in one turn of the loop. What they write to the replica is stored in one
+    // transaction at its end, which costs as much as several rows; an unpacked archive fills the
+    // batch. A few milliseconds' work, so the host's answers still come soon.
+    static constexpr int batchRequests = 256;
 
     struct Node;
     struct Handle;
