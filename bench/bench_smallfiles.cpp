@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include <linux/fuse.h>
+
 using namespace vt::bench;
 
 int main(int argc, char **argv)
@@ -69,5 +71,14 @@ int main(int argc, char **argv)
     const double l = median(local), f = median(folder);
     std::printf("unpack 2000 files of 1 KiB in 100 folders (median of %d): local %.1f ms, folder %.1f ms, folder/local ratio %.1f\n",
                 runs, l, f, f / l);
+    // What a file costs the folder in kernel requests (its folder's share included).
+    const double files = 2000.0 * runs;
+    quint64 all = 0;
+    for (quint32 op = 0; op < 64; ++op)
+        all += bench.folder()->requests(op);
+    auto per = [&](quint32 op) { return double(bench.folder()->requests(op)) / files; };
+    std::printf("requests per file: %.2f (lookup %.2f, create %.2f, write %.2f, setattr %.2f, getxattr %.2f, getattr %.2f, release %.2f)\n",
+                double(all) / files, per(FUSE_LOOKUP), per(FUSE_CREATE), per(FUSE_WRITE), per(FUSE_SETATTR), per(FUSE_GETXATTR),
+                per(FUSE_GETATTR), per(FUSE_RELEASE));
     return 0;
 }

@@ -16,15 +16,20 @@
 #include <QUuid>
 
 #include <fuse_lowlevel.h>
+#include <linux/fuse.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstddef>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
+#include <vector>
 
 namespace vt::fpd {
 
@@ -134,12 +139,18 @@ void ll_open(fuse_req_t r, fuse_ino_t i, fuse_file_info *fi) { self(r)->opOpen(r
 void ll_create(fuse_req_t r, fuse_ino_t p, const char *n, mode_t m, fuse_file_info *fi) { self(r)->opCreate(r, p, n, m, fi); }
 void ll_read(fuse_req_t r, fuse_ino_t i, size_t s, off_t o, fuse_file_info *fi) { self(r)->opRead(r, i, s, o, fi); }
 void ll_write(fuse_req_t r, fuse_ino_t i, const char *b, size_t s, off_t o, fuse_file_info *fi) { self(r)->opWrite(r, i, b, s, o, fi); }
+// Set while the answer to the kernel's first request is on its way (this thread only).
+thread_local bool answeringInit = false;
+
 void ll_init(void *, fuse_conn_info *conn)
 {
-    // No file here has set-id bits to drop, so the kernel need not ask for the capability
-    // attribute before every write.
+    // No file here can hold set-id bits or capabilities (modes are fixed, attributes cannot be
+    // set), so the kernel may leave dropping them to us. libfuse 3.14 takes the wish but never
+    // passes it on, and the kernel then fetches a file's attributes before each chown:
+    // writeToKernel passes it on.
     if (conn->capable & FUSE_CAP_HANDLE_KILLPRIV)
         conn->want |= FUSE_CAP_HANDLE_KILLPRIV;
+    answeringInit = true;
     // Every read of a folder brings its entries' attributes, not only the first one (the
     // kernel's own choice): ls -l and file managers read all names before they look at any.
     if (conn->capable & FUSE_CAP_READDIRPLUS) {
@@ -177,6 +188,25 @@ void ll_forget_multi(fuse_req_t r, size_t count, fuse_forget_data *forgets)
         self(r)->forget(forgets[i].ino, forgets[i].nlookup);
     fuse_reply_none(r);
 }
+
+// What the session sends the kernel. The answer to its first request also takes on the dropping
+// of set-id bits and capabilities, in both of the protocol's forms: the newer one also spares
+// each further write of a file its capability check.
+ssize_t writeToKernel(int fd, struct iovec *iov, int count, void *)
+{
+    if (!std::exchange(answeringInit, false) || count < 2 || iov[1].iov_len < offsetof(fuse_init_out, flags) + sizeof(uint32_t))
+        return ::writev(fd, iov, count);
+    std::vector<char> init(static_cast<const char *>(iov[1].iov_base), static_cast<const char *>(iov[1].iov_base) + iov[1].iov_len);
+    uint32_t flags = 0;
+    std::memcpy(&flags, init.data() + offsetof(fuse_init_out, flags), sizeof flags);
+    flags |= FUSE_HANDLE_KILLPRIV | FUSE_HANDLE_KILLPRIV_V2;
+    std::memcpy(init.data() + offsetof(fuse_init_out, flags), &flags, sizeof flags);
+    std::vector<struct iovec> parts(iov, iov + count);
+    parts[1] = {init.data(), init.size()};
+    return ::writev(fd, parts.data(), count);
+}
+
+ssize_t readFromKernel(int fd, void *buf, size_t size, void *) { return ::read(fd, buf, size); }
 
 const fuse_lowlevel_ops &operations()
 {
@@ -352,6 +382,13 @@ bool FuseMount::mount(QString *error)
         return fail(QStringLiteral("cannot mount %1").arg(m_mountPoint));
     }
     const int fd = fuse_session_fd(m_session);
+    static const fuse_custom_io io{writeToKernel, readFromKernel, nullptr, nullptr};
+    if (fuse_session_custom_io(m_session, &io, fd) != 0) {
+        fuse_session_unmount(m_session);
+        fuse_session_destroy(m_session);
+        m_session = nullptr;
+        return fail(QStringLiteral("cannot start a FUSE session"));
+    }
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     m_buf = new fuse_buf{};
     m_notifier = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
@@ -399,7 +436,7 @@ void FuseMount::onReadable()
     // What the requests write to the replica is stored once, at the end.
     const auto batch = m_host ? m_host->batchWrites(m_domainId) : nullptr;
     // A bounded batch per turn keeps the loop fair to the host's answers.
-    for (int i = 0; i < 64 && m_session;) {
+    for (int i = 0; i < batchRequests && m_session;) {
         const int res = fuse_session_receive_buf(m_session, buf);
         if (res == -EINTR)
             continue;
@@ -413,6 +450,9 @@ void FuseMount::onReadable()
             m_notifier->setEnabled(false);
             return;
         }
+        if (!(buf->flags & FUSE_BUF_IS_FD) && buf->size >= sizeof(fuse_in_header))
+            if (const quint32 opcode = static_cast<const fuse_in_header *>(buf->mem)->opcode; opcode < m_requests.size())
+                ++m_requests[opcode];
         fuse_session_process_buf(m_session, buf);
         ++i;
         sinceLast.restart();

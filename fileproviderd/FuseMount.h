@@ -8,6 +8,7 @@
 #include <QPointer>
 #include <QSocketNotifier>
 
+#include <array>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -41,6 +42,8 @@ public:
     QJsonObject describe(const QString &relativePath) const;
     // Read requests the kernel sent for file contents; a cached read sends none.
     quint64 readRequests() const { return m_readRequests; }
+    // Requests the kernel sent, by opcode (<linux/fuse.h>), for tests and benchmarks.
+    quint64 requests(quint32 opcode) const { return opcode < m_requests.size() ? m_requests[opcode] : 0; }
 
     // Attribute and entry lifetime in the kernel, in seconds. Long, since every change the
     // replica or this mount sees invalidates what the kernel keeps (notifyEntry, notifyInode).
@@ -49,6 +52,10 @@ public:
     static constexpr int staleListingGraceMs = 500;
     // How long the mount polls for a next request before it returns to the loop, in ns.
     static constexpr qint64 busyPollNs = 100'000;
+    // Requests answered in one turn of the loop. What they write to the replica is stored in one
+    // transaction at its end, which costs as much as several rows; an unpacked archive fills the
+    // batch. A few milliseconds' work, so the host's answers still come soon.
+    static constexpr int batchRequests = 256;
 
     struct Node;
     struct Handle;
@@ -175,6 +182,7 @@ private:
     QHash<quint64, NameIndex> m_names;
     quint64 m_generation = 1;
     quint64 m_readRequests = 0;
+    std::array<quint64, 64> m_requests{};
 
     std::shared_ptr<SpareFiles> m_spares;
 

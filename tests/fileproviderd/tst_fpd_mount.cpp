@@ -16,6 +16,7 @@
 #include <QTest>
 
 #include <cerrno>
+#include <linux/fuse.h>
 #include <unistd.h>
 
 using namespace vt::fp;
@@ -434,6 +435,60 @@ private slots:
         const Run again = run({QStringLiteral("ls"), at(QStringLiteral("Docs"))});
         QCOMPARE(again.out.count('\n'), 41);
         QCOMPARE(m_mount->describe(QString()).value(QStringLiteral("folder")).toBool(), true);
+    }
+
+    // tar run as root sets each file's owner, mode and times. The folder drops set-id bits and
+    // capabilities itself, so none of that makes the kernel fetch attributes, and a file written
+    // in many pieces has its capabilities asked for once, not per write.
+    void ownersAndWritesAskForNoAttributes()
+    {
+        // Saves held back: no upload changes what the kernel holds meanwhile.
+        m_clock = std::make_unique<vt::test::FakeClock>();
+        m_clock->install();
+        m_host->setSendDelay(Host::burstQuiet, Host::burstLongest);
+        QTemporaryDir src;
+        QVERIFY(QDir().mkpath(src.filePath(QStringLiteral("tree"))));
+        const int files = 20;
+        for (int i = 0; i < files; ++i) {
+            QFile f(src.filePath(QStringLiteral("tree/f%1.txt").arg(i)));
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(QByteArray(100, char('a' + i)));
+        }
+        const QString tarball = src.filePath(QStringLiteral("tree.tar"));
+        QCOMPARE(run({QStringLiteral("tar"), QStringLiteral("-cf"), tarball, QStringLiteral("-C"), src.path(), QStringLiteral("tree")}).code, 0);
+
+        const quint64 attrs = m_mount->requests(FUSE_GETATTR);
+        const Run tar = run({QStringLiteral("tar"), QStringLiteral("-xf"), tarball, QStringLiteral("--same-owner"), QStringLiteral("-C"), at(QStringLiteral("Docs"))});
+        QVERIFY2(tar.code == 0, tar.err.constData());
+        // Each chown fetched them before (one per file).
+        QVERIFY2(m_mount->requests(FUSE_GETATTR) - attrs < quint64(files / 2), QByteArray::number(m_mount->requests(FUSE_GETATTR) - attrs).constData());
+        QCOMPARE(run({QStringLiteral("cat"), at(QStringLiteral("Docs/tree/f7.txt"))}).out, QByteArray(100, 'h'));
+
+        const quint64 caps = m_mount->requests(FUSE_GETXATTR);
+        const Run dd = run({QStringLiteral("dd"), QStringLiteral("if=/dev/zero"), QStringLiteral("of=") + at(QStringLiteral("Docs/pieces.bin")),
+                            QStringLiteral("bs=1024"), QStringLiteral("count=64")});
+        QVERIFY2(dd.code == 0, dd.err.constData());
+        QVERIFY2(m_mount->requests(FUSE_GETXATTR) - caps < 32, QByteArray::number(m_mount->requests(FUSE_GETXATTR) - caps).constData());
+        QCOMPARE(run({QStringLiteral("stat"), QStringLiteral("-c"), QStringLiteral("%s"), at(QStringLiteral("Docs/pieces.bin"))}).out, QByteArray("65536\n"));
+    }
+
+    // What the kernel now leaves to the folder: no file here can hold set-id bits or capabilities.
+    void setIdBitsAndCapabilitiesNeverStick()
+    {
+        const QString file = at(QStringLiteral("Docs/tool"));
+        QCOMPARE(run({QStringLiteral("sh"), QStringLiteral("-c"), QStringLiteral("printf x > '%1'").arg(file)}).code, 0);
+        for (const char *mode : {"u+s", "g+s", "6755"}) {
+            QCOMPARE(run({QStringLiteral("chmod"), QString::fromLatin1(mode), file}).code, 0);
+            QCOMPARE(run({QStringLiteral("sh"), QStringLiteral("-c"), QStringLiteral("printf y >> '%1' && stat -c %A '%1'").arg(file)}).out,
+                     QByteArray("-rw-r--r--\n"));
+        }
+        QString setcap = QStandardPaths::findExecutable(QStringLiteral("setcap"));
+        if (setcap.isEmpty())
+            setcap = QStandardPaths::findExecutable(QStringLiteral("setcap"), {QStringLiteral("/usr/sbin"), QStringLiteral("/sbin")});
+        if (setcap.isEmpty())
+            QSKIP("no setcap here");
+        QVERIFY(run({setcap, QStringLiteral("cap_net_raw+ep"), file}).code != 0);
+        QCOMPARE(run({QStringLiteral("cat"), file}).out, QByteArray("xyyy"));
     }
 
     void removingKeepsUnsentFiles()
