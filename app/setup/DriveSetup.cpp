@@ -10,12 +10,8 @@
 #include <QHideEvent>
 #include <QJsonObject>
 #include <QPointer>
-#include <QQmlContext>
-#include <QQuickItem>
-#include <QQuickWidget>
 #include <QShowEvent>
 #include <QVBoxLayout>
-#include <QtMath>
 
 namespace vt {
 
@@ -218,44 +214,16 @@ void DriveSetupModel::openInFinder()
 void DriveSetupModel::done() { close(); }
 
 DriveSetupView::DriveSetupView(DriveModel &model, std::function<void()> onClose, QWidget *parent)
-    : QWidget(parent), m_setup(new DriveSetupModel(model, std::move(onClose), this)), m_quick(new QQuickWidget(this))
+    : QuickHost(parent), m_setup(new DriveSetupModel(model, std::move(onClose), this))
 {
     setObjectName(QStringLiteral("driveSetupView"));
-    auto *layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSizeConstraint(QLayout::SetFixedSize);
-    layout->addWidget(m_quick);
-    m_quick->setResizeMode(QQuickWidget::SizeRootObjectToView);
-    m_quick->rootContext()->setContextProperty(QStringLiteral("setup"), m_setup);
-    m_quick->setSource(QUrl(QStringLiteral("qrc:/vt/setup/DriveSetupView.qml")));
-    if (auto *root = qobject_cast<QQuickItem *>(m_quick->rootObject())) {
-        // Queued: the height settles while the view polishes, and a resize given then never
-        // reaches the render surface.
-        connect(root, &QQuickItem::implicitHeightChanged, this, &DriveSetupView::fitToContent, Qt::QueuedConnection);
-        m_quick->setFixedSize(qCeil(root->implicitWidth()), qCeil(root->implicitHeight()));
-    }
-    connect(m_quick, &QQuickWidget::sceneGraphError, this, [](QQuickWindow::SceneGraphError, const QString &message) {
-        qWarning("set-up view: %s", qPrintable(message));
-    });
+    // The window takes the view's size.
+    layout()->setSizeConstraint(QLayout::SetFixedSize);
+    load(QUrl(QStringLiteral("qrc:/vt/setup/DriveSetupView.qml")), QStringLiteral("setup"), m_setup, QStringLiteral("set-up view"));
+    fitViewToContent();
 }
 
-DriveSetupView::~DriveSetupView()
-{
-    // The view's bindings read the model until the view is gone.
-    delete m_quick;
-}
-
-QObject *DriveSetupView::rootObject() const { return m_quick->rootObject(); }
-
-void DriveSetupView::fitToContent()
-{
-    auto *root = qobject_cast<QQuickItem *>(m_quick->rootObject());
-    if (!root)
-        return;
-    const QSize wanted(qCeil(root->implicitWidth()), qCeil(root->implicitHeight()));
-    if (wanted != m_quick->size())
-        m_quick->setFixedSize(wanted);
-}
+void DriveSetupView::fitToContent() { fitViewToContent(); }
 
 void DriveSetupView::showEvent(QShowEvent *event)
 {

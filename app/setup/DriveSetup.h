@@ -1,14 +1,13 @@
 #pragma once
 
+#include "QuickHost.h"
+
 #include <QObject>
 #include <QString>
 #include <QStringList>
-#include <QWidget>
 
 #include <functional>
 #include <memory>
-
-class QQuickWidget;
 
 namespace vt {
 
@@ -104,25 +103,21 @@ private:
 
 // The wizard's view for the set-up window: as wide as the design, as high as its content.
 // Showing and closing its window tell the model it appeared or went.
-class DriveSetupView : public QWidget {
+class DriveSetupView : public QuickHost {
     Q_OBJECT
 public:
     DriveSetupView(DriveModel &model, std::function<void()> onClose, QWidget *parent = nullptr);
-    ~DriveSetupView() override;
 
     DriveSetupModel *setup() const { return m_setup; }
-    QQuickWidget *quickWidget() const { return m_quick; }
-    QObject *rootObject() const;
 
 protected:
     void showEvent(QShowEvent *event) override;
     void hideEvent(QHideEvent *event) override;
 
 private:
-    void fitToContent();
+    void fitToContent() override;
 
     DriveSetupModel *m_setup;
-    QQuickWidget *m_quick;
 };
 
 } // namespace vt

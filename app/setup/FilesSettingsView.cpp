@@ -8,13 +8,9 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPointer>
-#include <QQmlContext>
 #include <QQmlEngine>
 #include <QQuickImageProvider>
-#include <QQuickItem>
 #include <QQuickWidget>
-#include <QVBoxLayout>
-#include <QtMath>
 
 namespace vt {
 
@@ -231,42 +227,20 @@ void FilesSettingsModel::disappeared()
 }
 
 FilesSettingsView::FilesSettingsView(DriveModel &model, QWidget *parent)
-    : QWidget(parent), m_view(new FilesSettingsModel(model, this)), m_quick(new QQuickWidget(this))
+    : QuickHost(parent), m_view(new FilesSettingsModel(model, this))
 {
     setObjectName(QStringLiteral("filesSettingsView"));
-    auto *layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(m_quick);
-    m_quick->setResizeMode(QQuickWidget::SizeRootObjectToView);
-    m_quick->engine()->addImageProvider(QStringLiteral("vtsymbol"), new SymbolProvider);
-    m_quick->rootContext()->setContextProperty(QStringLiteral("view"), m_view);
-    m_quick->setSource(QUrl(QStringLiteral("qrc:/vt/setup/FilesSettingsView.qml")));
-    if (m_quick->status() != QQuickWidget::Ready) {
-        for (const QQmlError &error : m_quick->errors())
-            qWarning("files settings view: %s", qPrintable(error.toString()));
-    }
+    quickWidget()->engine()->addImageProvider(QStringLiteral("vtsymbol"), new SymbolProvider);
     // Kept folders and the turned-off notice come and go: the window follows the content.
-    // Queued, as the height settles while the view polishes.
-    if (auto *root = qobject_cast<QQuickItem *>(m_quick->rootObject())) {
-        connect(root, &QQuickItem::implicitHeightChanged, this, &FilesSettingsView::fitToContent, Qt::QueuedConnection);
-        connect(root, &QQuickItem::implicitWidthChanged, this, &FilesSettingsView::fitToContent, Qt::QueuedConnection);
-    }
+    load(QUrl(QStringLiteral("qrc:/vt/setup/FilesSettingsView.qml")), QStringLiteral("view"), m_view,
+         QStringLiteral("files settings view"));
     fitToContent();
 }
 
-FilesSettingsView::~FilesSettingsView()
-{
-    // The view's bindings read `m_view` until the view is gone.
-    delete m_quick;
-}
-
-QObject *FilesSettingsView::rootObject() const { return m_quick->rootObject(); }
-
 void FilesSettingsView::fitToContent()
 {
-    auto *root = qobject_cast<QQuickItem *>(m_quick->rootObject());
-    const QSize wanted = root ? QSize(std::max(420, qCeil(root->implicitWidth())), std::max(380, qCeil(root->implicitHeight())))
-                              : QSize(420, 380);
+    // At least 420 by 380, also while there is no root.
+    const QSize wanted = contentSize().expandedTo(QSize(420, 380));
     if (wanted != size())
         setFixedSize(wanted);
 }

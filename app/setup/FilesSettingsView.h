@@ -2,16 +2,14 @@
 
 #include "Cancellation.h"
 #include "DriveModel.h"
+#include "QuickHost.h"
 
 #include <QObject>
 #include <QString>
 #include <QUrl>
 #include <QVariantList>
-#include <QWidget>
 
 #include <memory>
-
-class QQuickWidget;
 
 namespace vt {
 
@@ -86,26 +84,21 @@ private:
 };
 
 // The view in the "Files" window, sized to its content (at least 420 by 380).
-class FilesSettingsView : public QWidget {
+class FilesSettingsView : public QuickHost {
     Q_OBJECT
 public:
     explicit FilesSettingsView(DriveModel &model, QWidget *parent = nullptr);
-    ~FilesSettingsView() override;
 
-    QQuickWidget *quickWidget() const { return m_quick; }
     FilesSettingsModel *view() const { return m_view; }
-    // The root item of the view, for reading its tree.
-    QObject *rootObject() const;
 
 protected:
     void showEvent(QShowEvent *event) override;
     void hideEvent(QHideEvent *event) override;
 
 private:
-    void fitToContent();
+    void fitToContent() override;
 
     FilesSettingsModel *m_view;
-    QQuickWidget *m_quick;
 };
 
 } // namespace vt

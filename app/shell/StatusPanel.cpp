@@ -5,12 +5,7 @@
 #include "StatusPanelModel.h"
 
 #include <QGuiApplication>
-#include <QtMath>
-#include <QQmlContext>
-#include <QQuickItem>
-#include <QQuickWidget>
 #include <QScreen>
-#include <QVBoxLayout>
 
 namespace vt {
 
@@ -67,46 +62,18 @@ void StatusPanelView::quit()
 }
 
 StatusPanel::StatusPanel(DriveModel &model, StatusPanelModel &panel, StatusPanelView::Actions actions, QWidget *parent)
-    : QWidget(parent, Qt::Popup | Qt::FramelessWindowHint), m_view(new StatusPanelView(model, panel, std::move(actions), this)),
-      m_quick(new QQuickWidget(this))
+    : QuickHost(parent, Qt::Popup | Qt::FramelessWindowHint), m_view(new StatusPanelView(model, panel, std::move(actions), this))
 {
     setObjectName(QStringLiteral("statusPanelPopup"));
-    auto *layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(m_quick);
-    m_quick->setResizeMode(QQuickWidget::SizeRootObjectToView);
-    m_quick->rootContext()->setContextProperty(QStringLiteral("view"), m_view);
-    m_quick->setSource(QUrl(QStringLiteral("qrc:/vt/shell/StatusPanel.qml")));
-    // Rows come and go with the drive's state: the popup keeps the view's size. Queued, since
-    // the height settles while the view polishes during show, and a resize given then never
-    // reaches the view's render surface.
-    if (auto *root = qobject_cast<QQuickItem *>(m_quick->rootObject()))
-        connect(root, &QQuickItem::implicitHeightChanged, this, &StatusPanel::fitToContent, Qt::QueuedConnection);
-    connect(m_quick, &QQuickWidget::sceneGraphError, this, [](QQuickWindow::SceneGraphError, const QString &message) {
-        qWarning("status panel: %s", qPrintable(message));
-    });
+    // Rows come and go with the drive's state: the popup keeps the view's size.
+    load(QUrl(QStringLiteral("qrc:/vt/shell/StatusPanel.qml")), QStringLiteral("view"), m_view, QStringLiteral("status panel"));
 }
-
-StatusPanel::~StatusPanel()
-{
-    // The view's bindings read `m_view` until the view is gone.
-    delete m_quick;
-}
-
-QObject *StatusPanel::rootObject() const { return m_quick->rootObject(); }
 
 void StatusPanel::fitToContent()
 {
     // Hidden: the next show fits it.
-    if (!isVisible())
+    if (!isVisible() || !fitViewToContent())
         return;
-    auto *root = qobject_cast<QQuickItem *>(m_quick->rootObject());
-    if (!root)
-        return;
-    const QSize wanted(qCeil(root->implicitWidth()), qCeil(root->implicitHeight()));
-    if (wanted == m_quick->size())
-        return;
-    m_quick->setFixedSize(wanted);
     adjustSize();
     place();
 }

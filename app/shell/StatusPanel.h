@@ -1,14 +1,13 @@
 #pragma once
 
+#include "QuickHost.h"
+
 #include <QObject>
 #include <QRect>
 #include <QString>
 #include <QVariantList>
-#include <QWidget>
 
 #include <functional>
-
-class QQuickWidget;
 
 namespace vt {
 
@@ -61,27 +60,22 @@ private:
 };
 
 // The panel in a frameless popup that closes when the user clicks elsewhere.
-class StatusPanel : public QWidget {
+class StatusPanel : public QuickHost {
     Q_OBJECT
 public:
     StatusPanel(DriveModel &model, StatusPanelModel &panel, StatusPanelView::Actions actions, QWidget *parent = nullptr);
-    ~StatusPanel() override;
 
-    QQuickWidget *quickWidget() const { return m_quick; }
     StatusPanelView *view() const { return m_view; }
-    // The root item of the view, for reading its tree.
-    QObject *rootObject() const;
 
     // Shows the panel next to `anchor` (the tray item's place; empty: the screen's top right).
     void showNear(const QRect &anchor);
 
 private:
-    void fitToContent();
+    void fitToContent() override;
     // Keeps the popup next to the last anchor and on the screen as its size changes.
     void place();
 
     StatusPanelView *m_view;
-    QQuickWidget *m_quick;
     QRect m_anchor;
 };
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "AppRequest.h"
+#include "Checked.h"
 #include "HttpClient.h"
 #include "SessionStore.h"
 #include "TempContainer.h"
@@ -23,14 +24,6 @@
 #include <cstring>
 
 using namespace vt;
-
-// A failed check inside a helper ends the test that called it.
-#define CHECKED(call)                     \
-    do {                                  \
-        call;                             \
-        if (QTest::currentTestFailed())   \
-            return;                       \
-    } while (0)
 
 namespace {
 
@@ -103,6 +96,11 @@ int mountId(const QString &path)
 
 class DriveTestBase : public QObject {
     Q_OBJECT
+public:
+    // The backend's demo user, and the organization each test's drive is.
+    static inline const QString demoEmail = QStringLiteral("demo@vantrel.test");
+    static inline const QString orgName = QStringLiteral("Northwind Studio");
+
 protected:
 
     // For the whole run: one backend, one container with the signed-in session.
@@ -430,7 +428,7 @@ protected:
             qputenv(name, client.value(QLatin1String(name)).toUtf8());
         installExtraCACertificate(m_ca);
 
-        m_org = organizationId(QStringLiteral("Northwind Studio"));
+        m_org = organizationId(orgName);
         QVERIFY(!m_org.isEmpty());
 
         std::optional<StoredSession> session;
@@ -444,7 +442,7 @@ protected:
                 failed = true;
             }
         };
-        auto signing = signIn(QStringLiteral("demo@vantrel.test"), m_password);
+        auto signing = signIn(demoEmail, m_password);
         QTRY_VERIFY_WITH_TIMEOUT(session || failed, 60000);
         QVERIFY(session);
         QVERIFY(QFile::exists(m_container->file(QStringLiteral("session.json"))));
@@ -512,7 +510,7 @@ protected:
         m_home = std::make_unique<QTemporaryDir>();
         m_mount.clear();
         CHECKED(startDaemon());
-        QCOMPARE(ctl({QStringLiteral("add"), m_org, QStringLiteral("Northwind Studio")}).code, 0);
+        QCOMPARE(ctl({QStringLiteral("add"), m_org, orgName}).code, 0);
         CHECKED(waitForDomain());
     }
 

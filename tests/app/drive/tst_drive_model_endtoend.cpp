@@ -2,31 +2,15 @@
 // file-provider daemon with the real extension plug-in, on a bus of their own. The model signs
 // in, turns a drive on and off, follows realtime changes, pauses, counts transfers, goes
 // offline and back, and signs out, each step checked on the mounted folder and the server.
-#include "DBusDomainService.h"
-#include "DriveHarness.h"
-#include "DriveModel.h"
+#include "DriveModelHarness.h"
 #include "SharedConfig.h"
 #include "TestMain.h"
-#include "UserDefaults.h"
 #include "Whoami.h"
-
-#include <QDBusConnection>
 
 using Health = DriveModel::Health;
 
-namespace {
-
-const QString orgName = QStringLiteral("Northwind Studio");
-
-} // namespace
-
-class TstDriveModelEndToEnd : public DriveTestBase {
+class TstDriveModelEndToEnd : public DriveModelTestBase {
     Q_OBJECT
-
-    QTemporaryDir m_defaults;
-    QString m_password;
-
-    static DriveModel &model() { return DriveModel::shared(); }
 
     QJsonObject createOnServer(const QString &name, const QString &deviceId, const QByteArray &content = "hello")
     {
@@ -78,45 +62,21 @@ class TstDriveModelEndToEnd : public DriveTestBase {
 private slots:
     void initTestCase()
     {
-        CHECKED(startRun());
-        // The demo password the harness gave the backend; the model signs in itself.
-        m_password = m_backend->processEnvironment().value(QStringLiteral("VANTREL_DEVBACKEND_PASSWORD"));
-        QVERIFY(!m_password.isEmpty());
-        bool cleared = false;
-        auto clearing = [](bool &flag) -> QCoro::Task<void> {
-            co_await SessionStore::shared().clearSession();
-            flag = true;
-        }(cleared);
-        QTRY_VERIFY(cleared);
-        UserDefaults::setStandardForTesting(std::make_shared<UserDefaults>(m_defaults.filePath(QStringLiteral("app.json"))));
-        m_home = std::make_unique<QTemporaryDir>();
-        CHECKED(startDaemon());
-        // This process is the app: its own connection to the daemon's bus.
-        const auto bus = QDBusConnection::connectToBus(m_busAddress, QStringLiteral("drive-model"));
-        QVERIFY(bus.isConnected());
-        fp::setDomainService(fp::DBusDomainService::create(bus));
+        // The model signs in itself.
+        CHECKED(startModelRun(DaemonBus::own, true));
         model().listenToRealtime();
     }
-    void cleanupTestCase()
-    {
-        if (QTest::currentTestFailed() && m_home)
-            qWarning("daemon log:\n%s", qPrintable(daemonLog()));
-        model().setSession(std::nullopt);
-        model().updateNudges();
-        fp::setDomainService(nullptr);
-        stopRun();
-    }
+    void cleanupTestCase() { stopModelRun(); }
 
     void wholeDrive()
     {
         // A wrong password: the server's message, and nobody signed in.
-        runTask(model().signIn(QStringLiteral("demo@vantrel.test"), QStringLiteral("not-the-password")));
+        runTask(model().signIn(demoEmail, QStringLiteral("not-the-password")));
         QCOMPARE(model().status(), QStringLiteral("Invalid login credentials"));
         QVERIFY(!model().busy());
         QVERIFY(!model().session());
 
-        runTask(model().signIn(QStringLiteral("demo@vantrel.test"), m_password));
-        QVERIFY(model().session());
+        CHECKED(signInDemo());
         QVERIFY(!model().busy());
         QCOMPARE(model().status(), QString());
         QVERIFY(std::any_of(model().organizations().cbegin(), model().organizations().cend(),

@@ -4,37 +4,24 @@
 // drive model, its one-second re-read sees the daemon's switch, and the events are recorded in
 // order. Screenshots of each step go to the build's screenshots folder.
 #include "AppDelegate.h"
-#include "DBusDomainService.h"
 #include "DesktopTestMain.h"
-#include "DriveHarness.h"
-#include "DriveModel.h"
+#include "DriveModelHarness.h"
 #include "DriveSwitches.h"
 #include "SetupAnalytics.h"
 #include "ShellTestSupport.h"
-#include "UserDefaults.h"
 #include "tst_drive_setup_support.h"
 
 #include <QCheckBox>
-#include <QDBusConnection>
 #include <QDesktopServices>
 #include <QRegularExpression>
 
 using namespace vt::test;
 
-namespace {
-
-const QString orgName = QStringLiteral("Northwind Studio");
-
-} // namespace
-
-class TstDriveSetupEndToEnd : public DriveTestBase {
+class TstDriveSetupEndToEnd : public DriveModelTestBase {
     Q_OBJECT
 
-    QTemporaryDir m_defaults;
     std::unique_ptr<AppDelegate> m_delegate;
     OpenedUrls m_opened;
-
-    static DriveModel &model() { return DriveModel::shared(); }
 
     QCheckBox *driveSwitch(DriveSwitches *page) const
     {
@@ -47,35 +34,20 @@ class TstDriveSetupEndToEnd : public DriveTestBase {
 private slots:
     void initTestCase()
     {
-        CHECKED(startRun());
-        // The daemon serves on this test's own bus, where the app's calls go.
-        m_busAddress = qEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS");
-        QVERIFY(!m_busAddress.isEmpty());
-        QVERIFY(m_defaults.isValid());
-        UserDefaults::setStandardForTesting(std::make_shared<UserDefaults>(m_defaults.filePath(QStringLiteral("app.json"))));
-        QDesktopServices::setUrlHandler(QStringLiteral("file"), &m_opened, "open");
         // A new user: nobody is signed in on this machine yet.
-        CHECKED(runTask(SessionStore::shared().clearSession()));
-        m_home = std::make_unique<QTemporaryDir>();
-        CHECKED(startDaemon());
-        fp::setDomainService(fp::DBusDomainService::create(QDBusConnection::sessionBus()));
+        CHECKED(startModelRun(DaemonBus::session, true));
+        QDesktopServices::setUrlHandler(QStringLiteral("file"), &m_opened, "open");
         m_delegate = std::make_unique<AppDelegate>(model(), QStringList{QStringLiteral("vantrel-tavisk")},
                                                    QDBusConnection::sessionBus());
     }
 
     void cleanupTestCase()
     {
-        if (QTest::currentTestFailed() && m_home)
-            qWarning("daemon log:\n%s", qPrintable(daemonLog()));
         QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
         delete DriveSwitches::shared();
         m_delegate.reset();
         setLoginItemsSettingsOpener(nullptr);
-        model().setSession(std::nullopt);
-        model().updateNudges();
-        fp::setDomainService(nullptr);
-        stopRun();
-        UserDefaults::setStandardForTesting(nullptr);
+        stopModelRun();
     }
 
     void fromNothingToADrive()
@@ -98,8 +70,7 @@ private slots:
         QVERIFY(screenshot(window, view, QStringLiteral("drive-setup-1-sign-in")));
 
         // The model's sign-in against the backend.
-        CHECKED(runTask(model().signIn(QStringLiteral("demo@vantrel.test"), m_password)));
-        QVERIFY2(model().session(), qPrintable(model().status()));
+        CHECKED(signInDemo());
         QTRY_COMPARE_WITH_TIMEOUT(stepLine(view, 1), QStringLiteral("done: Signed in as demo@vantrel.test"), 20000);
         QTRY_COMPARE(stepLine(view, 2), QStringLiteral("active: Turn one on in Drive settings."));
         QCOMPARE(stepLine(view, 3), QStringLiteral("waiting: A one-time switch that keeps your Mac safe."));

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "DriveSetup.h"
+#include "QuickTree.h"
 
 #include <QDir>
 #include <QFile>
@@ -18,24 +19,6 @@
 
 namespace vt::test {
 
-inline QList<QQuickItem *> itemsNamed(QQuickItem *root, const QString &name)
-{
-    QList<QQuickItem *> found;
-    if (!root)
-        return found;
-    if (root->objectName() == name)
-        found << root;
-    for (QQuickItem *child : root->childItems())
-        found += itemsNamed(child, name);
-    return found;
-}
-
-inline QQuickItem *itemNamed(QQuickItem *root, const QString &name)
-{
-    const auto found = itemsNamed(root, name);
-    return found.isEmpty() ? nullptr : found.first();
-}
-
 inline QQuickItem *rootOf(const DriveSetupView &view) { return qobject_cast<QQuickItem *>(view.rootObject()); }
 
 inline QQuickItem *item(const DriveSetupView &view, const QString &name) { return itemNamed(rootOf(view), name); }
@@ -47,9 +30,6 @@ inline bool drawn(const DriveSetupView &view)
     view.quickWidget()->update();
     return QTest::qWaitFor([&] { return frames.count() > 0; }, 20000);
 }
-
-// Visible itself and in every ancestor.
-inline bool shown(QQuickItem *item) { return item && item->isVisible(); }
 
 inline QString text(QQuickItem *item) { return item ? item->property("text").toString() : QStringLiteral("<missing>"); }
 

@@ -2,33 +2,18 @@
 // and the file-provider daemon with the real plug-in. Sign-in with a wrong and a right
 // password, a drive turned on and off, a failed and a good refresh, and a sign-out with an
 // unsent file through the removal alert to the kept folder, with screenshots on the way.
-#include "DriveHarness.h"
+#include "DriveModelHarness.h"
 
-#include "DBusDomainService.h"
 #include "DesktopServices.h"
 #include "DesktopTestMain.h"
-#include "DriveModel.h"
-#include "UserDefaults.h"
 #include "tst_files_settings_support.h"
-
-#include <QDBusConnection>
 
 using namespace vt::test;
 
-namespace {
-
-const QString demoEmail = QStringLiteral("demo@vantrel.test");
-const QString orgName = QStringLiteral("Northwind Studio");
-
-} // namespace
-
-class FilesSettingsEndToEnd : public DriveTestBase {
+class FilesSettingsEndToEnd : public DriveModelTestBase {
     Q_OBJECT
 
-    QTemporaryDir m_defaults;
     std::unique_ptr<DesktopServices> m_services;
-
-    static DriveModel &model() { return DriveModel::shared(); }
 
     bool domainInDaemon() const { return domainLine().startsWith(m_org.toUtf8() + '\t'); }
 
@@ -37,32 +22,10 @@ private slots:
     {
         m_services = std::make_unique<DesktopServices>(DesktopServices::fileManager);
         QVERIFY(m_services->isConnected());
-        CHECKED(startRun());
-        m_password = m_backend->processEnvironment().value(QStringLiteral("VANTREL_DEVBACKEND_PASSWORD"));
-        QVERIFY(!m_password.isEmpty());
-        // The harness signed in for its own checks; the view starts signed out.
-        bool cleared = false;
-        auto clearing = [](bool &flag) -> QCoro::Task<void> {
-            co_await SessionStore::shared().clearSession();
-            flag = true;
-        }(cleared);
-        QTRY_VERIFY(cleared);
-        UserDefaults::setStandardForTesting(std::make_shared<UserDefaults>(m_defaults.filePath(QStringLiteral("app.json"))));
-        m_home = std::make_unique<QTemporaryDir>();
-        CHECKED(startDaemon());
-        const auto bus = QDBusConnection::connectToBus(m_busAddress, QStringLiteral("files-settings"));
-        QVERIFY(bus.isConnected());
-        fp::setDomainService(fp::DBusDomainService::create(bus));
+        // The view starts signed out.
+        CHECKED(startModelRun(DaemonBus::own, true));
     }
-    void cleanupTestCase()
-    {
-        if (QTest::currentTestFailed() && m_home)
-            qWarning("daemon log:\n%s", qPrintable(daemonLog()));
-        model().setSession(std::nullopt);
-        model().updateNudges();
-        fp::setDomainService(nullptr);
-        stopRun();
-    }
+    void cleanupTestCase() { stopModelRun(); }
 
     void signInToRemoval()
     {

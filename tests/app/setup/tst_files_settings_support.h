@@ -2,7 +2,9 @@
 // name (popups included), clicks at an item's centre, and screenshots.
 #pragma once
 
+#include "Checked.h"
 #include "FilesSettingsView.h"
+#include "QuickTree.h"
 
 #include <QDir>
 #include <QImage>
@@ -13,32 +15,8 @@
 #include <QTest>
 #include <QtMath>
 
-#ifndef CHECKED
-// A failed check inside a helper ends the test that called it.
-#define CHECKED(call)                   \
-    do {                                \
-        call;                           \
-        if (QTest::currentTestFailed()) \
-            return;                     \
-    } while (0)
-#endif
 
 namespace vt::test {
-
-inline QList<QQuickItem *> itemsNamed(QQuickItem *root, const QString &name)
-{
-    QList<QQuickItem *> found;
-    if (!root)
-        return found;
-    if (root->objectName() == name)
-        found << root;
-    for (QQuickItem *child : root->childItems())
-        found += itemsNamed(child, name);
-    return found;
-}
-
-// Shown: visible itself and in all its ancestors.
-inline bool shown(QQuickItem *item) { return item && item->isVisible(); }
 
 // The settings view in a window of its own, shown, with the helpers a test reads it by.
 struct SettingsWindow {
@@ -77,11 +55,7 @@ struct SettingsWindow {
                 return i;
         return found.isEmpty() ? nullptr : found.first();
     }
-    QQuickItem *child(QQuickItem *row, const QString &name) const
-    {
-        const auto found = itemsNamed(row, name);
-        return found.isEmpty() ? nullptr : found.first();
-    }
+    QQuickItem *child(QQuickItem *row, const QString &name) const { return itemNamed(row, name); }
     QString text(const QString &name) const
     {
         QQuickItem *i = item(name);
@@ -121,8 +95,7 @@ struct SettingsWindow {
         QVERIFY(item);
         QVERIFY2(shown(item), qPrintable(item->objectName()));
         CHECKED(settle());
-        const QRectF surface(QPointF(0, 0), view.quickWidget()->quickWindow()->size());
-        QVERIFY2(surface.contains(item->mapRectToScene(item->boundingRect())), qPrintable(item->objectName()));
+        QVERIFY2(insideSurface(view.quickWidget(), item), qPrintable(item->objectName()));
         const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
         QTest::mouseClick(view.quickWidget(), Qt::LeftButton, Qt::NoModifier, centre.toPoint());
     }

@@ -4,20 +4,16 @@
 // mounted folder, through the delegate in this process and through a second start of the real
 // program that forwards to a running one.
 #include "AppDelegate.h"
-#include "DBusDomainService.h"
 #include "DesktopServices.h"
 #include "DesktopTestMain.h"
-#include "DriveHarness.h"
-#include "DriveModel.h"
+#include "DriveModelHarness.h"
 #include "DropWebView.h"
 #include "SetupAnalytics.h"
 #include "SharedConfig.h"
 #include "ShellTestSupport.h"
 #include "SingleInstance.h"
-#include "UserDefaults.h"
 #include "WebWindowController.h"
 
-#include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDesktopServices>
 #include <QMainWindow>
@@ -28,8 +24,6 @@
 using namespace vt::test;
 
 namespace {
-
-const QString orgName = QStringLiteral("Northwind Studio");
 
 // A started program, asked to end when it goes out of scope (also after a failed check).
 struct EndProcess {
@@ -49,15 +43,12 @@ using Process = std::unique_ptr<QProcess, EndProcess>;
 
 } // namespace
 
-class TstAppEndToEnd : public DriveTestBase {
+class TstAppEndToEnd : public DriveModelTestBase {
     Q_OBJECT
 
     std::unique_ptr<DesktopServices> m_services;
-    QTemporaryDir m_defaults;
     std::unique_ptr<AppDelegate> m_delegate;
     OpenedUrls m_opened;
-
-    static DriveModel &model() { return DriveModel::shared(); }
 
     static QUrl filesUrl(const QString &org, const QString &item)
     {
@@ -83,16 +74,8 @@ private slots:
     {
         m_services = std::make_unique<DesktopServices>();
         QVERIFY2(m_services->isConnected(), "no private session bus");
-        CHECKED(startRun());
-        // The daemon serves on the bus where the desktop's services are, as on a desktop.
-        m_busAddress = qEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS");
-        QVERIFY(!m_busAddress.isEmpty());
-        QVERIFY(m_defaults.isValid());
-        UserDefaults::setStandardForTesting(std::make_shared<UserDefaults>(m_defaults.filePath(QStringLiteral("app.json"))));
+        CHECKED(startModelRun(DaemonBus::session, false));
         QDesktopServices::setUrlHandler(QStringLiteral("file"), &m_opened, "open");
-        m_home = std::make_unique<QTemporaryDir>();
-        CHECKED(startDaemon());
-        fp::setDomainService(fp::DBusDomainService::create(QDBusConnection::sessionBus()));
 
         // Signed in with no drive on: the model asks for the set-up window, which a snooze
         // holds back.
@@ -103,23 +86,14 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(model().promptedThisLaunch(), 60000);
         QVERIFY(model().session());
         QVERIFY(!m_delegate->setupWindow());
-
-        CHECKED(runTask(model().setOrganization(m_org, orgName, true)));
-        QVERIFY(model().connected().contains(m_org));
-        CHECKED(waitForDomain());
+        CHECKED(turnDriveOn());
     }
 
     void cleanupTestCase()
     {
-        if (QTest::currentTestFailed() && m_home)
-            qWarning("daemon log:\n%s", qPrintable(daemonLog()));
         QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
         m_delegate.reset();
-        model().setSession(std::nullopt);
-        model().updateNudges();
-        fp::setDomainService(nullptr);
-        stopRun();
-        UserDefaults::setStandardForTesting(nullptr);
+        stopModelRun();
     }
 
     void revealsInTheMountedFolder_data()

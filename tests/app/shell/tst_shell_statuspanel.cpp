@@ -2,6 +2,7 @@
 // state, with a screenshot of each written under the build's screenshots folder.
 #include "DesktopTestMain.h"
 #include "DriveModel.h"
+#include "QuickTree.h"
 #include "StatusPanel.h"
 #include "StatusPanelModel.h"
 #include "StubServer.h"
@@ -16,38 +17,6 @@
 
 using namespace vt;
 using namespace vt::test;
-
-namespace {
-
-QList<QQuickItem *> itemsNamed(QQuickItem *root, const QString &name)
-{
-    QList<QQuickItem *> found;
-    if (!root)
-        return found;
-    if (root->objectName() == name)
-        found << root;
-    for (QQuickItem *child : root->childItems())
-        found += itemsNamed(child, name);
-    return found;
-}
-
-QQuickItem *itemNamed(QQuickItem *root, const QString &name)
-{
-    const auto found = itemsNamed(root, name);
-    return found.isEmpty() ? nullptr : found.first();
-}
-
-// Shown: visible itself and in all its ancestors.
-bool shown(QQuickItem *item) { return item && item->isVisible(); }
-
-// The view draws only within its window's surface: an item mapped outside it is cut off.
-bool insideSurface(QQuickWidget *view, QQuickItem *item)
-{
-    const QRectF surface(QPointF(0, 0), view->quickWindow()->size());
-    return item && surface.contains(item->mapRectToScene(item->boundingRect()));
-}
-
-} // namespace
 
 class StatusPanelTest : public QObject {
     Q_OBJECT

@@ -4,24 +4,20 @@
 // bus. Two more processes of this program show what the window keeps across a restart.
 #include "AppDelegate.h"
 #include "ChildProcess.h"
-#include "DBusDomainService.h"
 #include "DesktopServices.h"
-#include "DriveHarness.h"
-#include "DriveModel.h"
+#include "DriveModelHarness.h"
 #include "DropWebView.h"
 #include "FakeClock.h"
 #include "PrivateBus.h"
 #include "ServiceHost.h"
 #include "SetupAnalytics.h"
 #include "ShellTestSupport.h"
-#include "UserDefaults.h"
 #include "WebBridge.h"
 #include "WebProfile.h"
 #include "WebSessionTestSupport.h"
 #include "WebWindowController.h"
 
 #include <QApplication>
-#include <QDBusConnection>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -44,9 +40,6 @@
 using namespace vt::test;
 
 namespace {
-
-const QString kDemo = QStringLiteral("demo@vantrel.test");
-const QString kOrgName = QStringLiteral("Northwind Studio");
 
 QString jsLiteral(const QJsonValue &value)
 {
@@ -78,7 +71,7 @@ bool signInOnPage(QWebEnginePage *page, const QString &password)
     runScript(page, QStringLiteral("document.getElementById('email').value = %1;"
                                    "document.getElementById('password').value = %2;"
                                    "document.getElementById('sign-in-button').click(); true")
-                        .arg(jsLiteral(kDemo), jsLiteral(password)));
+                        .arg(jsLiteral(DriveTestBase::demoEmail), jsLiteral(password)));
     return pageShows(page, QStringLiteral("/org-files"));
 }
 
@@ -149,7 +142,7 @@ VT_CHILD_ROLE(secondWindow)
     return 0;
 }
 
-class TstWebBridgeEndToEnd : public DriveTestBase {
+class TstWebBridgeEndToEnd : public DriveModelTestBase {
     Q_OBJECT
 
     QTemporaryDir m_appHome;
@@ -159,7 +152,6 @@ class TstWebBridgeEndToEnd : public DriveTestBase {
     std::unique_ptr<AppDelegate> m_delegate;
     QString m_projects;
 
-    static DriveModel &model() { return DriveModel::shared(); }
     WebWindowController *web() const { return m_delegate->web(); }
     QWebEnginePage *page() const { return web()->webView()->page(); }
     QVariant js(const QString &script) const { return runScript(page(), script); }
@@ -226,14 +218,7 @@ private slots:
         keepUserFilesIn(m_appHome.path());
         m_services = std::make_unique<DesktopServices>();
         QVERIFY2(m_services->isConnected(), "no private session bus");
-        CHECKED(startRun());
-        // The daemon serves on the bus where the desktop's services are, as on a desktop.
-        m_busAddress = qEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS");
-        QVERIFY(!m_busAddress.isEmpty());
-        UserDefaults::setStandardForTesting(std::make_shared<UserDefaults>(m_appHome.filePath(QStringLiteral("app.json"))));
-        m_home = std::make_unique<QTemporaryDir>();
-        CHECKED(startDaemon());
-        fp::setDomainService(fp::DBusDomainService::create(QDBusConnection::sessionBus()));
+        CHECKED(startModelRun(DaemonBus::session, false, m_appHome.filePath(QStringLiteral("app.json"))));
 
         snoozeSetup(24);
         m_launchClock.install();
@@ -245,24 +230,15 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(model().promptedThisLaunch(), 60000);
         QVERIFY(model().session());
         QCOMPARE(model().session()->source, std::nullopt);
-
-        CHECKED(runTask(model().setOrganization(m_org, kOrgName, true)));
-        QVERIFY(model().connected().contains(m_org));
-        CHECKED(waitForDomain());
+        CHECKED(turnDriveOn());
         m_projects = idOfPath(QStringLiteral("Projects"));
         QVERIFY(!m_projects.isEmpty());
     }
 
     void cleanupTestCase()
     {
-        if (QTest::currentTestFailed() && m_home)
-            qWarning("daemon log:\n%s", qPrintable(daemonLog()));
         m_delegate.reset();
-        model().setSession(std::nullopt);
-        model().updateNudges();
-        fp::setDomainService(nullptr);
-        stopRun();
-        UserDefaults::setStandardForTesting(nullptr);
+        stopModelRun();
     }
 
     void signInOnThePageIsAdoptedAfterItsLoad()
@@ -276,7 +252,7 @@ private slots:
         // Nothing here asks for a sync: the finished load of "/org-files" does.
         QTRY_VERIFY_WITH_TIMEOUT(model().session() && model().session()->refreshToken == pageToken, 60000);
         QCOMPARE(model().session()->source, std::optional<QString>(QStringLiteral("web")));
-        QCOMPARE(model().session()->email, kDemo);
+        QCOMPARE(model().session()->email, demoEmail);
         QCOMPARE(SessionStore::shared().loadSession()->refreshToken, pageToken);
         QVERIFY(model().connected().contains(m_org));
     }
@@ -436,7 +412,7 @@ private slots:
         QCOMPARE(second.value("mark").toString(), QStringLiteral("kept"));
         // Signed in still: the last page, its organizations and the user's address.
         QCOMPARE(second.value("path").toString(), QStringLiteral("/org-files"));
-        QCOMPARE(second.value("who").toString(), kDemo);
+        QCOMPARE(second.value("who").toString(), demoEmail);
         QVERIFY(second.value("organizations").toBool());
         QCOMPARE(second.value("geometry").toArray(), frame);
     }
