@@ -274,13 +274,19 @@ private slots:
         auto cat = [this, &rel] { return program({QStringLiteral("cat"), at(rel)}).out; };
         auto reads = [this, &rel] { return replica(rel).value(QLatin1String("reads")).toInteger(-1); };
         // Each state is read twice: the first open may fetch, the second is the kernel's alone.
+        // A change-feed pass still under way may drop the kernel's copy once more after a change,
+        // so the warm read gets a few tries; a daemon that serves every open never passes.
         auto readTwice = [&](const QByteArray &bytes) {
             QCOMPARE(cat(), bytes);
-            const qint64 before = reads();
-            QVERIFY(before > 0);
-            QCOMPARE(program({QStringLiteral("dd"), QStringLiteral("if=") + at(rel), QStringLiteral("of=/dev/null")}).code, 0);
-            QCOMPARE(cat(), bytes);
-            QCOMPARE(reads(), before);
+            bool warm = false;
+            for (int attempt = 0; attempt < 5 && !warm; ++attempt) {
+                const qint64 before = reads();
+                QVERIFY(before > 0);
+                QCOMPARE(program({QStringLiteral("dd"), QStringLiteral("if=") + at(rel), QStringLiteral("of=/dev/null")}).code, 0);
+                QCOMPARE(cat(), bytes);
+                warm = reads() == before;
+            }
+            QVERIFY2(warm, "every open of an unchanged file was served by the daemon");
         };
         CHECKED(readTwice("first version"));
 
