@@ -1283,11 +1283,27 @@ void FuseMount::opWrite(void *r, quint64 ino, const char *data, size_t size, off
 }
 
 
-void FuseMount::opFsync(void *r, quint64, int datasync, void *f)
+void FuseMount::opFsync(void *r, quint64 ino, int datasync, void *f)
 {
     auto *h = reinterpret_cast<Handle *>(static_cast<fuse_file_info *>(f)->fh);
-    const int rc = datasync ? ::fdatasync(h->fd) : ::fsync(h->fd);
-    fuse_reply_err(static_cast<fuse_req_t>(r), rc == 0 ? 0 : errno);
+    int rc = (datasync ? ::fdatasync(h->fd) : ::fsync(h->fd)) == 0 ? 0 : errno;
+    // Until the close hands the bytes on, only a stored change keeps them across a restart.
+    if (Node *n = node(ino); rc == 0 && n && n->dirty && !keep(*n))
+        rc = EIO;
+    fuse_reply_err(static_cast<fuse_req_t>(r), rc);
+}
+
+bool FuseMount::keep(const Node &n)
+{
+    if (n.kind == localKind || !m_host)
+        return true;
+    Node *parent = node(n.parent);
+    const ItemIdentifier parentId = parent ? parentIdOf(*parent) : ItemIdentifier();
+    if (parentId.isEmpty())
+        return true;
+    if (n.kind == unsentKind)
+        return n.path.isEmpty() || m_host->keepFile(m_domainId, n.key, parentId, n.name, std::nullopt, n.path);
+    return n.staged.isEmpty() || m_host->keepFile(m_domainId, Host::itemKey(n.id), parentId, n.name, n.id, n.staged, n.base);
 }
 
 void FuseMount::opRelease(void *r, quint64 ino, void *f)

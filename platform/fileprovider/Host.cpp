@@ -1428,20 +1428,7 @@ void Host::commitFile(const QString &domainId, const QString &key, const ItemIde
     // A save inside a folder the server refused is a change here: the folder is tried again.
     if (const QString folder = localFolderKey(parent); d->refusedFolders.contains(folder))
         retryAfterLocalChange(domainId, folder);
-    PendingChange change;
-    change.key = key;
-    change.parent = parent;
-    change.name = name;
-    change.stagedPath = stagedPath;
-    if (item) {
-        change.kind = PendingChange::modifyContents;
-        change.item = *item;
-        // The version the edit started from, so a change made elsewhere meanwhile is a conflict.
-        change.baseVersion = baseVersion.value_or(d->store.item(*item).value_or(PlainItem()).version);
-        for (const auto &[from, made] : d->ownVersions.value(*item))
-            if (change.baseVersion == from)
-                change.baseVersion = made;
-    }
+    PendingChange change = savedChange(*d, key, parent, name, item, stagedPath, baseVersion);
     if (d->sending.contains(key)) {
         // Sent once the change before it is answered; a newer save replaces an older one.
         auto previous = d->followUps.constFind(key);
@@ -1455,22 +1442,7 @@ void Host::commitFile(const QString &domainId, const QString &key, const ItemIde
         d->sending[key].append(std::move(done));
         return;
     }
-    if (const PendingChange *existing = findPending(*d, key)) {
-        // An earlier save that was not accepted: this one builds on its bytes and replaces it.
-        if (existing->kind == PendingChange::create) {
-            change.kind = PendingChange::create;
-            change.item = {};
-            change.attempted = existing->attempted;
-            if (item) {
-                // Its item is gone from the server: it is made again where it was.
-                change.parent = existing->parent;
-            }
-        } else if (existing->kind == PendingChange::modifyContents && change.kind == PendingChange::modifyContents) {
-            change.baseVersion = existing->baseVersion;
-        }
-        if (existing->stagedPath != stagedPath)
-            QFile::remove(existing->stagedPath);
-    }
+    buildOnPending(*d, change, item.has_value());
     if (!storePending(*d, change))
         return done(std::nullopt, replicaError());
     countProgress(*d, ProgressKind::uploading, 0, 0);
@@ -1485,6 +1457,64 @@ void Host::commitFile(const QString &domainId, const QString &key, const ItemIde
     // Sent now, or once a change ahead of it is answered; the caller hears when it was.
     d->waiting[key].append(std::move(done));
     trySend(*d, key);
+}
+
+PendingChange Host::savedChange(DomainState &d, const QString &key, const ItemIdentifier &parent, const QString &name,
+                                const std::optional<ItemIdentifier> &item, const QString &stagedPath,
+                                const std::optional<ItemVersion> &baseVersion) const
+{
+    PendingChange change;
+    change.key = key;
+    change.parent = parent;
+    change.name = name;
+    change.stagedPath = stagedPath;
+    if (item) {
+        change.kind = PendingChange::modifyContents;
+        change.item = *item;
+        // The version the edit started from, so a change made elsewhere meanwhile is a conflict.
+        change.baseVersion = baseVersion.value_or(d.store.item(*item).value_or(PlainItem()).version);
+        for (const auto &[from, made] : d.ownVersions.value(*item))
+            if (change.baseVersion == from)
+                change.baseVersion = made;
+    }
+    return change;
+}
+
+void Host::buildOnPending(DomainState &d, PendingChange &change, bool ofItem)
+{
+    const PendingChange *existing = findPending(d, change.key);
+    if (!existing)
+        return;
+    // An earlier save that was not accepted: this one builds on its bytes and replaces it.
+    if (existing->kind == PendingChange::create) {
+        change.kind = PendingChange::create;
+        change.item = {};
+        change.attempted = existing->attempted;
+        if (ofItem) {
+            // Its item is gone from the server: it is made again where it was.
+            change.parent = existing->parent;
+        }
+    } else if (existing->kind == PendingChange::modifyContents && change.kind == PendingChange::modifyContents) {
+        change.baseVersion = existing->baseVersion;
+    }
+    if (existing->stagedPath != change.stagedPath)
+        QFile::remove(existing->stagedPath);
+}
+
+bool Host::keepFile(const QString &domainId, const QString &key, const ItemIdentifier &parent, const QString &name,
+                    const std::optional<ItemIdentifier> &item, const QString &stagedPath,
+                    const std::optional<ItemVersion> &baseVersion)
+{
+    DomainState *d = state(domainId);
+    if (!d)
+        return false;
+    // While an earlier save is being sent this one is stored as its follow-up, at the commit.
+    if (d->sending.contains(key))
+        return true;
+    PendingChange change = savedChange(*d, key, parent, name, item, stagedPath, baseVersion);
+    buildOnPending(*d, change, item.has_value());
+    // Stored now, not when the caller's batch of writes ends.
+    return storePending(*d, change) && d->store.flush();
 }
 
 void Host::setSendDelay(Millis quiet, Millis longest)

@@ -133,6 +133,12 @@ public:
     void commitFile(const QString &domainId, const QString &key, const ItemIdentifier &parent, const QString &name,
                     const std::optional<ItemIdentifier> &item, const QString &stagedPath, ItemResultHandler done,
                     const std::optional<ItemVersion> &baseVersion = std::nullopt);
+    // Stores, without sending, the change commitFile would store for these bytes, so a file still
+    // being written survives a restart from here on; its commit later replaces it. False when
+    // it could not be stored now.
+    bool keepFile(const QString &domainId, const QString &key, const ItemIdentifier &parent, const QString &name,
+                  const std::optional<ItemIdentifier> &item, const QString &stagedPath,
+                  const std::optional<ItemVersion> &baseVersion = std::nullopt);
     // A name already taken on the server is asked again as one that may already exist: the
     // folder an attempt whose answer was lost made, or one made elsewhere since the parent was
     // listed, is taken as this one.
@@ -246,6 +252,10 @@ private:
     void retryFailedWork(DomainState &d, ErrorCode code);
     PendingChange *findPending(DomainState &d, const QString &key);
     bool storePending(DomainState &d, const PendingChange &change);
+    PendingChange savedChange(DomainState &d, const QString &key, const ItemIdentifier &parent, const QString &name,
+                              const std::optional<ItemIdentifier> &item, const QString &stagedPath,
+                              const std::optional<ItemVersion> &baseVersion) const;
+    void buildOnPending(DomainState &d, PendingChange &change, bool ofItem);
     void dropPending(DomainState &d, const QString &key);
     void afterSending(DomainState &d, const QString &key, std::function<void()> then);
     void trySend(DomainState &d, const QString &key);

@@ -196,6 +196,64 @@ private slots:
         QCOMPARE(folderTree(), serverTree());
     }
 
+    void fsyncedBytesOfAnOpenFileSurviveTheDaemonDying_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("mode");
+        QTest::addColumn<QString>("sync");
+        QTest::newRow("new file, fsync") << QStringLiteral("journal.log") << QStringLiteral("wb") << QStringLiteral("fsync");
+        QTest::newRow("new file, fdatasync") << QStringLiteral("data.db") << QStringLiteral("wb") << QStringLiteral("fdatasync");
+        QTest::newRow("server file rewritten, fsync") << QStringLiteral("ledger.txt") << QStringLiteral("r+b") << QStringLiteral("fsync");
+    }
+    // A program syncs a file it keeps open, and the daemon dies before the close: what the
+    // sync reported safe is in the folder after the restart and reaches the server.
+    void fsyncedBytesOfAnOpenFileSurviveTheDaemonDying()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, mode);
+        QFETCH(QString, sync);
+        const QString projects = idOf(QString(), QStringLiteral("Projects"));
+        const QString rel = QStringLiteral("Projects/") + name;
+        if (mode == QLatin1String("r+b")) {
+            QVERIFY(!makeServerFile(projects, name, "old").isEmpty());
+            CHECKED(signalWorkingSet());
+            QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(at(rel)), 20000);
+        }
+        const QByteArray bytes = "synced while open: " + name.toUtf8().repeated(200);
+        QProcess writer;
+        writer.start(QStringLiteral("python3"),
+                     {QStringLiteral("-c"),
+                      QStringLiteral("import os, sys\n"
+                                     "f = open(sys.argv[1], sys.argv[2])\n"
+                                     "f.write(sys.argv[3].encode())\n"
+                                     "f.flush()\n"
+                                     "os.%1(f.fileno())\n"
+                                     "print('synced', flush=True)\n"
+                                     "sys.stdin.read()\n").arg(sync),
+                      at(rel), mode, QString::fromUtf8(bytes)});
+        QVERIFY(writer.waitForStarted(10000));
+        QByteArray said;
+        QTRY_VERIFY_WITH_TIMEOUT((said += writer.readAllStandardOutput()).contains("synced") || writer.state() == QProcess::NotRunning, 30000);
+        QVERIFY2(writer.state() == QProcess::Running, writer.readAllStandardError().constData());
+
+        // Dies with the file still open: no close reaches it.
+        m_daemon->kill();
+        QVERIFY(m_daemon->waitForFinished(20000));
+        writer.kill();
+        QVERIFY(writer.waitForFinished(20000));
+        CHECKED(stopDaemon());
+        CHECKED(startDaemon());
+        CHECKED(waitForDomain());
+
+        QCOMPARE(program({QStringLiteral("cat"), at(rel)}).out, bytes);
+        CHECKED(allSent());
+        QCOMPARE(serverBytes(idOf(projects, name)), std::optional<QByteArray>(bytes));
+        int named = 0;
+        for (const QJsonObject &o : liveChildren(projects))
+            named += o.value(QLatin1String("name")).toString() == name;
+        QCOMPARE(named, 1);
+    }
+
     // Names and attributes the kernel keeps for minutes still change at once, whether the
     // change comes from another device or is made here and sent.
     void changesShowAtOnceThoughTheKernelKeepsThem()
