@@ -16,6 +16,7 @@
 #include "StatusPanel.h"
 #include "StatusPanelModel.h"
 #include "WebWindowController.h"
+#include "Windows.h"
 
 #include <QApplication>
 #include <QDesktopServices>
@@ -183,14 +184,6 @@ void AppDelegate::reopen()
             return;
     }
     bringForward(m_web->window());
-}
-
-void AppDelegate::bringForward(QWidget *window)
-{
-    window->show();
-    window->setWindowState((window->windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
-    window->raise();
-    window->activateWindow();
 }
 
 void AppDelegate::openWebPath(const QString &path)

@@ -90,7 +90,6 @@ private slots:
 private:
     void buildMainMenu();
     void setUpStatusItem();
-    static void bringForward(QWidget *window);
 
     DriveModel &m_model;
     QStringList m_arguments;

@@ -10,6 +10,7 @@
 #include "WebBridge.h"
 #include "WebProfile.h"
 #include "WebSession.h"
+#include "Windows.h"
 
 #include <QApplication>
 #include <QDesktopServices>
@@ -275,10 +276,7 @@ void WebWindowController::open(const QString &path)
     if (!url.isValid() || !isServiceURL(url))
         return;
     load(url);
-    m_window->show();
-    m_window->setWindowState((m_window->windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
-    m_window->raise();
-    m_window->activateWindow();
+    bringForward(m_window);
 }
 
 void WebWindowController::goBack() { m_view->back(); }
