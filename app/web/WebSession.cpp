@@ -1,5 +1,6 @@
 #include "WebSession.h"
 
+#include "Await.h"
 #include "Clock.h"
 #include "ThreadAnchor.h"
 
@@ -13,8 +14,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <coroutine>
-#include <memory>
 
 namespace vt {
 
@@ -144,43 +143,6 @@ bool plausibleId(const QString &id)
         return c == QLatin1Char('/') || c == QLatin1Char('\\') || c.category() == QChar::Other_Control;
     });
 }
-
-// The answer a coroutine waits for from runJavaScript; the engine calls back once, also with
-// an empty value when the page goes away first.
-class ScriptCall {
-public:
-    ScriptCall(QWebEnginePage *page, QString script) : m_page(page), m_script(std::move(script)) {}
-
-    bool await_ready() const noexcept { return !m_page; }
-    bool await_suspend(std::coroutine_handle<> handle)
-    {
-        auto state = m_state;
-        state->handle = handle;
-        m_page->runJavaScript(m_script, QWebEngineScript::MainWorld, [state](const QVariant &value) {
-            state->value = value;
-            state->done = true;
-            // Resumed on a later turn: the engine is still inside its callback bookkeeping.
-            if (state->suspended)
-                postTo(threadAnchor(), [state] { state->handle.resume(); });
-        });
-        if (state->done)
-            return false;
-        state->suspended = true;
-        return true;
-    }
-    QVariant await_resume() const { return m_state->value; }
-
-private:
-    struct State {
-        std::coroutine_handle<> handle;
-        QVariant value;
-        bool done = false;
-        bool suspended = false;
-    };
-    QPointer<QWebEnginePage> m_page;
-    QString m_script;
-    std::shared_ptr<State> m_state = std::make_shared<State>();
-};
 
 bool isBool(const std::optional<QVariant> &v) { return v && v->typeId() == QMetaType::Bool; }
 
@@ -321,7 +283,10 @@ QCoro::Task<std::optional<QVariant>> WebSessionExchange::evaluate(QString script
     QWebEnginePage *page = m_view ? m_view->page() : nullptr;
     if (!page)
         co_return std::nullopt;
-    ScriptCall call(page, guarded(script));
+    // The engine calls back once, also with an empty value when the page goes away first.
+    auto call = fp::awaitCompletion<QVariant>([page, text = guarded(script)](std::function<void(QVariant)> done) {
+        page->runJavaScript(text, QWebEngineScript::MainWorld, [done](const QVariant &value) { done(value); });
+    });
     const QVariant answer = co_await call;
     if (answer.typeId() != QMetaType::QVariantMap)
         co_return std::nullopt;
