@@ -108,6 +108,7 @@ void AppDelegate::launch()
             });
     };
     bringForward(m_web->window());
+    qCInfo(lcApp) << "web window shown";
     m_model.start();
 
     m_sessionTimer = Clock::shared().repeating(sessionSyncInterval, [self = QPointer(this)] {
@@ -140,6 +141,7 @@ void AppDelegate::launch()
             });
     });
     m_requests->handleAppRequests();
+    qCInfo(lcApp) << "launched";
 }
 
 void AppDelegate::onPrepareForSleep(bool goingToSleep)

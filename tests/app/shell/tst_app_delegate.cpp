@@ -18,6 +18,7 @@
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDesktopServices>
+#include <QDir>
 #include <QMainWindow>
 #include <QMenuBar>
 #include <QProcess>
@@ -25,6 +26,9 @@
 #include <QSystemTrayIcon>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <csignal>
+#include <sys/stat.h>
 
 using namespace vt;
 using namespace vt::test;
@@ -52,25 +56,53 @@ class TestAppDelegate : public QObject {
     std::unique_ptr<TempContainer> m_container;
     std::unique_ptr<FakeClock> m_clock;
     QTemporaryDir m_home;
+    QTemporaryDir m_runtime;
     std::unique_ptr<DriveModel> m_model;
     std::unique_ptr<AppDelegate> m_delegate;
     // Delegates launched with other arguments, kept until the end with their models.
     std::vector<std::pair<std::unique_ptr<DriveModel>, std::unique_ptr<AppDelegate>>> m_others;
 
-    // The real program on this test's bus, its log lines on stderr.
-    std::unique_ptr<QProcess> startApp(const QStringList &args)
+    // The real program on this test's bus, its log lines on stderr; `env` adds to or
+    // overrides its environment.
+    std::unique_ptr<QProcess> startApp(const QStringList &args, const QProcessEnvironment &extra = {})
     {
         auto p = std::make_unique<QProcess>();
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        // The user's runtime folder is this test's own: a run elsewhere on the machine is
+        // another user as far as these starts go.
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_runtime.path());
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
         env.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("vt.app.info=true"));
         env.insert(QStringLiteral("HOME"), m_home.path());
         env.insert(QStringLiteral("XDG_CONFIG_HOME"), m_home.filePath(QStringLiteral("config")));
         env.insert(QStringLiteral("XDG_DATA_HOME"), m_home.filePath(QStringLiteral("data")));
+        for (const QString &key : extra.keys())
+            env.insert(key, extra.value(key));
         p->setProcessEnvironment(env);
         p->setProcessChannelMode(QProcess::SeparateChannels);
         p->start(QStringLiteral(VT_APP_BINARY), args);
         return p;
+    }
+
+    // Waits until the program has run its launch steps (its window is up) or has ended; the
+    // log read so far goes to `log`.
+    static bool waitLaunched(QProcess &app, QByteArray &log)
+    {
+        QTest::qWaitFor([&] { return (log += app.readAllStandardError()).contains("launched") || app.state() == QProcess::NotRunning; },
+                        60000);
+        log += app.readAllStandardError();
+        return log.contains("launched") && app.state() == QProcess::Running;
+    }
+
+    static void endApp(QProcess &app)
+    {
+        if (app.state() == QProcess::NotRunning)
+            return;
+        app.terminate();
+        if (!app.waitForFinished(10000)) {
+            app.kill();
+            app.waitForFinished();
+        }
     }
 
     static QStringList webPaths(const QByteArray &log)
@@ -363,6 +395,68 @@ private slots:
             app->kill();
             app->waitForFinished();
         }
+    }
+
+    // A FIFO, a 100 MB file and a link to a device, all named like requests, neither hold the
+    // launch nor get read; they are gone once the window is up.
+    void launchPastAnyRequestEntry()
+    {
+        const QString dir = *AppRequest::directory();
+        QVERIFY(::mkfifo(QFile::encodeName(dir + QStringLiteral("/evil.json")).constData(), 0600) == 0);
+        QFile big(dir + QStringLiteral("/big.json"));
+        QVERIFY(big.open(QIODevice::WriteOnly) && big.resize(100 * 1024 * 1024));
+        big.close();
+        QVERIFY(QFile::link(QStringLiteral("/dev/zero"), dir + QStringLiteral("/zero.json")));
+        auto app = startApp({});
+        QByteArray log;
+        const bool launched = waitLaunched(*app, log);
+        endApp(*app);
+        QVERIFY2(launched, log.constData());
+        QVERIFY(log.contains("web window shown"));
+        QCOMPARE(QDir(dir).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot), QStringList());
+    }
+
+    // One instance per user, whatever the bus: a start that cannot reach the running one
+    // says so and ends; once that one is gone (even killed), a start runs at once.
+    void secondStartNeverRunsBesideAnUnreachableFirst()
+    {
+        QDBusConnectionInterface *bus = QDBusConnection::sessionBus().interface();
+        QVERIFY(!bus->isServiceRegistered(SingleInstance::serviceName()));
+        auto first = startApp({});
+        QByteArray firstLog;
+        QVERIFY2(waitLaunched(*first, firstLog), firstLog.constData());
+        QVERIFY(bus->isServiceRegistered(SingleInstance::serviceName()));
+
+        // Started from a terminal without this session's bus.
+        QProcessEnvironment noBus;
+        noBus.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("unix:path=") + m_home.filePath(QStringLiteral("no-bus")));
+        auto elsewhere = startApp({QStringLiteral("vantrel://web/elsewhere")}, noBus);
+        QVERIFY(elsewhere->waitForFinished(60000));
+        const QByteArray elsewhereLog = elsewhere->readAllStandardError();
+        QVERIFY2(elsewhere->exitCode() != 0, elsewhereLog.constData());
+        QVERIFY2(elsewhereLog.contains("already running"), elsewhereLog.constData());
+        QVERIFY(!elsewhereLog.contains("launched"));
+
+        // The first stopped: it holds the name but cannot answer.
+        QCOMPARE(::kill(pid_t(first->processId()), SIGSTOP), 0);
+        auto second = startApp({QStringLiteral("vantrel://web/second")});
+        const bool ended = second->waitForFinished(60000);
+        const QByteArray secondLog = second->readAllStandardError();
+        ::kill(pid_t(first->processId()), SIGCONT);
+        QVERIFY2(ended, secondLog.constData());
+        QVERIFY2(second->exitCode() != 0, secondLog.constData());
+        QVERIFY2(secondLog.contains("already running") && secondLog.contains("does not answer"), secondLog.constData());
+        QVERIFY(!secondLog.contains("launched"));
+
+        // Killed, it leaves its lock behind for the next start to take over.
+        first->kill();
+        QVERIFY(first->waitForFinished(30000));
+        auto third = startApp({});
+        QByteArray thirdLog;
+        const bool launched = waitLaunched(*third, thirdLog);
+        QTRY_VERIFY_WITH_TIMEOUT(bus->isServiceRegistered(SingleInstance::serviceName()).value() || !launched, 30000);
+        endApp(*third);
+        QVERIFY2(launched, thirdLog.constData());
     }
 };
 

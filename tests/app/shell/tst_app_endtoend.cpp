@@ -64,6 +64,10 @@ class TstAppEndToEnd : public DriveModelTestBase {
         env.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("vt.app.info=true"));
         env.insert(QStringLiteral("QT_FORCE_STDERR_LOGGING"), QStringLiteral("1"));
         env.insert(QStringLiteral("XDG_CONFIG_HOME"), m_defaults.filePath(QStringLiteral("app-config")));
+        // A runtime folder of its own: the one-per-user lock of other runs on this machine is
+        // not this test's.
+        QDir().mkpath(m_defaults.filePath(QStringLiteral("runtime")));
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_defaults.filePath(QStringLiteral("runtime")));
         p->setProcessEnvironment(env);
         p->start(QStringLiteral(VT_APP_BINARY), args);
         return p;
