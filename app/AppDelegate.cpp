@@ -27,9 +27,14 @@
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QPropertyAnimation>
+#include <QQuickItem>
+#include <QQuickWidget>
+#include <QQuickWindow>
 #include <QScreen>
 #include <QSystemTrayIcon>
 #include <QVBoxLayout>
+#include <QWebEnginePage>
+#include <QWebEngineView>
 
 namespace vt {
 
@@ -65,6 +70,30 @@ QWidget *makeWindow(const QString &title, Qt::WindowFlags flags)
     w->setWindowTitle(title);
     w->resize(520, 420);
     return w;
+}
+
+// An edit command for the focused widget: a web view's page takes it as a page action (its
+// own selection or field), a declarative view's focused text item and a widget field by the
+// method of that name.
+void editFocused(QWebEnginePage::WebAction pageAction, const char *method)
+{
+    QWidget *focus = QApplication::focusWidget();
+    if (!focus)
+        return;
+    for (QWidget *w = focus; w; w = w->parentWidget()) {
+        if (auto *view = qobject_cast<QWebEngineView *>(w)) {
+            view->page()->triggerAction(pageAction);
+            return;
+        }
+        if (w->isWindow())
+            break;
+    }
+    if (auto *quick = qobject_cast<QQuickWidget *>(focus)) {
+        if (QQuickItem *item = quick->quickWindow()->activeFocusItem())
+            QMetaObject::invokeMethod(item, method);
+        return;
+    }
+    QMetaObject::invokeMethod(focus, method);
 }
 
 void centre(QWidget *w)
@@ -299,7 +328,7 @@ void AppDelegate::buildMainMenu()
     bar->clear();
     const QString ellipsis = QStringLiteral("\u2026");
 
-    QMenu *app = bar->addMenu(QStringLiteral("Vantrel Tavisk"));
+    QMenu *app = bar->addMenu(QStringLiteral("Vantrel &Tavisk"));
     app->addAction(QStringLiteral("About Vantrel Tavisk"), this, [this] {
         auto *box = new QMessageBox(QMessageBox::Information, QStringLiteral("About Vantrel Tavisk"),
                                     QStringLiteral("Vantrel Tavisk %1").arg(QCoreApplication::applicationVersion()),
@@ -311,34 +340,33 @@ void AppDelegate::buildMainMenu()
     app->addSeparator();
     app->addAction(QStringLiteral("Quit Vantrel Tavisk"), QKeySequence(Qt::CTRL | Qt::Key_Q), qApp, &QCoreApplication::quit);
 
-    // The edit commands go to whichever widget has the focus, as the first responder would.
-    QMenu *edit = bar->addMenu(QStringLiteral("Edit"));
-    const auto toFocus = [](const char *slot) {
-        return [slot] {
-            if (QWidget *w = QApplication::focusWidget())
-                QMetaObject::invokeMethod(w, slot);
-        };
+    // The edit commands go to whatever has the focus, as the first responder would.
+    QMenu *edit = bar->addMenu(QStringLiteral("&Edit"));
+    const auto toFocus = [](QWebEnginePage::WebAction pageAction, const char *method) {
+        return [pageAction, method] { editFocused(pageAction, method); };
     };
-    edit->addAction(QStringLiteral("Undo"), QKeySequence(Qt::CTRL | Qt::Key_Z), this, toFocus("undo"));
-    edit->addAction(QStringLiteral("Redo"), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Z), this, toFocus("redo"));
+    edit->addAction(QStringLiteral("Undo"), QKeySequence(Qt::CTRL | Qt::Key_Z), this, toFocus(QWebEnginePage::Undo, "undo"));
+    edit->addAction(QStringLiteral("Redo"), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Z), this,
+                    toFocus(QWebEnginePage::Redo, "redo"));
     edit->addSeparator();
-    edit->addAction(QStringLiteral("Cut"), QKeySequence(Qt::CTRL | Qt::Key_X), this, toFocus("cut"));
-    edit->addAction(QStringLiteral("Copy"), QKeySequence(Qt::CTRL | Qt::Key_C), this, toFocus("copy"));
-    edit->addAction(QStringLiteral("Paste"), QKeySequence(Qt::CTRL | Qt::Key_V), this, toFocus("paste"));
-    edit->addAction(QStringLiteral("Select All"), QKeySequence(Qt::CTRL | Qt::Key_A), this, toFocus("selectAll"));
+    edit->addAction(QStringLiteral("Cut"), QKeySequence(Qt::CTRL | Qt::Key_X), this, toFocus(QWebEnginePage::Cut, "cut"));
+    edit->addAction(QStringLiteral("Copy"), QKeySequence(Qt::CTRL | Qt::Key_C), this, toFocus(QWebEnginePage::Copy, "copy"));
+    edit->addAction(QStringLiteral("Paste"), QKeySequence(Qt::CTRL | Qt::Key_V), this, toFocus(QWebEnginePage::Paste, "paste"));
+    edit->addAction(QStringLiteral("Select All"), QKeySequence(Qt::CTRL | Qt::Key_A), this,
+                    toFocus(QWebEnginePage::SelectAll, "selectAll"));
 
-    QMenu *view = bar->addMenu(QStringLiteral("View"));
+    QMenu *view = bar->addMenu(QStringLiteral("&View"));
     view->addAction(QStringLiteral("Reload"), QKeySequence(Qt::CTRL | Qt::Key_R), this, &AppDelegate::reload);
     view->addAction(QStringLiteral("Back"), QKeySequence(Qt::CTRL | Qt::Key_BracketLeft), this, &AppDelegate::goBack);
     view->addAction(QStringLiteral("Forward"), QKeySequence(Qt::CTRL | Qt::Key_BracketRight), this,
                     &AppDelegate::goForward);
 
-    QMenu *files = bar->addMenu(QStringLiteral("Files"));
+    QMenu *files = bar->addMenu(QStringLiteral("&Files"));
     files->addAction(QStringLiteral("Drive settings") + ellipsis, QKeySequence(Qt::CTRL | Qt::Key_Comma), this,
                      &AppDelegate::showFilesSettings);
     files->addAction(QStringLiteral("Open drive in Finder"), this, &AppDelegate::openDrive);
 
-    QMenu *window = bar->addMenu(QStringLiteral("Window"));
+    QMenu *window = bar->addMenu(QStringLiteral("&Window"));
     window->addAction(QStringLiteral("Minimize"), QKeySequence(Qt::CTRL | Qt::Key_M), this, [] {
         if (QWidget *w = QApplication::activeWindow())
             w->showMinimized();

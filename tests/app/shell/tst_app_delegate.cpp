@@ -3,13 +3,17 @@
 #include "DesktopServices.h"
 #include "DesktopTestMain.h"
 #include "DriveModel.h"
+#include "DropWebView.h"
 #include "FakeClock.h"
 #include "SetupAnalytics.h"
 #include "SharedConfig.h"
 #include "ShellTestSupport.h"
 #include "SingleInstance.h"
 #include "StatusItem.h"
+#include "FilesSettingsView.h"
+#include "QuickTree.h"
 #include "StatusPanel.h"
+#include "StubServer.h"
 #include "TempContainer.h"
 #include "UserDefaults.h"
 #include "WebWindowController.h"
@@ -24,8 +28,12 @@
 #include <QProcess>
 #include <QSignalSpy>
 #include <QSystemTrayIcon>
+#include <QClipboard>
+#include <QQuickItem>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QWebEnginePage>
+#include <QWebEngineView>
 
 #include <csignal>
 #include <sys/stat.h>
@@ -103,6 +111,35 @@ class TestAppDelegate : public QObject {
             app.kill();
             app.waitForFinished();
         }
+    }
+
+    // Runs `script` in the web window's page and answers its result.
+    QVariant pageEval(const QString &script)
+    {
+        QVariant result;
+        bool done = false;
+        m_delegate->web()->webView()->page()->runJavaScript(script, [&](const QVariant &v) {
+            result = v;
+            done = true;
+        });
+        [&] { QTRY_VERIFY_WITH_TIMEOUT(done, 30000); }();
+        return result;
+    }
+
+    // Triggers the Edit menu's `item` by the menu or by its key on the focused widget.
+    void edit(const QString &item, bool byKey)
+    {
+        QAction *action = menuAction(m_delegate->mainMenu(), QStringLiteral("Edit"), item);
+        QVERIFY2(action, qPrintable(item));
+        if (!byKey) {
+            action->trigger();
+            return;
+        }
+        QWidget *focus = QApplication::focusWidget();
+        QVERIFY(focus);
+        const QKeySequence key = action->shortcut();
+        QVERIFY(!key.isEmpty());
+        QTest::keySequence(focus, key);
     }
 
     static QStringList webPaths(const QByteArray &log)
@@ -300,6 +337,9 @@ private slots:
         const bool shown = setup && setup->isVisible();
         if (setup)
             setup->close();
+        // The menus' keys are the application's: only the main delegate's may answer them.
+        for (QAction *a : delegate->mainMenu()->findChildren<QAction *>())
+            a->setShortcut(QKeySequence());
         m_others.emplace_back(std::move(model), std::move(delegate));
         snoozeSetup(0);
         QCOMPARE(shown, opens);
@@ -325,7 +365,7 @@ private slots:
         QStringList titles;
         for (QAction *top : m_delegate->mainMenu()->actions()) {
             QVERIFY(top->menu());
-            titles << top->menu()->title();
+            titles << shownTitle(top->menu()->title());
             for (QAction *a : top->menu()->actions()) {
                 QVERIFY2(a->isSeparator() || a->isEnabled(), qPrintable(a->text()));
                 QVERIFY(!a->text().contains(QStringLiteral("Hide")));
@@ -336,6 +376,103 @@ private slots:
                  QKeySequence(Qt::CTRL | Qt::Key_Q));
         QCOMPARE(menuAction(m_delegate->mainMenu(), "Edit", "Redo")->shortcut(),
                  QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Z));
+    }
+
+    // Undo, Redo, Cut, Copy, Paste and Select All act on the focused web view's page (its
+    // text and its fields) and on a focused field of a native view, by the menu and by the key.
+    void editMenuActsOnTheFocusedView_data()
+    {
+        QTest::addColumn<bool>("byKey");
+        QTest::newRow("menu") << false;
+        QTest::newRow("key") << true;
+    }
+    void editMenuActsOnTheFocusedView()
+    {
+        QFETCH(bool, byKey);
+        StubServer server;
+        server.setHandler([](const RecordedRequest &) -> std::optional<StubResponse> {
+            return StubResponse::text(200, "<!doctype html><p id=t>Copied from the page</p><input id=f value=\"field text\">")
+                .withHeader("Content-Type", "text/html");
+        });
+        QWebEngineView *view = m_delegate->web()->webView();
+        QSignalSpy loaded(view, &QWebEngineView::loadFinished);
+        view->load(server.url());
+        QTRY_VERIFY_WITH_TIMEOUT(!loaded.isEmpty(), 30000);
+        QVERIFY(loaded.last().first().toBool());
+        QMainWindow *window = m_delegate->webWindow();
+        window->show();
+        window->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(window));
+        view->setFocus();
+        QTRY_VERIFY(QApplication::focusWidget() && view->isAncestorOf(QApplication::focusWidget()));
+        QClipboard *clipboard = QGuiApplication::clipboard();
+
+        // Text selected on the page itself.
+        clipboard->setText(QStringLiteral("before"));
+        pageEval(QStringLiteral("document.activeElement.blur(); getSelection().selectAllChildren(document.getElementById('t')); "
+                                "getSelection().toString()"));
+        edit(QStringLiteral("Copy"), byKey);
+        QTRY_COMPARE_WITH_TIMEOUT(clipboard->text(), QStringLiteral("Copied from the page"), 20000);
+
+        // A field of the page.
+        pageEval(QStringLiteral("document.getElementById('f').focus(); document.getElementById('f').setSelectionRange(0, 0); 1"));
+        edit(QStringLiteral("Select All"), byKey);
+        QTRY_COMPARE(pageEval(QStringLiteral("var f = document.getElementById('f'); f.value.substring(f.selectionStart, f.selectionEnd)")).toString(),
+                     QStringLiteral("field text"));
+        edit(QStringLiteral("Cut"), byKey);
+        QTRY_COMPARE_WITH_TIMEOUT(clipboard->text(), QStringLiteral("field text"), 20000);
+        QTRY_COMPARE(pageEval(QStringLiteral("document.getElementById('f').value")).toString(), QString());
+        clipboard->setText(QStringLiteral("pasted"));
+        edit(QStringLiteral("Paste"), byKey);
+        QTRY_COMPARE(pageEval(QStringLiteral("document.getElementById('f').value")).toString(), QStringLiteral("pasted"));
+        edit(QStringLiteral("Undo"), byKey);
+        QTRY_COMPARE(pageEval(QStringLiteral("document.getElementById('f').value")).toString(), QString());
+        edit(QStringLiteral("Redo"), byKey);
+        QTRY_COMPARE(pageEval(QStringLiteral("document.getElementById('f').value")).toString(), QStringLiteral("pasted"));
+        QDir().mkpath(QStringLiteral(VT_SCREENSHOT_DIR));
+        window->grab().save(QStringLiteral(VT_SCREENSHOT_DIR "/web-window-edit-") + QLatin1String(QTest::currentDataTag()) + QStringLiteral(".png"));
+
+        // A field of the settings window's declarative view.
+        m_delegate->showFilesSettings();
+        QWidget *settings = m_delegate->settingsWindow();
+        QVERIFY(QTest::qWaitForWindowActive(settings));
+        auto *host = settings->findChild<FilesSettingsView *>();
+        QVERIFY(host);
+        QQuickItem *email = itemNamed(qobject_cast<QQuickItem *>(host->rootObject()), QStringLiteral("emailField"));
+        QVERIFY(email && shown(email));
+        email->setProperty("text", QStringLiteral("someone@example.com"));
+        host->quickWidget()->setFocus();
+        email->forceActiveFocus();
+        QTRY_VERIFY(email->hasActiveFocus());
+        clipboard->setText(QStringLiteral("before"));
+        edit(QStringLiteral("Select All"), byKey);
+        QCOMPARE(email->property("selectedText").toString(), QStringLiteral("someone@example.com"));
+        edit(QStringLiteral("Copy"), byKey);
+        QTRY_COMPARE(clipboard->text(), QStringLiteral("someone@example.com"));
+        edit(QStringLiteral("Cut"), byKey);
+        QCOMPARE(email->property("text").toString(), QString());
+        edit(QStringLiteral("Undo"), byKey);
+        QCOMPARE(email->property("text").toString(), QStringLiteral("someone@example.com"));
+        settings->close();
+    }
+
+    // Alt and a menu title's marked letter open that menu.
+    void menuTitlesHaveMnemonics()
+    {
+        QMainWindow *window = m_delegate->webWindow();
+        window->show();
+        window->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(window));
+        QMenu *edit = nullptr;
+        for (QAction *top : m_delegate->mainMenu()->actions()) {
+            if (top->menu() && shownTitle(top->menu()->title()) == QStringLiteral("Edit"))
+                edit = top->menu();
+        }
+        QVERIFY(edit);
+        QTest::keyClick(window, Qt::Key_E, Qt::AltModifier);
+        QTRY_VERIFY(edit->isVisible());
+        edit->close();
+        QTRY_VERIFY(!edit->isVisible());
     }
 
     void trayClickTogglesPanel()
