@@ -298,7 +298,10 @@ void AppDelegate::togglePanel()
         m_panel->close();
         return;
     }
+    // How each drive is, asked afresh, then the panel's own data; the panel shows meanwhile.
     spawn(this, [model = &m_model, panelModel = QPointer(m_panelModel)]() -> QCoro::Task<void> {
+        auto checking = model->refreshHealth();
+        co_await std::move(checking);
         if (panelModel)
             co_await panelModel->refresh(*model);
     });
@@ -315,9 +318,19 @@ void AppDelegate::setUpStatusItem()
             self->m_requests->checkUnpaidNotices();
     }, this);
     connect(m_statusItem, &StatusItem::activated, this, &AppDelegate::togglePanel);
+    // The actions that lead elsewhere close the panel first.
+    const auto closingPanel = [self = QPointer(this)](void (AppDelegate::*action)()) {
+        return [self, action] {
+            if (!self)
+                return;
+            if (self->m_panel)
+                self->m_panel->close();
+            (self.data()->*action)();
+        };
+    };
     m_panel = new StatusPanel(m_model, *m_panelModel,
-                              {[this] { openDrive(); }, [this] { openFilesPage(); }, [this] { showFilesSettings(); },
-                               [] { QCoreApplication::quit(); }});
+                              {closingPanel(&AppDelegate::openDrive), closingPanel(&AppDelegate::openFilesPage),
+                               closingPanel(&AppDelegate::showFilesSettings), [] { QCoreApplication::quit(); }});
 }
 
 QMenuBar *AppDelegate::mainMenu() const { return m_web->window()->menuBar(); }

@@ -142,6 +142,27 @@ class TestAppDelegate : public QObject {
         QTest::keySequence(focus, key);
     }
 
+    // The panel's real buttons, clicked where they are drawn.
+    void clickPanelButton(const QString &name)
+    {
+        StatusPanel *panel = m_delegate->panel();
+        QQuickItem *button = itemNamed(qobject_cast<QQuickItem *>(panel->rootObject()), name);
+        QVERIFY2(button && shown(button) && button->isEnabled(), qPrintable(name));
+        QTRY_VERIFY(insideSurface(panel->quickWidget(), button));
+        const QPoint at = button->mapToScene(QPointF(button->width() / 2, button->height() / 2)).toPoint();
+        QTest::mouseClick(panel->quickWidget(), Qt::LeftButton, {}, at);
+    }
+
+    void openPanel()
+    {
+        QSystemTrayIcon *tray = m_delegate->statusItem()->trayIcon();
+        QVERIFY(tray);
+        QVERIFY(!m_delegate->panel()->isVisible());
+        emit tray->activated(QSystemTrayIcon::Trigger);
+        QVERIFY(m_delegate->panel()->isVisible());
+        QVERIFY(QTest::qWaitForWindowExposed(m_delegate->panel()));
+    }
+
     static QStringList webPaths(const QByteArray &log)
     {
         QStringList paths;
@@ -475,14 +496,70 @@ private slots:
         QTRY_VERIFY(!edit->isVisible());
     }
 
-    void trayClickTogglesPanel()
+    // A click on the tray item opens the panel, which first asks the server how each drive is
+    // (here it cannot: the status line changes from the upload count to what went wrong) and
+    // recounts restores; a second click closes it.
+    void trayClickRefreshesAndTogglesPanel()
     {
-        QSystemTrayIcon *tray = m_delegate->statusItem()->trayIcon();
-        QVERIFY(tray);
-        emit tray->activated(QSystemTrayIcon::Trigger);
-        QVERIFY(m_delegate->panel()->isVisible());
-        emit tray->activated(QSystemTrayIcon::Trigger);
+        StoredSession s;
+        s.accessToken = QStringLiteral("a");
+        s.userId = QStringLiteral("u");
+        m_model->setSession(s);
+        m_model->setOrganizations({{QStringLiteral("o1"), QStringLiteral("Acme")}});
+        m_model->setConnected({QStringLiteral("o1")});
+        m_model->setHealth({{QStringLiteral("o1"), DriveModel::Health::ok}});
+        m_model->publishCounts(3, 0);
+        QFile marker(m_container->file(QStringLiteral("restoring-o1.json")));
+        QVERIFY(marker.open(QIODevice::WriteOnly));
+        marker.write(R"({"i1":"a.mov","i2":"b.mov"})");
+        marker.close();
+        auto *root = qobject_cast<QQuickItem *>(m_delegate->panel()->rootObject());
+        QVERIFY(root);
+        QTRY_COMPARE(itemNamed(root, QStringLiteral("statusLine"))->property("text").toString(), QStringLiteral("Uploading 3 files\u2026"));
+        QVERIFY(!shown(itemNamed(root, QStringLiteral("restoringRow"))));
+
+        openPanel();
+        // No session in the store: the server cannot be asked, so the drive reads signed out.
+        QTRY_COMPARE(itemNamed(root, QStringLiteral("statusLine"))->property("text").toString(),
+                     QStringLiteral("Sign-in expired \u2014 sign in again"));
+        QTRY_VERIFY(shown(itemNamed(root, QStringLiteral("restoringRow"))));
+        QCOMPARE(itemNamed(root, QStringLiteral("restoringRow"))->property("count").toString(), QStringLiteral("2"));
+        QDir().mkpath(QStringLiteral(VT_SCREENSHOT_DIR));
+        m_delegate->panel()->grab().save(QStringLiteral(VT_SCREENSHOT_DIR "/app-panel-after-refresh.png"));
+
+        emit m_delegate->statusItem()->trayIcon()->activated(QSystemTrayIcon::Trigger);
         QVERIFY(!m_delegate->panel()->isVisible());
+        QFile::remove(m_container->file(QStringLiteral("restoring-o1.json")));
+        m_model->publishCounts(0, 0);
+        m_model->setHealth({});
+        m_model->setConnected({});
+        m_model->setSession(std::nullopt);
+    }
+
+    // Each button of the panel does what it says; those that lead elsewhere close the panel.
+    void panelButtonsAct()
+    {
+        QSignalSpy opened(m_delegate.get(), &AppDelegate::webPathOpened);
+        openPanel();
+        clickPanelButton(QStringLiteral("openFilesPage"));
+        QTRY_COMPARE(opened.size(), 1);
+        QCOMPARE(opened.first().first().toString(), QStringLiteral("/org-files"));
+        QTRY_VERIFY(!m_delegate->panel()->isVisible());
+
+        openPanel();
+        const bool paused = m_model->syncPaused();
+        clickPanelButton(QStringLiteral("toggleSync"));
+        QTRY_COMPARE(m_model->syncPaused(), !paused);
+        QTRY_COMPARE(itemNamed(qobject_cast<QQuickItem *>(m_delegate->panel()->rootObject()), QStringLiteral("toggleSync"))->property("text").toString(),
+                     paused ? QStringLiteral("Pause syncing") : QStringLiteral("Resume syncing"));
+        clickPanelButton(QStringLiteral("toggleSync"));
+        QTRY_COMPARE(m_model->syncPaused(), paused);
+        QVERIFY(m_delegate->panel()->isVisible());
+
+        clickPanelButton(QStringLiteral("openSettings"));
+        QTRY_VERIFY(m_delegate->settingsWindow() && m_delegate->settingsWindow()->isVisible());
+        QTRY_VERIFY(!m_delegate->panel()->isVisible());
+        m_delegate->settingsWindow()->close();
     }
 
     void unpaidNoticeFollowsModelChange()
