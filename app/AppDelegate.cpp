@@ -21,7 +21,10 @@
 #include <QApplication>
 #include <QDesktopServices>
 #include <QGuiApplication>
+#include <QDialog>
+#include <QDialogButtonBox>
 #include <QLabel>
+#include <QStyle>
 #include <QLoggingCategory>
 #include <QMainWindow>
 #include <QMenuBar>
@@ -94,6 +97,37 @@ void editFocused(QWebEnginePage::WebAction pageAction, const char *method)
         return;
     }
     QMetaObject::invokeMethod(focus, method);
+}
+
+// The app's name and version; as wide as its content, and as its title needs in a title bar
+// beside the bar's icon and buttons (a window manager elides what does not fit).
+void showAbout(QWidget *parent)
+{
+    auto *about = new QDialog(parent, Qt::Dialog | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
+    about->setObjectName(QStringLiteral("about"));
+    about->setAttribute(Qt::WA_DeleteOnClose);
+    about->setWindowTitle(QStringLiteral("About Vantrel Tavisk"));
+    auto *layout = new QVBoxLayout(about);
+    layout->setSizeConstraint(QLayout::SetFixedSize);
+    auto *name = new QLabel(QStringLiteral("Vantrel Tavisk"), about);
+    QFont big = name->font();
+    big.setBold(true);
+    big.setPointSizeF(big.pointSizeF() * 1.3);
+    name->setFont(big);
+    auto *version = new QLabel(QStringLiteral("Version ") + QCoreApplication::applicationVersion(), about);
+    auto *buttons = new QDialogButtonBox(QDialogButtonBox::Ok, about);
+    QObject::connect(buttons, &QDialogButtonBox::accepted, about, &QDialog::accept);
+    for (QLabel *label : {name, version}) {
+        label->setAlignment(Qt::AlignHCenter);
+        layout->addWidget(label);
+    }
+    layout->addWidget(buttons);
+    const int titleBar = about->style()->pixelMetric(QStyle::PM_TitleBarHeight, nullptr, about);
+    const int title = QFontMetrics(QApplication::font("QMdiSubWindowTitleBar")).horizontalAdvance(about->windowTitle());
+    // Room for the title, the window's icon and three buttons.
+    const int margins = layout->contentsMargins().left() + layout->contentsMargins().right();
+    name->setMinimumWidth(std::max(name->sizeHint().width(), title + 4 * titleBar - margins));
+    about->open();
 }
 
 void centre(QWidget *w)
@@ -342,13 +376,7 @@ void AppDelegate::buildMainMenu()
     const QString ellipsis = QStringLiteral("\u2026");
 
     QMenu *app = bar->addMenu(QStringLiteral("Vantrel &Tavisk"));
-    app->addAction(QStringLiteral("About Vantrel Tavisk"), this, [this] {
-        auto *box = new QMessageBox(QMessageBox::Information, QStringLiteral("About Vantrel Tavisk"),
-                                    QStringLiteral("Vantrel Tavisk %1").arg(QCoreApplication::applicationVersion()),
-                                    QMessageBox::Ok, m_web->window());
-        box->setAttribute(Qt::WA_DeleteOnClose);
-        box->open();
-    });
+    app->addAction(QStringLiteral("About Vantrel Tavisk"), this, [this] { showAbout(m_web->window()); });
     app->addAction(QStringLiteral("Check for Updates") + ellipsis, this, &AppDelegate::checkForUpdates);
     app->addSeparator();
     app->addAction(QStringLiteral("Quit Vantrel Tavisk"), QKeySequence(Qt::CTRL | Qt::Key_Q), qApp, &QCoreApplication::quit);

@@ -29,6 +29,8 @@
 #include <QSignalSpy>
 #include <QSystemTrayIcon>
 #include <QClipboard>
+#include <QLabel>
+#include <QStyle>
 #include <QQuickItem>
 #include <QTemporaryDir>
 #include <QTest>
@@ -475,6 +477,38 @@ private slots:
         edit(QStringLiteral("Undo"), byKey);
         QCOMPARE(email->property("text").toString(), QStringLiteral("someone@example.com"));
         settings->close();
+    }
+
+    // About is wide enough for its title in a title bar (with the bar's icon and buttons) and
+    // shows its texts whole.
+    void aboutFitsItsTitle()
+    {
+        QAction *item = menuAction(m_delegate->mainMenu(), QStringLiteral("Vantrel Tavisk"), QStringLiteral("About Vantrel Tavisk"));
+        QVERIFY(item);
+        item->trigger();
+        QWidget *about = nullptr;
+        QTRY_VERIFY([&] {
+            for (QWidget *w : QApplication::topLevelWidgets())
+                if (w->isVisible() && w->windowTitle() == QStringLiteral("About Vantrel Tavisk"))
+                    about = w;
+            return about != nullptr;
+        }());
+        QVERIFY(QTest::qWaitForWindowExposed(about));
+        const int titleBar = about->style()->pixelMetric(QStyle::PM_TitleBarHeight, nullptr, about);
+        const int title = QFontMetrics(QApplication::font("QMdiSubWindowTitleBar")).horizontalAdvance(about->windowTitle());
+        QVERIFY2(about->width() >= title + 4 * titleBar, qPrintable(QStringLiteral("%1 < %2").arg(about->width()).arg(title + 4 * titleBar)));
+        const QStringList texts{QStringLiteral("Vantrel Tavisk"), QStringLiteral("Version ") + QCoreApplication::applicationVersion()};
+        for (const QString &text : texts) {
+            QLabel *label = nullptr;
+            for (QLabel *l : about->findChildren<QLabel *>())
+                if (l->text() == text)
+                    label = l;
+            QVERIFY2(label && label->isVisible(), qPrintable(text));
+            QVERIFY(label->width() >= label->sizeHint().width());
+        }
+        QDir().mkpath(QStringLiteral(VT_SCREENSHOT_DIR));
+        about->grab().save(QStringLiteral(VT_SCREENSHOT_DIR "/about.png"));
+        about->close();
     }
 
     // Alt and a menu title's marked letter open that menu.
