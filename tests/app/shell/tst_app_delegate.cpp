@@ -5,6 +5,7 @@
 #include "DriveModel.h"
 #include "DropWebView.h"
 #include "FakeClock.h"
+#include "SessionStore.h"
 #include "SetupAnalytics.h"
 #include "SharedConfig.h"
 #include "ShellTestSupport.h"
@@ -29,6 +30,9 @@
 #include <QSignalSpy>
 #include <QSystemTrayIcon>
 #include <QClipboard>
+#include <QLineEdit>
+#include <QTimer>
+#include <QJsonObject>
 #include <QLabel>
 #include <QStyle>
 #include <QQuickItem>
@@ -37,6 +41,7 @@
 #include <QWebEnginePage>
 #include <QWebEngineView>
 
+#include <atomic>
 #include <csignal>
 #include <sys/stat.h>
 
@@ -67,6 +72,8 @@ class TestAppDelegate : public QObject {
     std::unique_ptr<FakeClock> m_clock;
     QTemporaryDir m_home;
     QTemporaryDir m_runtime;
+    std::unique_ptr<StubServer> m_tokens;
+    std::atomic<int> m_refreshes{0};
     std::unique_ptr<DriveModel> m_model;
     std::unique_ptr<AppDelegate> m_delegate;
     // Delegates launched with other arguments, kept until the end with their models.
@@ -179,6 +186,19 @@ class TestAppDelegate : public QObject {
 private slots:
     void initTestCase()
     {
+        // The token service: each refresh gives a session that is due again by the next sync.
+        m_tokens = std::make_unique<StubServer>();
+        m_tokens->setHandler([this](const RecordedRequest &r) -> std::optional<StubResponse> {
+            if (r.path != QStringLiteral("/auth/v1/token"))
+                return StubResponse::text(404, "{}");
+            const int n = ++m_refreshes;
+            return StubResponse::json(200, QJsonObject{{"access_token", QStringLiteral("access-%1").arg(n)},
+                                                       {"refresh_token", QStringLiteral("refresh-%1").arg(n)},
+                                                       {"expires_in", 1},
+                                                       {"token_type", "bearer"},
+                                                       {"user", QJsonObject{{"id", "user-1"}, {"email", "ana@example.com"}}}});
+        });
+        qputenv("VANTREL_API_BASE_URL", m_tokens->url().toString().toUtf8());
         m_services = std::make_unique<DesktopServices>();
         QVERIFY2(m_services->isConnected(), "no private session bus");
         QVERIFY(m_home.isValid());
@@ -255,22 +275,45 @@ private slots:
         QCOMPARE(opened[1][0].toString(), "/?q=2");
     }
 
+    // Each sync runs for real: the stored session, due for a refresh every time, is refreshed
+    // by each one and reaches the drive model.
     void sessionSyncEveryMinuteAndOnWake()
     {
+        StoredSession stored;
+        stored.accessToken = QStringLiteral("access-0");
+        stored.refreshToken = QStringLiteral("refresh-0");
+        stored.expiresAt = m_clock->now().addSecs(-10);
+        stored.userId = QStringLiteral("user-1");
+        SessionStore::shared().saveSession(stored);
+        const auto modelToken = [this] { return m_model->session() ? m_model->session()->accessToken : QString(); };
+        QVERIFY(modelToken() != QStringLiteral("access-1"));
         QSignalSpy syncs(m_delegate.get(), &AppDelegate::sessionSyncDue);
         m_clock->advanceSeconds(59);
         QCOMPARE(syncs.size(), 0);
         m_clock->advanceSeconds(1);
         QCOMPARE(syncs.size(), 1);
-        m_clock->advanceSeconds(120);
+        QTRY_COMPARE(m_refreshes.load(), 1);
+        QTRY_COMPARE(modelToken(), QStringLiteral("access-1"));
+        m_clock->advanceSeconds(60);
+        QTRY_COMPARE(m_refreshes.load(), 2);
+        m_clock->advanceSeconds(60);
+        QTRY_COMPARE(m_refreshes.load(), 3);
         QCOMPARE(syncs.size(), 3);
+        QTRY_COMPARE(modelToken(), QStringLiteral("access-3"));
 
+        m_clock->advanceSeconds(5);
         emitPrepareForSleep(true);
         emitPrepareForSleep(false);
         QTRY_COMPARE(syncs.size(), 4);
+        QTRY_COMPARE(m_refreshes.load(), 4);
         // Going to sleep is no wake: the one sync came from the resume.
         FakeClock::settle();
         QCOMPARE(syncs.size(), 4);
+        QCOMPARE(m_refreshes.load(), 4);
+        QTRY_COMPARE(modelToken(), QStringLiteral("access-4"));
+
+        QVERIFY(QFile::remove(m_container->file(QStringLiteral("session.json"))));
+        m_model->setSession(std::nullopt);
     }
 
     void webWindowOutlivesClosingAndComesBack()
@@ -382,23 +425,164 @@ private slots:
         QCOMPARE(opened.urls, QList<QUrl>{webBaseURL()});
     }
 
+    // Every item of the menu does what it says here (none is a leftover of another desktop):
+    // each is triggered and its effect seen; an item without a check here fails.
     void menuItemsAllAct()
     {
-        // Every item of the menu does something here: none is a leftover of another desktop.
-        QStringList titles;
+        StubServer pages;
+        pages.setHandler([](const RecordedRequest &r) -> std::optional<StubResponse> {
+            return StubResponse::text(200, "<!doctype html><title>" + r.path.toUtf8() + "</title>").withHeader("Content-Type", "text/html");
+        });
+        QWebEngineView *view = m_delegate->web()->webView();
+        const auto loadPage = [&](const QString &path) {
+            QSignalSpy loaded(view, &QWebEngineView::loadFinished);
+            view->load(pages.url().resolved(QUrl(path)));
+            QTRY_VERIFY_WITH_TIMEOUT(!loaded.isEmpty(), 30000);
+        };
+        loadPage(QStringLiteral("/a"));
+        loadPage(QStringLiteral("/b"));
+        QTRY_COMPARE(view->url().path(), QStringLiteral("/b"));
+
+        // A native field in a window of its own, for the edit items.
+        QWidget fieldWindow;
+        auto *field = new QLineEdit(QStringLiteral("typed"), &fieldWindow);
+        fieldWindow.show();
+        fieldWindow.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&fieldWindow));
+        field->setFocus();
+        field->deselect();
+        QClipboard *clipboard = QGuiApplication::clipboard();
+        OpenedUrls opened;
+        QDesktopServices::setUrlHandler(webBaseURL().scheme(), &opened, "open");
+
+        using Check = std::function<void(QAction *)>;
+        const auto settingsShown = [this](QAction *a) {
+            if (m_delegate->settingsWindow())
+                m_delegate->settingsWindow()->close();
+            a->trigger();
+            QTRY_VERIFY(m_delegate->settingsWindow() && m_delegate->settingsWindow()->isVisible());
+            m_delegate->settingsWindow()->close();
+        };
+        const auto loadsOnTrigger = [&](const QString &path) {
+            return [&, path](QAction *a) {
+                QSignalSpy loaded(view, &QWebEngineView::loadFinished);
+                a->trigger();
+                QTRY_VERIFY_WITH_TIMEOUT(!loaded.isEmpty(), 30000);
+                QCOMPARE(view->url().path(), path);
+            };
+        };
+        const QHash<QString, Check> checks{
+            {QStringLiteral("Vantrel Tavisk/About Vantrel Tavisk"),
+             [](QAction *a) {
+                 a->trigger();
+                 QWidget *about = nullptr;
+                 QTRY_VERIFY([&] {
+                     for (QWidget *w : QApplication::topLevelWidgets())
+                         if (w->isVisible() && w->windowTitle() == QStringLiteral("About Vantrel Tavisk"))
+                             about = w;
+                     return about != nullptr;
+                 }());
+                 about->close();
+             }},
+            {QStringLiteral("Vantrel Tavisk/Check for Updates\u2026"),
+             [&](QAction *a) {
+                 a->trigger();
+                 QCOMPARE(opened.urls, QList<QUrl>{webBaseURL()});
+             }},
+            // Quits for real in the last test: the loop it ends must be running.
+            {QStringLiteral("Vantrel Tavisk/Quit Vantrel Tavisk"), [](QAction *a) { QCOMPARE(a->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Q)); }},
+            {QStringLiteral("Edit/Select All"),
+             [&](QAction *a) {
+                 a->trigger();
+                 QCOMPARE(field->selectedText(), QStringLiteral("typed"));
+             }},
+            {QStringLiteral("Edit/Copy"),
+             [&](QAction *a) {
+                 clipboard->setText(QStringLiteral("before"));
+                 a->trigger();
+                 QTRY_COMPARE(clipboard->text(), QStringLiteral("typed"));
+             }},
+            {QStringLiteral("Edit/Cut"),
+             [&](QAction *a) {
+                 a->trigger();
+                 QCOMPARE(field->text(), QString());
+             }},
+            {QStringLiteral("Edit/Paste"),
+             [&](QAction *a) {
+                 clipboard->setText(QStringLiteral("pasted"));
+                 a->trigger();
+                 QCOMPARE(field->text(), QStringLiteral("pasted"));
+             }},
+            {QStringLiteral("Edit/Undo"),
+             [&](QAction *a) {
+                 a->trigger();
+                 QCOMPARE(field->text(), QString());
+             }},
+            {QStringLiteral("Edit/Redo"),
+             [&](QAction *a) {
+                 a->trigger();
+                 QCOMPARE(field->text(), QStringLiteral("pasted"));
+             }},
+            {QStringLiteral("View/Back"), loadsOnTrigger(QStringLiteral("/a"))},
+            {QStringLiteral("View/Forward"), loadsOnTrigger(QStringLiteral("/b"))},
+            {QStringLiteral("View/Reload"), loadsOnTrigger(QStringLiteral("/b"))},
+            {QStringLiteral("Files/Drive settings\u2026"), settingsShown},
+            // No drive on this machine: the settings window stands in for it.
+            {QStringLiteral("Files/Open drive in Finder"), settingsShown},
+            {QStringLiteral("Window/Minimize"),
+             [&](QAction *a) {
+                 fieldWindow.activateWindow();
+                 QVERIFY(QTest::qWaitForWindowActive(&fieldWindow));
+                 a->trigger();
+                 QTRY_VERIFY(fieldWindow.isMinimized());
+                 fieldWindow.showNormal();
+             }},
+            {QStringLiteral("Window/Close"),
+             [&](QAction *a) {
+                 fieldWindow.activateWindow();
+                 QVERIFY(QTest::qWaitForWindowActive(&fieldWindow));
+                 a->trigger();
+                 QTRY_VERIFY(!fieldWindow.isVisible());
+             }},
+        };
+        // The edit items in the order that makes each one's effect show.
+        const QStringList order{"Edit/Select All", "Edit/Copy", "Edit/Cut", "Edit/Paste", "Edit/Undo", "Edit/Redo",
+                                "View/Back", "View/Forward", "View/Reload"};
+        QList<QAction *> items;
+        QStringList titles, checked;
         for (QAction *top : m_delegate->mainMenu()->actions()) {
             QVERIFY(top->menu());
             titles << shownTitle(top->menu()->title());
             for (QAction *a : top->menu()->actions()) {
-                QVERIFY2(a->isSeparator() || a->isEnabled(), qPrintable(a->text()));
+                if (a->isSeparator())
+                    continue;
+                QVERIFY2(checks.contains(titles.last() + QLatin1Char('/') + a->text()), qPrintable(a->text()));
                 QVERIFY(!a->text().contains(QStringLiteral("Hide")));
+                items << a;
             }
         }
         QCOMPARE(titles, QStringList({"Vantrel Tavisk", "Edit", "View", "Files", "Window"}));
-        QCOMPARE(menuAction(m_delegate->mainMenu(), "Vantrel Tavisk", "Quit Vantrel Tavisk")->shortcut(),
-                 QKeySequence(Qt::CTRL | Qt::Key_Q));
-        QCOMPARE(menuAction(m_delegate->mainMenu(), "Edit", "Redo")->shortcut(),
-                 QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Z));
+        const auto keyOf = [&](QAction *a) {
+            for (QAction *top : m_delegate->mainMenu()->actions())
+                if (top->menu()->actions().contains(a))
+                    return shownTitle(top->menu()->title()) + QLatin1Char('/') + a->text();
+            return QString();
+        };
+        std::stable_sort(items.begin(), items.end(), [&](QAction *x, QAction *y) {
+            const qsizetype i = order.indexOf(keyOf(x)), j = order.indexOf(keyOf(y));
+            return (i < 0 ? order.size() : i) < (j < 0 ? order.size() : j);
+        });
+        for (QAction *a : items) {
+            const QString key = keyOf(a);
+            QVERIFY2(a->isEnabled(), qPrintable(key));
+            checks.value(key)(a);
+            if (QTest::currentTestFailed())
+                QFAIL(qPrintable(key));
+            checked << key;
+        }
+        QDesktopServices::unsetUrlHandler(webBaseURL().scheme());
+        QCOMPARE(checked.size(), checks.size());
+        QCOMPARE(menuAction(m_delegate->mainMenu(), "Edit", "Redo")->shortcut(), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Z));
     }
 
     // Undo, Redo, Cut, Copy, Paste and Select All act on the focused web view's page (its
@@ -602,11 +786,24 @@ private slots:
         m_model->setOrganizations({{QStringLiteral("o1"), QStringLiteral("Acme")}});
         m_model->setConnected({QStringLiteral("o1")});
         m_model->setHealth({{QStringLiteral("o1"), DriveModel::Health::unpaid}});
-        QTRY_COMPARE(summaries(m_services->notifications()).count(QStringLiteral("Acme: storage needs a top-up")), 1);
-        // Later changes within the day add no second notice.
-        m_model->setStatus(QStringLiteral("Paused"));
+        const auto notices = [this](const char *org) {
+            return summaries(m_services->notifications()).count(QLatin1String(org) + QStringLiteral(": storage needs a top-up"));
+        };
+        QTRY_COMPARE(notices("Acme"), 1);
+        // A later change the same day reaches the check (a second organization turning unpaid
+        // is announced) but adds no second notice for the first.
+        m_model->setOrganizations({{QStringLiteral("o1"), QStringLiteral("Acme")}, {QStringLiteral("o2"), QStringLiteral("Beta")}});
+        m_model->setConnected({QStringLiteral("o1"), QStringLiteral("o2")});
+        m_model->setHealth({{QStringLiteral("o1"), DriveModel::Health::unpaid}, {QStringLiteral("o2"), DriveModel::Health::unpaid}});
+        QTRY_COMPARE(notices("Beta"), 1);
         FakeClock::settle();
-        QCOMPARE(m_services->notifications().size(), 1);
+        QCOMPARE(notices("Acme"), 1);
+        // A day later, still unpaid: the next change announces both again.
+        m_clock->advanceSeconds(86400);
+        m_model->publishCounts(1, 0);
+        QTRY_COMPARE(notices("Acme"), 2);
+        QTRY_COMPARE(notices("Beta"), 2);
+        m_model->publishCounts(0, 0);
         m_model->setHealth({});
         m_model->setConnected({});
     }
@@ -705,6 +902,19 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(bus->isServiceRegistered(SingleInstance::serviceName()).value() || !launched, 30000);
         endApp(*third);
         QVERIFY2(launched, thirdLog.constData());
+    }
+
+    // Last, as it ends the application's loop: Quit ends it (here the loop this test runs).
+    void quitItemEndsTheLoop()
+    {
+        QAction *quit = menuAction(m_delegate->mainMenu(), QStringLiteral("Vantrel Tavisk"), QStringLiteral("Quit Vantrel Tavisk"));
+        QVERIFY(quit);
+        QTimer::singleShot(0, quit, &QAction::trigger);
+        QTimer stuck; // ends the loop only when Quit did nothing
+        stuck.setSingleShot(true);
+        connect(&stuck, &QTimer::timeout, qApp, [] { QCoreApplication::exit(2); });
+        stuck.start(30000);
+        QCOMPARE(QCoreApplication::exec(), 0);
     }
 };
 
