@@ -73,6 +73,7 @@ class TestAppDelegate : public QObject {
     QTemporaryDir m_home;
     QTemporaryDir m_runtime;
     std::unique_ptr<StubServer> m_tokens;
+    QPointer<QWidget> m_editWindow; // the window whose focused widget the edit items act on
     std::atomic<int> m_refreshes{0};
     std::unique_ptr<DriveModel> m_model;
     std::unique_ptr<AppDelegate> m_delegate;
@@ -140,6 +141,11 @@ class TestAppDelegate : public QObject {
     {
         QAction *action = menuAction(m_delegate->mainMenu(), QStringLiteral("Edit"), item);
         QVERIFY2(action, qPrintable(item));
+        // Other tests' windows share the display and may have taken the focus meanwhile.
+        if (m_editWindow && !m_editWindow->isActiveWindow()) {
+            m_editWindow->activateWindow();
+            QVERIFY(QTest::qWaitForWindowActive(m_editWindow));
+        }
         if (!byKey) {
             action->trigger();
             return;
@@ -292,10 +298,12 @@ private slots:
         QCOMPARE(syncs.size(), 0);
         m_clock->advanceSeconds(1);
         QCOMPARE(syncs.size(), 1);
+        // Each refresh has reached the model (and the store) before the next sync is due.
         QTRY_COMPARE(m_refreshes.load(), 1);
         QTRY_COMPARE(modelToken(), QStringLiteral("access-1"));
         m_clock->advanceSeconds(60);
         QTRY_COMPARE(m_refreshes.load(), 2);
+        QTRY_COMPARE(modelToken(), QStringLiteral("access-2"));
         m_clock->advanceSeconds(60);
         QTRY_COMPARE(m_refreshes.load(), 3);
         QCOMPARE(syncs.size(), 3);
@@ -452,6 +460,13 @@ private slots:
         field->setFocus();
         field->deselect();
         QClipboard *clipboard = QGuiApplication::clipboard();
+        // Other tests' windows share the display and may take the focus meanwhile.
+        const auto fieldFocused = [&] {
+            if (!fieldWindow.isActiveWindow()) {
+                fieldWindow.activateWindow();
+                QVERIFY(QTest::qWaitForWindowActive(&fieldWindow));
+            }
+        };
         OpenedUrls opened;
         QDesktopServices::setUrlHandler(webBaseURL().scheme(), &opened, "open");
 
@@ -493,33 +508,39 @@ private slots:
             {QStringLiteral("Vantrel Tavisk/Quit Vantrel Tavisk"), [](QAction *a) { QCOMPARE(a->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Q)); }},
             {QStringLiteral("Edit/Select All"),
              [&](QAction *a) {
+                 fieldFocused();
                  a->trigger();
                  QCOMPARE(field->selectedText(), QStringLiteral("typed"));
              }},
             {QStringLiteral("Edit/Copy"),
              [&](QAction *a) {
                  clipboard->setText(QStringLiteral("before"));
+                 fieldFocused();
                  a->trigger();
                  QTRY_COMPARE(clipboard->text(), QStringLiteral("typed"));
              }},
             {QStringLiteral("Edit/Cut"),
              [&](QAction *a) {
+                 fieldFocused();
                  a->trigger();
                  QCOMPARE(field->text(), QString());
              }},
             {QStringLiteral("Edit/Paste"),
              [&](QAction *a) {
                  clipboard->setText(QStringLiteral("pasted"));
+                 fieldFocused();
                  a->trigger();
                  QCOMPARE(field->text(), QStringLiteral("pasted"));
              }},
             {QStringLiteral("Edit/Undo"),
              [&](QAction *a) {
+                 fieldFocused();
                  a->trigger();
                  QCOMPARE(field->text(), QString());
              }},
             {QStringLiteral("Edit/Redo"),
              [&](QAction *a) {
+                 fieldFocused();
                  a->trigger();
                  QCOMPARE(field->text(), QStringLiteral("pasted"));
              }},
@@ -610,6 +631,7 @@ private slots:
         window->show();
         window->activateWindow();
         QVERIFY(QTest::qWaitForWindowActive(window));
+        m_editWindow = window;
         view->setFocus();
         QTRY_VERIFY(QApplication::focusWidget() && view->isAncestorOf(QApplication::focusWidget()));
         QClipboard *clipboard = QGuiApplication::clipboard();
@@ -643,6 +665,7 @@ private slots:
         m_delegate->showFilesSettings();
         QWidget *settings = m_delegate->settingsWindow();
         QVERIFY(QTest::qWaitForWindowActive(settings));
+        m_editWindow = settings;
         auto *host = settings->findChild<FilesSettingsView *>();
         QVERIFY(host);
         QQuickItem *email = itemNamed(qobject_cast<QQuickItem *>(host->rootObject()), QStringLiteral("emailField"));
@@ -661,6 +684,7 @@ private slots:
         edit(QStringLiteral("Undo"), byKey);
         QCOMPARE(email->property("text").toString(), QStringLiteral("someone@example.com"));
         settings->close();
+        m_editWindow = nullptr;
     }
 
     // About is wide enough for its title in a title bar (with the bar's icon and buttons) and
