@@ -165,6 +165,11 @@ void ll_unlink(fuse_req_t r, fuse_ino_t p, const char *n) { self(r)->opUnlink(r,
 void ll_rmdir(fuse_req_t r, fuse_ino_t p, const char *n) { self(r)->opUnlink(r, p, n, true); }
 void ll_rename(fuse_req_t r, fuse_ino_t p, const char *n, fuse_ino_t np, const char *nn, unsigned f) { self(r)->opRename(r, p, n, np, nn, f); }
 void ll_statfs(fuse_req_t r, fuse_ino_t i) { self(r)->opStatfs(r, i); }
+// The folder holds files and folders only: links, pipes, sockets and devices are refused the
+// way a file system that cannot hold them refuses them.
+void ll_symlink(fuse_req_t r, const char *, fuse_ino_t, const char *) { fuse_reply_err(r, EPERM); }
+void ll_link(fuse_req_t r, fuse_ino_t, fuse_ino_t, const char *) { fuse_reply_err(r, EPERM); }
+void ll_mknod(fuse_req_t r, fuse_ino_t, const char *, mode_t, dev_t) { fuse_reply_err(r, EPERM); }
 void ll_getxattr(fuse_req_t r, fuse_ino_t i, const char *n, size_t s) { self(r)->opGetxattr(r, i, n, s); }
 void ll_listxattr(fuse_req_t r, fuse_ino_t i, size_t s) { self(r)->opListxattr(r, i, s); }
 void ll_setxattr(fuse_req_t r, fuse_ino_t i, const char *n, const char *, size_t, int) { self(r)->opSetxattr(r, i, n); }
@@ -232,6 +237,9 @@ const fuse_lowlevel_ops &operations()
         o.unlink = ll_unlink;
         o.rmdir = ll_rmdir;
         o.rename = ll_rename;
+        o.symlink = ll_symlink;
+        o.link = ll_link;
+        o.mknod = ll_mknod;
         o.statfs = ll_statfs;
         o.getxattr = ll_getxattr;
         o.listxattr = ll_listxattr;
