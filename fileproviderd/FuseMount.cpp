@@ -1326,8 +1326,25 @@ void FuseMount::opRelease(void *r, quint64 ino, void *f)
     Node *n = node(ino);
     if (!n || !write)
         return;
-    if (--n->writers == 0 && n->dirty)
-        commit(*n);
+    if (--n->writers == 0) {
+        if (n->dirty)
+            commit(*n);
+        else
+            dropUnwritten(*n);
+    }
+}
+
+void FuseMount::dropUnwritten(Node &n)
+{
+    // Opened for writing and closed with nothing written (touch, an editor that quits): the
+    // copy made for the edit holds the same bytes and goes, so the file follows the server
+    // again. Readers that opened the copy keep reading it.
+    if (n.kind == serverKind && !n.staged.isEmpty()) {
+        QFile::remove(std::exchange(n.staged, QString()));
+        n.base.reset();
+    } else if (n.kind == unsentKind && !n.sentPath.isEmpty() && n.path != n.sentPath && QFileInfo::exists(n.sentPath)) {
+        QFile::remove(std::exchange(n.path, n.sentPath));
+    }
 }
 
 void FuseMount::commit(Node &n)

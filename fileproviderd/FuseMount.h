@@ -141,6 +141,8 @@ private:
     // Copies on a worker; `done` runs on this thread unless the mount went first.
     void copyOffLoop(const QString &from, const QString &to, std::function<void(bool ok)> done);
     void commit(Node &n);
+    // The last writer closed without writing: the copy staged for the edit goes.
+    void dropUnwritten(Node &n);
     // Stores the change commit would hand on, without handing it on.
     bool keep(const Node &n);
     void removeNode(Node &n);
