@@ -76,6 +76,8 @@ struct FuseMount::Node {
     std::optional<ItemVersion> base; // the item's version when the staged edit began
     int writers = 0;
     int opens = 0;
+    // Its open handles: a file deleted while open is used through them until the last close.
+    std::vector<Handle *> handles;
     quint64 commits = 0; // bumped whenever new bytes are handed on
     quint64 lookups = 0; // references the kernel holds
     quint64 reads = 0;   // read requests the kernel sent for its contents
@@ -894,17 +896,59 @@ void FuseMount::opGetattr(void *r, quint64 ino)
     auto req = static_cast<fuse_req_t>(r);
     Node *n = node(ino);
     struct stat st {};
-    if (!n || !fillAttr(*n, &st))
+    if (n ? !fillAttr(*n, &st) : !deletedAttr(ino, &st))
         return void(fuse_reply_err(req, ENOENT));
     fuse_reply_attr(req, &st, attrTimeout);
 }
 
-void FuseMount::opSetattr(void *r, quint64 ino, const void *attr, int toSet, void *)
+FuseMount::Handle *FuseMount::deletedHandle(quint64 ino, bool write) const
+{
+    auto it = m_nodes.find(ino);
+    if (it == m_nodes.end() || !(*it)->gone)
+        return nullptr;
+    for (Handle *h : (*it)->handles)
+        if (h->write || !write)
+            return h;
+    return nullptr;
+}
+
+bool FuseMount::deletedAttr(quint64 ino, void *out) const
+{
+    // Deleted while open: what its handles read and write, as the file system holding them has it.
+    const Handle *h = deletedHandle(ino, false);
+    struct stat at {};
+    if (!h || ::fstat(h->fd, &at) != 0)
+        return false;
+    auto *st = static_cast<struct stat *>(out);
+    *st = {};
+    st->st_ino = ino;
+    st->st_uid = ::getuid();
+    st->st_gid = ::getgid();
+    st->st_mode = S_IFREG | 0644;
+    st->st_nlink = 0;
+    st->st_size = at.st_size;
+    st->st_blocks = (at.st_size + 511) / 512;
+    st->st_blksize = 65536;
+    st->st_mtim = st->st_ctim = st->st_atim = at.st_mtim;
+    return true;
+}
+
+void FuseMount::opSetattr(void *r, quint64 ino, const void *attr, int toSet, void *fi)
 {
     auto req = static_cast<fuse_req_t>(r);
     Node *n = node(ino);
-    if (!n)
-        return void(fuse_reply_err(req, ENOENT));
+    if (!n) {
+        // Deleted while open: its handles still change it (ftruncate).
+        Handle *h = fi ? reinterpret_cast<Handle *>(static_cast<fuse_file_info *>(fi)->fh) : deletedHandle(ino, true);
+        if (!deletedHandle(ino, false) || !h)
+            return void(fuse_reply_err(req, ENOENT));
+        if ((toSet & FUSE_SET_ATTR_SIZE) && ::ftruncate(h->fd, static_cast<const struct stat *>(attr)->st_size) != 0)
+            return void(fuse_reply_err(req, errno));
+        struct stat st {};
+        if (!deletedAttr(ino, &st))
+            return void(fuse_reply_err(req, ENOENT));
+        return void(fuse_reply_attr(req, &st, attrTimeout));
+    }
     if (!(toSet & FUSE_SET_ATTR_SIZE) || n->dir) {
         // Modes, owners and times are not the item's to keep.
         struct stat st {};
@@ -1181,6 +1225,7 @@ void FuseMount::opOpen(void *r, quint64 ino, void *f)
         }
         auto *h = new Handle{fd, ino, write};
         ++n->opens;
+        n->handles.push_back(h);
         if (write) {
             ++n->writers;
             if (copy.flags & O_TRUNC)
@@ -1198,6 +1243,7 @@ void FuseMount::opOpen(void *r, quint64 ino, void *f)
         n->cached = write ? std::array<qint64, 5>{} : stamp;
         if (fuse_reply_open(req, &copy) != 0) {
             ::close(fd);
+            std::erase(n->handles, h);
             delete h;
             --n->opens;
             if (write)
@@ -1262,6 +1308,7 @@ void FuseMount::opCreate(void *r, quint64 parent, const char *name, unsigned, vo
     } else {
         ++created.lookups;
         ++created.opens;
+        created.handles.push_back(reinterpret_cast<Handle *>(fi->fh));
     }
 }
 
@@ -1319,10 +1366,13 @@ void FuseMount::opRelease(void *r, quint64 ino, void *f)
     auto *h = reinterpret_cast<Handle *>(static_cast<fuse_file_info *>(f)->fh);
     ::close(h->fd);
     const bool write = h->write;
-    delete h;
     fuse_reply_err(static_cast<fuse_req_t>(r), 0);
-    if (auto it = m_nodes.find(ino); it != m_nodes.end() && (*it)->opens > 0)
-        --(*it)->opens;
+    if (auto it = m_nodes.find(ino); it != m_nodes.end()) {
+        std::erase((*it)->handles, h);
+        if ((*it)->opens > 0)
+            --(*it)->opens;
+    }
+    delete h;
     Node *n = node(ino);
     if (!n || !write)
         return;

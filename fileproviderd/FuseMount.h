@@ -127,6 +127,9 @@ private:
     Node *child(Node &dir, const QString &name);
     QList<Node *> childrenOf(Node &dir);
     bool fillAttr(const Node &n, void *statOut) const;
+    // A file deleted while open: one of its handles (a writer's when `write`), and its attributes.
+    Handle *deletedHandle(quint64 ino, bool write) const;
+    bool deletedAttr(quint64 ino, void *statOut) const;
     void replyEntry(void *req, Node &n);
     // Runs `then` once the folder's listing is fresh, or at once from the replica when it was
     // listed before and `staleWillDo` (the listing then goes on behind).
