@@ -509,8 +509,7 @@ FuseMount::Node *FuseMount::serverNode(const ItemIdentifier &id)
     const auto item = m_host ? m_host->itemFor(m_domainId, id) : std::nullopt;
     if (!item)
         return nullptr;
-    const quint64 parentIno = item->parent == ItemIdentifier::rootContainer() ? FUSE_ROOT_ID : m_byId.value(item->parent);
-    Node &n = insertNode(parentIno, item->name, serverKind);
+    Node &n = insertNode(knownParentInode(item->parent), item->name, serverKind);
     n.id = id;
     n.dir = isFolder(*item);
     m_byId.insert(id, n.ino);
@@ -555,6 +554,17 @@ FuseMount::Node &FuseMount::insertNode(quint64 parent, const QString &name, int 
     return *n;
 }
 
+quint64 FuseMount::knownParentInode(const ItemIdentifier &parent)
+{
+    if (parent == ItemIdentifier::rootContainer())
+        return FUSE_ROOT_ID;
+    if (const QString key = Host::localFolderKey(parent); !key.isEmpty()) {
+        const Node *folder = keyedNode(key);
+        return folder && folder->dir ? folder->ino : 0;
+    }
+    return m_byId.value(parent);
+}
+
 quint64 FuseMount::parentInode(const ItemIdentifier &parent)
 {
     if (parent == ItemIdentifier::rootContainer())
@@ -575,8 +585,9 @@ ItemIdentifier FuseMount::parentIdOf(const Node &dir) const
 QList<FuseMount::Node *> FuseMount::childrenOf(Node &dir)
 {
     QList<Node *> result;
-    if (dir.kind == serverKind && m_host) {
-        for (const auto &item : m_host->children(m_domainId, dir.id)) {
+    // A folder the server does not have yet holds the server items moved into it meanwhile.
+    if (const ItemIdentifier folder = parentIdOf(dir); dir.dir && !folder.isEmpty() && m_host) {
+        for (const auto &item : m_host->children(m_domainId, folder)) {
             if (!validName(item.name))
                 continue; // a name no path can reach
             Node *n = serverNode(item.identifier);
@@ -1602,10 +1613,10 @@ void FuseMount::opRename(void *r, quint64 parent, const char *name, quint64 newP
         return void(fuse_reply_err(req, existing->dir ? EISDIR : ENOTDIR));
     if (n->parent != target->ino && !mayAddInside(*target))
         return void(fuse_reply_err(req, EACCES));
-    // A program copies instead: across the line between local-only and synced, and for a server
-    // item or a local-only folder moving into a folder the server does not have yet.
+    // A program copies instead: across the line between local-only and synced, and for a
+    // local-only folder moving into a folder the server does not have yet.
     if ((n->kind != localKind && target->kind == localKind) || (existing && existing->kind == localKind && n->kind != localKind)
-        || (target->kind == unsentKind && (n->kind == serverKind || (n->kind == localKind && n->dir))))
+        || (target->kind == unsentKind && n->kind == localKind && n->dir))
         return void(fuse_reply_err(req, EXDEV));
     if (existing && existing->kind != localKind && !n->dir) {
         // Saving by writing a new file and renaming it over the old one: the old file gets the
@@ -1655,7 +1666,8 @@ void FuseMount::opRename(void *r, quint64 parent, const char *name, quint64 newP
         return void(fuse_reply_err(req, EACCES));
     const quint64 token = track(req);
     QPointer<FuseMount> guard(this);
-    const ItemIdentifier targetId = target->id;
+    // A folder the server does not have yet is known to the host by its key.
+    const ItemIdentifier targetId = parentIdOf(*target);
     const QString oldName = n->name;
     const quint64 oldParent = n->parent;
     m_host->renameMove(m_domainId, n->id, targetId, to, [guard, this, token, to, targetId, oldName, oldParent, newParent](std::optional<PlainItem> item, OptionalError error) {
@@ -1669,7 +1681,8 @@ void FuseMount::opRename(void *r, quint64 parent, const char *name, quint64 newP
         if (Node *n = serverNode(item->identifier)) {
             ++m_generation;
             n->name = item->name;
-            n->parent = item->parent == ItemIdentifier::rootContainer() ? FUSE_ROOT_ID : m_byId.value(item->parent, n->parent);
+            if (const quint64 at = knownParentInode(item->parent))
+                n->parent = at;
         }
         if (item->name != to || !(item->parent == targetId)) {
             // Refused: the item is back where the server keeps it.
@@ -1837,7 +1850,7 @@ void FuseMount::onItemsChanged(const QString &domainId, const QList<ItemIdentifi
         const auto item = m_host->itemFor(m_domainId, id);
         if (!item)
             continue;
-        const quint64 newParent = item->parent == ItemIdentifier::rootContainer() ? FUSE_ROOT_ID : m_byId.value(item->parent);
+        const quint64 newParent = knownParentInode(item->parent);
         if (auto ino = m_byId.value(id); Node *n = ino ? node(ino) : nullptr) {
             // Only a name that changed is dropped from the kernel's cache: a folder in use (a
             // shell's working folder) must keep its entry.

@@ -124,6 +124,9 @@ private:
     // The inode of a folder given by its identifier: the root, or the server item's node;
     // 0 when the replica does not know it.
     quint64 parentInode(const fp::ItemIdentifier &parent);
+    // The same for a parent as the host reports it (also a folder made here the server does
+    // not have yet), among the nodes this mount holds: it makes none.
+    quint64 knownParentInode(const fp::ItemIdentifier &parent);
     Node *child(Node &dir, const QString &name);
     QList<Node *> childrenOf(Node &dir);
     bool fillAttr(const Node &n, void *statOut) const;

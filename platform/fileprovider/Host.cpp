@@ -1324,6 +1324,7 @@ bool Host::removeLocalEntry(const QString &domainId, const QString &key)
 namespace {
 
 QString removeKey(const ItemIdentifier &id) { return QStringLiteral("remove:") + id.rawValue(); }
+QString moveKey(const ItemIdentifier &id) { return QStringLiteral("move:") + id.rawValue(); }
 
 } // namespace
 
@@ -2036,9 +2037,30 @@ void Host::renameMove(const QString &domainId, const ItemIdentifier &id, const I
             return afterSending(*d, moveKey, [this, domainId, id, parent, name, done] { renameMove(domainId, id, parent, name, done); });
         // A move not sent yet: this one replaces it.
         PendingChange move = *findPending(*d, moveKey);
+        const QString waitedFor = localFolderKey(move.parent);
         move.parent = parent;
         move.name = name;
         storePending(*d, move);
+        // Moved out of a folder it waited for: it goes on from where it is now.
+        if (!waitedFor.isEmpty() && d->inFolder[waitedFor].remove(moveKey))
+            trySend(*d, moveKey);
+        emit pendingChanged(domainId);
+        return done(item(domainId, id), std::nullopt);
+    }
+    if (!localFolderKey(parent).isEmpty()) {
+        // Into a folder the server does not have yet: the move waits for it, as what is made
+        // inside does, and shows there meanwhile.
+        if (!d->store.contains(id))
+            return done(std::nullopt, Error(ErrorCode::noSuchItem));
+        PendingChange move;
+        move.kind = PendingChange::move;
+        move.key = moveKey(id);
+        move.item = id;
+        move.parent = parent;
+        move.name = name;
+        if (!storePending(*d, move))
+            return done(std::nullopt, replicaError());
+        trySend(*d, move.key);
         emit pendingChanged(domainId);
         return done(item(domainId, id), std::nullopt);
     }
