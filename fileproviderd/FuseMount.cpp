@@ -792,8 +792,9 @@ bool FuseMount::fillAttr(const Node &n, void *out) const
     st->st_gid = gid;
     bool writable = true;
     qint64 size = 0;
-    qint64 mtime = n.mtime;
-    QString local;
+    struct timespec mtime {n.mtime, 0};
+    // The file whose size shows, and the one whose time shows.
+    QString local, timeFrom;
     if (n.kind == serverKind && n.ino != FUSE_ROOT_ID) {
         const auto item = m_host ? m_host->itemFor(m_domainId, n.id) : std::nullopt;
         const auto unsent = m_host && !n.dir ? m_host->unsentContents(m_domainId, n.id) : std::nullopt;
@@ -803,19 +804,27 @@ bool FuseMount::fillAttr(const Node &n, void *out) const
             writable = item->caps.testFlag(ItemCapability::allowsWriting);
             size = item->size.value_or(0);
             if (item->modified)
-                mtime = item->modified->toSecsSinceEpoch();
+                mtime.tv_sec = item->modified->toSecsSinceEpoch();
             else if (item->created)
-                mtime = item->created->toSecsSinceEpoch();
+                mtime.tv_sec = item->created->toSecsSinceEpoch();
+            if (const auto kept = n.dir ? std::nullopt : m_host->keptModificationTime(m_domainId, *item))
+                mtime = {*kept / 1000000000, *kept % 1000000000};
         }
-        local = !n.staged.isEmpty() ? n.staged : unsent ? unsent->path : QString();
+        const QString unsentPath = unsent ? unsent->path : QString();
+        local = !n.staged.isEmpty() ? n.staged : unsentPath;
+        // A copy staged for an edit has the time of the bytes it copied until it is written.
+        timeFrom = !n.staged.isEmpty() && !n.dirty ? unsentPath : local;
     } else if (!n.dir) {
-        local = n.path;
+        local = timeFrom = n.path;
     }
     // One stat: this runs for nearly every request.
     if (struct stat at {}; !local.isEmpty() && ::stat(QFile::encodeName(local).constData(), &at) == 0) {
         size = at.st_size;
-        mtime = at.st_mtim.tv_sec;
+        if (timeFrom == local)
+            mtime = at.st_mtim;
     }
+    if (struct stat at {}; !timeFrom.isEmpty() && timeFrom != local && ::stat(QFile::encodeName(timeFrom).constData(), &at) == 0)
+        mtime = at.st_mtim;
     if (n.dir) {
         st->st_mode = S_IFDIR | (writable ? 0755 : 0555);
         st->st_nlink = 2;
@@ -826,7 +835,7 @@ bool FuseMount::fillAttr(const Node &n, void *out) const
         st->st_blocks = (size + 511) / 512;
     }
     st->st_blksize = 65536;
-    st->st_mtim.tv_sec = st->st_ctim.tv_sec = st->st_atim.tv_sec = mtime;
+    st->st_mtim = st->st_ctim = st->st_atim = mtime;
     return true;
 }
 
@@ -960,8 +969,15 @@ void FuseMount::opSetattr(void *r, quint64 ino, const void *attr, int toSet, voi
             return void(fuse_reply_err(req, ENOENT));
         return void(fuse_reply_attr(req, &st, attrTimeout));
     }
+    // The modification time a program sets is kept here (cp -a, touch, rsync); the server keeps
+    // its own dates. Modes and owners are not the item's to keep, nor a folder's times.
+    std::optional<struct timespec> mtime;
+    if ((toSet & (FUSE_SET_ATTR_MTIME | FUSE_SET_ATTR_MTIME_NOW)) && !n->dir)
+        mtime = toSet & FUSE_SET_ATTR_MTIME_NOW ? timespec{0, UTIME_NOW} : static_cast<const struct stat *>(attr)->st_mtim;
     if (!(toSet & FUSE_SET_ATTR_SIZE) || n->dir) {
-        // Modes, owners and times are not the item's to keep.
+        if (mtime)
+            if (const int error = keepTime(*n, *mtime))
+                return void(fuse_reply_err(req, error));
         struct stat st {};
         fillAttr(*n, &st);
         return void(fuse_reply_attr(req, &st, attrTimeout));
@@ -969,7 +985,7 @@ void FuseMount::opSetattr(void *r, quint64 ino, const void *attr, int toSet, voi
     const off_t size = static_cast<const struct stat *>(attr)->st_size;
     const quint64 token = track(req);
     QPointer<FuseMount> guard(this);
-    stage(*n, size > 0, [guard, this, token, ino, size](int error) {
+    stage(*n, size > 0, [guard, this, token, ino, size, mtime](int error) {
         if (!guard)
             return;
         auto req = static_cast<fuse_req_t>(take(token));
@@ -984,12 +1000,61 @@ void FuseMount::opSetattr(void *r, quint64 ino, const void *attr, int toSet, voi
         if (::truncate(QFile::encodeName(path).constData(), size) != 0)
             return void(fuse_reply_err(req, errno));
         n->dirty = true;
+        if (mtime)
+            if (const int error = keepTime(*n, *mtime))
+                return void(fuse_reply_err(req, error));
         if (!n->writers)
             commit(*n);
         struct stat st {};
         fillAttr(*n, &st);
         fuse_reply_attr(req, &st, attrTimeout);
     });
+}
+
+QString FuseMount::bytesHeldHere(const Node &n) const
+{
+    if (n.dir)
+        return {};
+    if (n.kind != serverKind)
+        return n.path;
+    if (!n.staged.isEmpty() && n.dirty)
+        return n.staged;
+    const auto unsent = m_host ? m_host->unsentContents(m_domainId, n.id) : std::nullopt;
+    return unsent ? unsent->path : QString();
+}
+
+int FuseMount::keepTime(Node &n, const struct timespec &mtime)
+{
+    if (!m_host)
+        return 0;
+    if (const QString local = bytesHeldHere(n); !local.isEmpty()) {
+        // Bytes not on the server yet: their file keeps the time, and hands it to the item
+        // their upload makes. A local-only file is simply a file here.
+        const struct timespec times[2] = {{0, UTIME_OMIT}, mtime};
+        const QByteArray path = QFile::encodeName(local);
+        struct stat st {};
+        if (::utimensat(AT_FDCWD, path.constData(), times, 0) != 0 || ::stat(path.constData(), &st) != 0)
+            return errno;
+        if (n.kind != localKind)
+            m_host->keepStagedModificationTime(m_domainId, local, qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec);
+        return 0;
+    }
+    if (n.kind != serverKind)
+        return 0;
+    const qint64 ns = mtime.tv_nsec == UTIME_NOW ? Clock::shared().now().toMSecsSinceEpoch() * 1000000
+                                                 : qint64(mtime.tv_sec) * 1000000000 + mtime.tv_nsec;
+    m_host->keepModificationTime(m_domainId, n.id, ns);
+    return 0;
+}
+
+std::optional<qint64> FuseMount::keptTimeOf(const Node &n) const
+{
+    if (!m_host || n.kind == localKind)
+        return std::nullopt;
+    if (const QString local = bytesHeldHere(n); !local.isEmpty())
+        return m_host->keptStagedModificationTime(m_domainId, local);
+    const auto item = n.kind == serverKind ? m_host->itemFor(m_domainId, n.id) : std::nullopt;
+    return item ? m_host->keptModificationTime(m_domainId, *item) : std::nullopt;
 }
 
 void FuseMount::opOpendir(void *r, quint64 ino, void *f)
@@ -1739,6 +1804,8 @@ void FuseMount::replaceWith(void *r, Node &from, Node &replaced, quint64 newPare
             auto req = static_cast<fuse_req_t>(take(token));
             if (!req)
                 return void(QFile::remove(copy));
+            // A time a program set on the renamed file's bytes stays with them.
+            const std::optional<qint64> keptTime = keptTimeOf(*n);
             const quint64 oldParent = n->parent;
             const QString oldName = n->name;
             const int oldKind = n->kind;
@@ -1774,6 +1841,8 @@ void FuseMount::replaceWith(void *r, Node &from, Node &replaced, quint64 newPare
                 n->sentPath = sentPath;
             }
             n->dirty = true;
+            if (keptTime)
+                keepTime(*n, {*keptTime / 1000000000, *keptTime % 1000000000});
             // What the renamed file was goes (an unsent save, a server item, a local file), now
             // that it is the replaced file: listeners that run meanwhile see it as that one.
             if (oldKind == unsentKind) {

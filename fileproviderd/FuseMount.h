@@ -10,6 +10,7 @@
 
 #include <array>
 #include <condition_variable>
+#include <ctime>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -147,6 +148,13 @@ private:
     // Copies on a worker; `done` runs on this thread unless the mount went first.
     void copyOffLoop(const QString &from, const QString &to, std::function<void(bool ok)> done);
     void commit(Node &n);
+    // The file holding bytes of the node that are not on the server yet (or local-only);
+    // empty when its bytes are the server's.
+    QString bytesHeldHere(const Node &n) const;
+    // Keeps a modification time a program set (utimensat); 0 or an errno.
+    int keepTime(Node &n, const struct timespec &mtime);
+    // The time a program set on the node's current bytes, if one is kept.
+    std::optional<qint64> keptTimeOf(const Node &n) const;
     // The last writer closed without writing: the copy staged for the edit goes.
     void dropUnwritten(Node &n);
     // Stores the change commit would hand on, without handing it on.
