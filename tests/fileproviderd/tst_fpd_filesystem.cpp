@@ -47,6 +47,16 @@ class TstFpdFilesystem : public DriveTestBase {
             return {};
         return id;
     }
+    // Empty when the server holds each of `files` below `rootRel` with the bytes they have in `src`.
+    QString serverHolds(const QString &rootRel, const QString &src, const QStringList &files)
+    {
+        for (const QString &file : files) {
+            QFile f(src + QLatin1Char('/') + file);
+            if (!f.open(QIODevice::ReadOnly) || serverBytes(idOfPath(rootRel + QLatin1Char('/') + file)) != f.readAll())
+                return file + QStringLiteral(" is not on the server with its bytes");
+        }
+        return {};
+    }
     // "name size modification-time" of every file below `root`, as stat(1) sees them.
     QByteArray fileTimes(const QString &root) const
     {
@@ -303,6 +313,8 @@ print(sorted(os.listdir(d)))
             return run.code != 0 || at < 0 ? -1 : run.out.mid(at + 37).split('\n').value(0).replace(",", "").toInt();
         };
         QCOMPARE(rsync(), 3);
+        // Nothing of the first run is still on its way.
+        QTRY_COMPARE_WITH_TIMEOUT(serverHolds(QStringLiteral("Projects/synced"), src, files), QString(), 60000);
         CHECKED(allSent());
         QCOMPARE(fileTimes(synced), times);
         control(QStringLiteral("requests"), {{QStringLiteral("clear"), true}});
@@ -313,12 +325,11 @@ print(sorted(os.listdir(d)))
         CHECKED(writeLocal(src + QStringLiteral("/sub/b.txt"), "changed at the source\n"));
         QCOMPARE(program({QStringLiteral("touch"), QStringLiteral("-d"), QStringLiteral("2002-03-04 05:06:07.75"), src + QStringLiteral("/sub/b.txt")}).code, 0);
         QCOMPARE(rsync(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(serverHolds(QStringLiteral("Projects/synced"), src, files), QString(), 60000);
         CHECKED(allSent());
         QCOMPARE(fileTimes(synced), fileTimes(src));
         QCOMPARE(rsync(), 0);
         QCOMPARE(pendingCount(), 0);
-        const QString syncedId = idOfPath(QStringLiteral("Projects/synced/sub/b.txt"));
-        QCOMPARE(serverBytes(syncedId).value_or(QByteArray()), QByteArray("changed at the source\n"));
     }
 };
 
