@@ -1208,9 +1208,11 @@ void Host::dropStaleTime(DomainState &d, const ItemIdentifier &id, const std::op
 
 void Host::takeOverKeptTime(DomainState &d, const QString &stagedPath, const PlainItem &item)
 {
-    const auto kept = d.keptTimes.take(stagedPath);
-    if (!kept.mtimeNs)
+    const auto it = d.keptTimes.constFind(stagedPath);
+    if (it == d.keptTimes.cend())
         return;
+    const ReplicaStore::KeptTime kept = *it;
+    d.keptTimes.erase(it);
     d.store.removeKeptTime(stagedPath);
     // Written again after the time was set: the bytes are newer than it.
     if (fileTimeNs(stagedPath) != kept.mtimeNs)
