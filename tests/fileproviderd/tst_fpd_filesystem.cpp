@@ -223,6 +223,11 @@ print(sorted(os.listdir(d)))
         QTRY_VERIFY_WITH_TIMEOUT(!idOf(repoId, QStringLiteral("fresh.txt")).isEmpty(), 30000);
         QCOMPARE(sorted(listing()), QByteArray("docs\nnew | fresh.txt\nnotes.txt\nsrc"));
         QCOMPARE(program({QStringLiteral("cat"), repo + QStringLiteral("/new/fresh.txt")}).out, QByteArray("fresh\n"));
+        // The moves wait across a restart, and show where they go meanwhile.
+        CHECKED(restartDaemon());
+        QCOMPARE(sorted(listing()), QByteArray("docs\nnew | fresh.txt\nnotes.txt\nsrc"));
+        QCOMPARE(program({QStringLiteral("ls"), repo + QStringLiteral("/docs"), repo + QStringLiteral("/new/src")}).out,
+                 QByteArray(qPrintable(repo + QStringLiteral("/docs:\nREADME.md\n\n") + repo + QStringLiteral("/new/src:\nmain.c\n"))));
 
         // Once the server makes folders, everything lands where it was moved.
         control(QStringLiteral("clear_faults"));
