@@ -928,6 +928,25 @@ private slots:
         QVERIFY2(launched, thirdLog.constData());
     }
 
+    // Without a runtime folder the lock lives in the user's state folder: still one instance.
+    void oneInstanceWithoutARuntimeFolder()
+    {
+        QProcessEnvironment noRuntime;
+        noRuntime.insert(QStringLiteral("XDG_RUNTIME_DIR"), QString());
+        auto first = startApp({}, noRuntime);
+        QByteArray firstLog;
+        QVERIFY2(waitLaunched(*first, firstLog), firstLog.constData());
+        QVERIFY(QFileInfo::exists(m_home.filePath(QStringLiteral(".local/state/vantrel-tavisk/vantrel-tavisk.lock"))));
+        QProcessEnvironment alone = noRuntime;
+        alone.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("unix:path=") + m_home.filePath(QStringLiteral("no-bus")));
+        auto second = startApp({}, alone);
+        const bool ended = second->waitForFinished(60000);
+        const QByteArray secondLog = second->readAllStandardError();
+        endApp(*first);
+        QVERIFY2(ended, secondLog.constData());
+        QVERIFY2(second->exitCode() != 0 && secondLog.contains("already running"), secondLog.constData());
+    }
+
     // Last, as it ends the application's loop: Quit ends it (here the loop this test runs).
     void quitItemEndsTheLoop()
     {
