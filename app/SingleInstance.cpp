@@ -91,7 +91,11 @@ SingleInstance::SingleInstance(QDBusConnection bus, QString lockPath, QObject *p
 SingleInstance::Start SingleInstance::start(const QList<QUrl> &urls)
 {
     for (int attempt = 0;; ++attempt) {
-        if (m_lock.tryLock()) {
+        const bool locked = m_lock.tryLock();
+        if (!locked && !m_lock.isOpen())
+            qWarning("vantrel-tavisk: cannot open %s; only the bus name keeps this the one instance",
+                     qPrintable(m_lock.path()));
+        if (locked || !m_lock.isOpen()) {
             // The lock is ours: the bus name follows, unless a copy outside this lock has it.
             if (!m_bus.isConnected() || claim())
                 return Start::run;

@@ -24,6 +24,8 @@ public:
     // Never waits: true when this process holds the lock now (and writes its id into the file).
     bool tryLock();
     bool isHeld() const { return m_held; }
+    // False when the lock file could not be opened at all (then nothing can hold it).
+    bool isOpen() const { return m_fd >= 0; }
     // The process id the holder wrote, or 0.
     qint64 holderPid() const;
     const QString &path() const { return m_path; }
