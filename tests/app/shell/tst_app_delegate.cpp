@@ -802,6 +802,13 @@ private slots:
         QTRY_VERIFY(m_delegate->settingsWindow() && m_delegate->settingsWindow()->isVisible());
         QTRY_VERIFY(!m_delegate->panel()->isVisible());
         m_delegate->settingsWindow()->close();
+
+        // No drive on this machine: "Open drive" leads to the settings window instead.
+        openPanel();
+        clickPanelButton(QStringLiteral("openDrive"));
+        QTRY_VERIFY(!m_delegate->panel()->isVisible());
+        QTRY_VERIFY(m_delegate->settingsWindow()->isVisible());
+        m_delegate->settingsWindow()->close();
     }
 
     void unpaidNoticeFollowsModelChange()
@@ -947,17 +954,23 @@ private slots:
         QVERIFY2(second->exitCode() != 0 && secondLog.contains("already running"), secondLog.constData());
     }
 
-    // Last, as it ends the application's loop: Quit ends it (here the loop this test runs).
-    void quitItemEndsTheLoop()
+    // Last, as they end the application's loop: the panel's Quit button and the menu's Quit
+    // item each end it (here a loop this test runs).
+    void quitEndsTheLoop()
     {
+        const auto endsLoop = [](std::function<void()> quit) {
+            QTimer::singleShot(0, qApp, quit);
+            QTimer stuck; // ends the loop only when Quit did nothing
+            stuck.setSingleShot(true);
+            QObject::connect(&stuck, &QTimer::timeout, qApp, [] { QCoreApplication::exit(2); });
+            stuck.start(30000);
+            return QCoreApplication::exec() == 0;
+        };
+        openPanel();
+        QVERIFY(endsLoop([this] { clickPanelButton(QStringLiteral("quit")); }));
         QAction *quit = menuAction(m_delegate->mainMenu(), QStringLiteral("Vantrel Tavisk"), QStringLiteral("Quit Vantrel Tavisk"));
         QVERIFY(quit);
-        QTimer::singleShot(0, quit, &QAction::trigger);
-        QTimer stuck; // ends the loop only when Quit did nothing
-        stuck.setSingleShot(true);
-        connect(&stuck, &QTimer::timeout, qApp, [] { QCoreApplication::exit(2); });
-        stuck.start(30000);
-        QCOMPARE(QCoreApplication::exec(), 0);
+        QVERIFY(endsLoop([quit] { quit->trigger(); }));
     }
 };
 
