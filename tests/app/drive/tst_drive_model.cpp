@@ -42,6 +42,30 @@ StoredSession sessionOf(const QString &user, const QString &token)
     return s;
 }
 
+// The in-process system, with domain listings held back while `hold` is set: each held one
+// answers, with the domains as they were when it was asked, when the test releases it.
+class HeldListings final : public fp::DomainService {
+public:
+    explicit HeldListings(std::shared_ptr<fp::InProcessSystem> system) : system(std::move(system)) {}
+    fp::ManagerPtr managerFor(const fp::Domain &domain) override { return system->managerFor(domain); }
+    void getDomains(fp::DomainsHandler completion) override
+    {
+        if (!hold)
+            return system->getDomains(std::move(completion));
+        held.push_back([domains = system->domains(), completion] { completion(domains, std::nullopt); });
+    }
+    void addDomain(const fp::Domain &domain, fp::ErrorHandler completion) override { system->addDomain(domain, std::move(completion)); }
+    void removeDomain(const fp::Domain &domain, fp::RemoveDomainMode mode, fp::URLHandler completion) override
+    {
+        system->removeDomain(domain, mode, std::move(completion));
+    }
+    void release(std::size_t i) { std::exchange(held[i], nullptr)(); }
+
+    std::shared_ptr<fp::InProcessSystem> system;
+    bool hold = false;
+    std::vector<std::function<void()>> held;
+};
+
 } // namespace
 
 class TstDriveModel : public QObject {
@@ -53,6 +77,7 @@ class TstDriveModel : public QObject {
     std::unique_ptr<TempContainer> m_container;
     std::unique_ptr<QTemporaryDir> m_dir;
     std::shared_ptr<fp::InProcessSystem> m_system;
+    std::shared_ptr<HeldListings> m_listings;
     std::unique_ptr<FakeChannels> m_channels;
     DriveModel *m_model = nullptr;
 
@@ -65,6 +90,8 @@ class TstDriveModel : public QObject {
     bool m_streamRoles = false;
     bool m_streamListFolder = false;
     bool m_streamWhoami = false;
+    // Asked before the answers above; none falls through to them.
+    std::function<std::optional<StubResponse>(const RecordedRequest &)> m_answer;
 
     DriveModel &model() { return *m_model; }
 
@@ -142,6 +169,9 @@ private slots:
         m_stub = std::make_unique<StubServer>();
         QVERIFY(useStubBackend(*m_stub, m_clock, m_random));
         m_stub->setHandler([this](const RecordedRequest &r) -> std::optional<StubResponse> {
+            if (m_answer)
+                if (auto answer = m_answer(r))
+                    return answer;
             if (r.path == QLatin1String("/rest/v1/user_roles"))
                 return m_rolesAnswer ? *m_rolesAnswer
                        : m_streamRoles ? StubResponse::json(200, m_roles).asStream()
@@ -172,12 +202,14 @@ private slots:
         m_listFolder.reset();
         m_rolesAnswer.reset();
         m_streamRoles = m_streamListFolder = m_streamWhoami = false;
+        m_answer = nullptr;
         m_container = std::make_unique<TempContainer>();
         m_dir = std::make_unique<QTemporaryDir>();
         UserDefaults::setStandardForTesting(std::make_shared<UserDefaults>(m_dir->filePath("defaults.json")));
         WhoamiCache::shared().clearForTesting();
         m_system = std::make_shared<fp::InProcessSystem>(m_dir->filePath("system"));
-        fp::setDomainService(m_system);
+        m_listings = std::make_shared<HeldListings>(m_system);
+        fp::setDomainService(m_listings);
         m_channels = std::make_unique<FakeChannels>(m_clock);
         RealtimeEnvironment env;
         env.clock = &m_clock;
@@ -199,6 +231,7 @@ private slots:
         m_model = nullptr;
         FakeClock::settle();
         fp::setDomainService(nullptr);
+        m_listings.reset();
         m_system.reset();
         UserDefaults::setStandardForTesting(nullptr);
         m_container.reset();
@@ -524,6 +557,85 @@ private slots:
         m_stub->sendBody();
         QTRY_VERIFY(health->done);
         QVERIFY(model().health().isEmpty());
+    }
+
+    // An answer that comes back after the session changed hands belongs to the old session, and
+    // a domain listing overtaken by a later one is stale: neither may change what the model shows.
+    void lateAnswersChangeNothing_data()
+    {
+        QTest::addColumn<QString>("row");
+        QTest::newRow("health: 401 for user-1 after user-2 was adopted") << "health/adopted";
+        QTest::newRow("health: 401 for user-1 after a native sign-in") << "health/signedIn";
+        QTest::newRow("availability: not_member for user-1 after a refresh to user-2") << "availability/refreshed";
+        QTest::newRow("availability: not_member for user-1 after the page signed out") << "availability/webSignOut";
+        QTest::newRow("domains: the first of two listings answers last") << "domains/overlap";
+    }
+    void lateAnswersChangeNothing()
+    {
+        QFETCH(QString, row);
+        const bool health = row.startsWith("health");
+        if (health)
+            addDomain("o1", "Alpha");
+        runModel(model().adoptWebSession(sessionOf("user-1", "access-1")));
+        QCOMPARE(model().organizations().size(), 2);
+        QVERIFY(model().unavailableOrgs().isEmpty());
+        if (health)
+            QCOMPARE(model().health(), (QHash<QString, Health>{{"o1", Health::ok}}));
+
+        // From now on user-1's token is refused (health) or not a member (availability); the
+        // first such answer is held until the session has changed.
+        WhoamiCache::shared().clearForTesting();
+        bool held = false;
+        m_answer = [&](const RecordedRequest &r) -> std::optional<StubResponse> {
+            if (r.path == QLatin1String("/auth/v1/token"))
+                return StubResponse::json(200, QJsonObject{{"access_token", "access-3"}, {"refresh_token", "refresh-3"},
+                                                           {"expires_in", 3600}, {"user", QJsonObject{{"id", "user-3"}}}});
+            if (r.json().toObject().value("action").toString() != QLatin1String("whoami")
+                || r.header("authorization") != "Bearer access-1")
+                return std::nullopt;
+            StubResponse answer = health ? StubResponse::json(401, QJsonObject{{"error", "not_signed_in"}})
+                                         : StubResponse::json(403, QJsonObject{{"error", "not_member"}});
+            if (held)
+                return answer;
+            held = true;
+            return answer.asStream();
+        };
+
+        if (row == QLatin1String("domains/overlap")) {
+            addDomain("o1", "Alpha");
+            m_listings->hold = true;
+            auto first = runToEndLater(model().refreshDomains());
+            addDomain("o2", "beta");
+            auto second = runToEndLater(model().refreshDomains());
+            QTRY_COMPARE(m_listings->held.size(), std::size_t(2));
+            m_listings->release(1);
+            QTRY_VERIFY(second->done);
+            QCOMPARE(model().connected(), (QSet<QString>{"o1", "o2"}));
+            m_listings->release(0);
+            QTRY_VERIFY(first->done);
+            QCOMPARE(model().connected(), (QSet<QString>{"o1", "o2"}));
+            QCOMPARE(model().watchedDomains(), (QSet<QString>{"o1", "o2"}));
+            return;
+        }
+
+        auto late = health ? runToEndLater(model().refreshHealth()) : runToEndLater(model().checkAvailability());
+        QTRY_VERIFY(held);
+        if (row == QLatin1String("health/adopted"))
+            runModel(model().adoptWebSession(sessionOf("user-2", "access-2")));
+        else if (row == QLatin1String("health/signedIn"))
+            runModel(model().signIn("someone@example.com", "secret"));
+        else if (row == QLatin1String("availability/refreshed"))
+            model().sessionRefreshed(sessionOf("user-2", "access-2"));
+        else
+            runModel(model().adoptWebSession(std::nullopt));
+        m_stub->sendBody();
+        QTRY_VERIFY(late->done);
+        if (health) {
+            QCOMPARE(model().health(), (QHash<QString, Health>{{"o1", Health::ok}}));
+            QCOMPARE(model().statusText(), QStringLiteral("Drive is on"));
+        } else {
+            QVERIFY2(model().unavailableOrgs().isEmpty(), qPrintable(model().unavailableOrgs().values().join(',')));
+        }
     }
 
     void adoptingAndRefreshingSessions()
