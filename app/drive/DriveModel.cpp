@@ -86,6 +86,13 @@ Counts countsOf(const std::vector<fp::ProgressPtr> &up, const std::vector<fp::Pr
     return c;
 }
 
+// What the upload count of `domain` said when it was last known.
+qint64 lastToldUnsent(const fp::Domain &domain)
+{
+    const fp::ManagerPtr manager = fp::Manager::forDomain(domain);
+    return manager ? domains::filesLeft(manager->globalProgress(fp::ProgressKind::uploading)) : 0;
+}
+
 void publishLater(Counts counts)
 {
     postTo(&DriveModel::shared(), [counts] { DriveModel::shared().publishCounts(counts.uploading, counts.downloading); });
@@ -500,12 +507,15 @@ QCoro::Task<void> DriveModel::setOrganization(QString id, QString name, bool ena
 {
     const fp::Domain domain(id, name);
     if (!enabled) {
-        const qint64 unsent = unsentUploads(domain);
-        if (unsent < 1) {
+        const std::optional<qint64> unsent = unsentUploads(domain);
+        if (unsent && *unsent < 1) {
             auto removing = removeOrganization(id, name);
             co_await std::move(removing);
+        } else if (unsent) {
+            setPendingRemoval(PendingRemoval{Organization{id, name}, *unsent});
         } else {
-            setPendingRemoval(PendingRemoval{Organization{id, name}, unsent});
+            // Not knowing is not zero: the user is asked as for unsent files.
+            setPendingRemoval(PendingRemoval{Organization{id, name}, std::max<qint64>(1, lastToldUnsent(domain)), false});
         }
         co_return;
     }
@@ -616,10 +626,17 @@ QCoro::Task<void> DriveModel::signOut()
 {
     const QList<fp::Domain> list = co_await domains::list();
     qint64 unsent = 0;
-    for (const fp::Domain &d : list)
-        unsent += unsentUploads(d);
-    if (unsent > 0) {
-        setPendingRemoval(PendingRemoval{std::nullopt, unsent});
+    bool known = true;
+    for (const fp::Domain &d : list) {
+        if (const auto n = unsentUploads(d)) {
+            unsent += *n;
+        } else {
+            known = false;
+            unsent += lastToldUnsent(d);
+        }
+    }
+    if (unsent > 0 || !known) {
+        setPendingRemoval(PendingRemoval{std::nullopt, std::max<qint64>(1, unsent), known});
         co_return;
     }
     auto removing = removeAllDomains(list);
@@ -706,10 +723,10 @@ QCoro::Task<bool> DriveModel::removeDomain(fp::Domain domain)
     co_return true;
 }
 
-qint64 unsentUploads(const fp::Domain &domain)
+std::optional<qint64> unsentUploads(const fp::Domain &domain)
 {
     const fp::ManagerPtr manager = fp::Manager::forDomain(domain);
-    return manager ? domains::filesLeft(manager->globalProgress(fp::ProgressKind::uploading)) : 0;
+    return manager ? domains::filesLeftIfKnown(manager->globalProgress(fp::ProgressKind::uploading)) : 0;
 }
 
 // ---- poll and change checks

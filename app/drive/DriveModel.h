@@ -49,6 +49,9 @@ public:
     struct PendingRemoval {
         std::optional<Organization> org;
         qint64 unsentFiles = 0;
+        // False when some domain's count was not known yet: then `unsentFiles` is at least 1
+        // and counts only what was known (or last told).
+        bool countKnown = true;
     };
 
     static constexpr Millis pollInterval{30000};
@@ -220,8 +223,9 @@ private:
     quint64 m_domainReadApplied = 0;
 };
 
-// Files of `domain` the system has still to upload; 0 without a manager or progress.
-qint64 unsentUploads(const fp::Domain &domain);
+// Files of `domain` the system has still to upload; 0 without a manager or progress, none
+// while the system has not told the count yet.
+std::optional<qint64> unsentUploads(const fp::Domain &domain);
 // Opens the place where the user switches each drive on or off.
 void openLoginItemsSettings();
 // What openLoginItemsSettings() opens: the app's drive switch page, set by the windows'

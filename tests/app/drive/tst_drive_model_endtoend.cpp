@@ -177,7 +177,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(at(QStringLiteral("after-outage.txt"))), 30000);
         CHECKED(writeLocal(at(QStringLiteral("written-after.txt")), "sent once the server is back"));
         QTRY_VERIFY_WITH_TIMEOUT(!serverChild(QString(), QStringLiteral("written-after.txt")).isEmpty(), 60000);
-        QTRY_COMPARE_WITH_TIMEOUT(unsentUploads(fp::Domain(m_org, orgName)), 0, 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(unsentUploads(fp::Domain(m_org, orgName)) == 0, 30000);
 
         // Sign-out removes every domain and the session file.
         runTask(model().signOut());
