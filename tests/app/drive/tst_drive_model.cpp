@@ -5,6 +5,8 @@
 #include "DriveTestSupport.h"
 #include "InProcessSystem.h"
 #include "RealtimeTestSupport.h"
+#include "SetupAnalytics.h"
+#include "SyncErrorReporter.h"
 #include "SyncTestSupport.h"
 #include "TempContainer.h"
 #include "TestMain.h"
@@ -219,6 +221,7 @@ private slots:
         env.deviceId = QStringLiteral("this-device");
         m_model = new DriveModel(env);
         DriveModel::setSharedForTesting(m_model);
+        SetupEventUploader::shared().resetForTesting();
     }
 
     void cleanup()
@@ -362,11 +365,22 @@ private slots:
         runModel(model().setOrganization("o1", "Alpha", true));
         QCOMPARE(prompts, 3);
 
-        // A failed list keeps the previous one and says why.
+        // A failed list keeps the previous one, says why and is recorded for set-up analytics.
+        FakeClock::settle();
+        const auto syncErrors = [] {
+            QStringList details;
+            for (const auto &q : SetupEventUploader::shared().queue())
+                if (q.event == QLatin1String("sync_error"))
+                    details << q.detailsJSON;
+            return details;
+        };
+        QCOMPARE(syncErrors(), QStringList());
         m_rolesAnswer = StubResponse::json(401, QJsonObject{{"message", "JWT expired"}});
         runModel(model().loadOrganizations());
         QCOMPARE(model().orgsError(), std::optional<QString>(QStringLiteral("Your sign-in expired. Sign in again inside Vantrel Tavisk.")));
         QCOMPARE(model().organizations().size(), 2);
+        FakeClock::settle();
+        QCOMPARE(syncErrors(), QStringList{QStringLiteral(R"({"where":"organizations"})")});
     }
 
     void healthFromMembership()
@@ -408,15 +422,24 @@ private slots:
     void turningOnFails()
     {
         signIn();
+        QList<QSet<QString>> marked; // unavailableOrgs at each change
+        connect(m_model, &DriveModel::unavailableOrgsChanged, this, [this, &marked] { marked.append(model().unavailableOrgs()); });
         m_listFolder = StubResponse::json(403, QJsonObject{{"error", "rollout_off"}});
         m_whoami.insert("o1", StubResponse::json(403, QJsonObject{{"error", "rollout_off"}}));
         runModel(model().setOrganization("o1", "Alpha", true));
         QCOMPARE(model().status(), SyncAPIError::message("rollout_off"));
         QVERIFY(model().connected().isEmpty());
         QCOMPARE(managerCalls(fp::ManagerCall::addDomain), 0);
-        // The reload's fresh probes keep it unavailable.
-        QCOMPARE(model().unavailableOrgs(), QSet<QString>{"o1"});
+        // Marked by the failure itself, then kept by the reload's fresh probes.
+        QCOMPARE(marked, (QList<QSet<QString>>{{"o1"}, {"o1"}}));
         QVERIFY(model().hasAvailableOrganization()); // o2 is still there
+
+        // Available again by the time of the reload: marked, then cleared by the rebuilt set.
+        marked.clear();
+        m_whoami.remove("o1");
+        runModel(model().setOrganization("o1", "Alpha", true));
+        QCOMPARE(marked, (QList<QSet<QString>>{{"o1"}, {}}));
+        QCOMPARE(model().status(), SyncAPIError::message("rollout_off"));
     }
 
     void turningOffAndPreservedFolders()
@@ -638,6 +661,92 @@ private slots:
         }
     }
 
+    // Queued sync errors go up on the 300-second timer that start() sets, and not before.
+    void syncErrorsAreUploadedEveryFiveMinutes()
+    {
+        saveTestSession(m_clock.now().addDays(1));
+        model().start();
+        QTRY_VERIFY(model().isPolling());
+        const auto uploaded = [this] {
+            QStringList codes;
+            for (const auto &r : m_stub->requests()) {
+                const QJsonObject body = r.json().toObject();
+                if (body.value("action").toString() != QLatin1String("track"))
+                    continue;
+                for (const QJsonValue &e : body.value("events").toArray())
+                    if (e.toObject().value("event").toString() == QLatin1String("sync_error")
+                        && e.toObject().value("details").toObject().contains("code"))
+                        codes << e.toObject().value("details").toObject().value("code").toString();
+            }
+            return codes;
+        };
+        SyncErrorReporter::recordBlocking("o1", "first_failure", "list_folder", 500);
+        for (int i = 1; i < 10; ++i)
+            tick();
+        QCOMPARE(uploaded(), QStringList());
+        tick(); // 300 s after start()
+        QTRY_COMPARE(uploaded(), QStringList{"first_failure"});
+        QTRY_VERIFY(SyncErrorReporter::load().queue.isEmpty());
+
+        SyncErrorReporter::recordBlocking("o1", "second_failure", "list_folder", 500);
+        for (int i = 1; i < 10; ++i)
+            tick();
+        QCOMPARE(uploaded(), QStringList{"first_failure"});
+        tick();
+        QTRY_COMPARE(uploaded(), (QStringList{"first_failure", "second_failure"}));
+    }
+
+    // Every new session that ends an expiry (or is the first) tells the extension that the
+    // authentication and reachability errors are resolved, before the organizations reload.
+    void errorsResolvedBeforeTheReload_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::addColumn<QStringList>("expected"); // resolutions and the list load, in order
+        const QStringList resolvedThenLoaded{"resolved o1 -1000", "resolved o1 -1004", "organizations"};
+        QTest::newRow("adopted, nobody signed in before") << "adopt/none" << resolvedThenLoaded;
+        QTest::newRow("adopted, another user while expired") << "adopt/expired" << resolvedThenLoaded;
+        QTest::newRow("adopted, same user signed out at the server")
+            << "adopt/signedOut" << QStringList{"resolved o1 -1000", "resolved o1 -1004"};
+        QTest::newRow("adopted, same user, nothing wrong") << "adopt/fine" << QStringList{};
+        QTest::newRow("native sign-in while expired") << "signIn/expired" << resolvedThenLoaded;
+    }
+    void errorsResolvedBeforeTheReload()
+    {
+        QFETCH(QString, how);
+        QFETCH(QStringList, expected);
+        addDomain("o1", "Alpha");
+        if (how != QLatin1String("adopt/none")) {
+            runModel(model().adoptWebSession(sessionOf("user-1", "access-1")));
+            QCOMPARE(model().organizations().size(), 2);
+        }
+        if (how.endsWith("/expired"))
+            model().markSignInExpired();
+        if (how == QLatin1String("adopt/signedOut"))
+            model().setHealth({{"o1", Health::signedOut}});
+
+        QStringList happened;
+        connect(m_system.get(), &fp::InProcessSystem::errorResolved, this,
+                [&happened](const QString &id, const QString &, int code) { happened << QStringLiteral("resolved %1 %2").arg(id).arg(code); });
+        m_answer = [&happened](const RecordedRequest &r) -> std::optional<StubResponse> {
+            if (r.path == QLatin1String("/rest/v1/user_roles"))
+                happened << QStringLiteral("organizations");
+            if (r.path == QLatin1String("/auth/v1/token"))
+                return StubResponse::json(200, QJsonObject{{"access_token", "access-3"}, {"refresh_token", "refresh-3"},
+                                                           {"expires_in", 3600}, {"user", QJsonObject{{"id", "user-3"}}}});
+            return std::nullopt;
+        };
+        if (how == QLatin1String("signIn/expired"))
+            runModel(model().signIn("someone@example.com", "secret"));
+        else if (how == QLatin1String("adopt/expired"))
+            runModel(model().adoptWebSession(sessionOf("user-2", "access-2")));
+        else
+            runModel(model().adoptWebSession(sessionOf("user-1", "access-9")));
+        QCOMPARE(happened, expected);
+        QVERIFY(!model().signInExpired());
+        QVERIFY(model().session());
+        disconnect(m_system.get(), &fp::InProcessSystem::errorResolved, this, nullptr);
+    }
+
     void adoptingAndRefreshingSessions()
     {
         // Same user, new token, organizations loaded: saved and replaced, nothing reloaded.
@@ -780,7 +889,9 @@ private slots:
         QVERIFY(model().syncPaused());
         QVERIFY(!model().isPolling());
         QVERIFY(model().nudges().sockets.empty());
-        QVERIFY(m_channels->last().cancelled || m_channels->last().sent.isEmpty());
+        // The socket had sent its join; pausing closed it.
+        QVERIFY(!m_channels->last().sent.isEmpty());
+        QVERIFY(m_channels->last().cancelled);
         runModel(model().nudge("o1"));
         QCOMPARE(managerCalls(fp::ManagerCall::signalEnumerator, "o1"), 1);
         QCOMPARE(model().statusText(), QStringLiteral("Syncing paused"));
