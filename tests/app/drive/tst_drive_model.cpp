@@ -591,6 +591,8 @@ private slots:
         QTest::newRow("health: 401 for user-1 after a native sign-in") << "health/signedIn";
         QTest::newRow("availability: not_member for user-1 after a refresh to user-2") << "availability/refreshed";
         QTest::newRow("availability: not_member for user-1 after the page signed out") << "availability/webSignOut";
+        QTest::newRow("organizations: 401 for the old token after the same user's new session was adopted")
+            << "organizations/adopted";
         QTest::newRow("domains: the first of two listings answers last") << "domains/overlap";
     }
     void lateAnswersChangeNothing()
@@ -613,11 +615,13 @@ private slots:
             if (r.path == QLatin1String("/auth/v1/token"))
                 return StubResponse::json(200, QJsonObject{{"access_token", "access-3"}, {"refresh_token", "refresh-3"},
                                                            {"expires_in", 3600}, {"user", QJsonObject{{"id", "user-3"}}}});
-            if (r.json().toObject().value("action").toString() != QLatin1String("whoami")
+            const bool roles = r.path == QLatin1String("/rest/v1/user_roles");
+            if ((!roles && r.json().toObject().value("action").toString() != QLatin1String("whoami"))
                 || r.header("authorization") != "Bearer access-1")
                 return std::nullopt;
-            StubResponse answer = health ? StubResponse::json(401, QJsonObject{{"error", "not_signed_in"}})
-                                         : StubResponse::json(403, QJsonObject{{"error", "not_member"}});
+            StubResponse answer = roles    ? StubResponse::json(401, QJsonObject{{"message", "JWT expired"}})
+                                  : health ? StubResponse::json(401, QJsonObject{{"error", "not_signed_in"}})
+                                           : StubResponse::json(403, QJsonObject{{"error", "not_member"}});
             if (held)
                 return answer;
             held = true;
@@ -641,9 +645,14 @@ private slots:
             return;
         }
 
-        auto late = health ? runToEndLater(model().refreshHealth()) : runToEndLater(model().checkAvailability());
+        const bool organizations = row.startsWith("organizations");
+        auto late = health          ? runToEndLater(model().refreshHealth())
+                    : organizations ? runToEndLater(model().loadOrganizations())
+                                    : runToEndLater(model().checkAvailability());
         QTRY_VERIFY(held);
-        if (row == QLatin1String("health/adopted"))
+        if (organizations)
+            runModel(model().adoptWebSession(sessionOf("user-1", "access-2")));
+        else if (row == QLatin1String("health/adopted"))
             runModel(model().adoptWebSession(sessionOf("user-2", "access-2")));
         else if (row == QLatin1String("health/signedIn"))
             runModel(model().signIn("someone@example.com", "secret"));
@@ -656,6 +665,9 @@ private slots:
         if (health) {
             QCOMPARE(model().health(), (QHash<QString, Health>{{"o1", Health::ok}}));
             QCOMPARE(model().statusText(), QStringLiteral("Drive is on"));
+        } else if (organizations) {
+            QCOMPARE(model().orgsError(), std::nullopt);
+            QCOMPARE(model().organizations().size(), 2);
         } else {
             QVERIFY2(model().unavailableOrgs().isEmpty(), qPrintable(model().unavailableOrgs().values().join(',')));
         }
