@@ -292,8 +292,13 @@ private slots:
         CHECKED(connectApp());
         auto refreshed = later(model().refreshDomains());
         QTRY_VERIFY_WITH_TIMEOUT(refreshed->done, 30000);
-        if (refused)
+        if (refused) {
             QTRY_COMPARE_WITH_TIMEOUT(d.progressAsked.load(), 2, 30000);
+            // One more call to the daemon: its answer comes after the refusals, which the
+            // client has then taken in.
+            auto again = later(model().refreshDomains());
+            QTRY_VERIFY_WITH_TIMEOUT(again->done, 30000);
+        }
         auto turnedOff = later(model().setOrganization("o1", "Alpha", false));
         QTRY_VERIFY_WITH_TIMEOUT(turnedOff->done, 30000);
         QVERIFY(model().pendingRemoval());
