@@ -168,6 +168,14 @@ class TestAppDelegate : public QObject {
         QTest::mouseClick(panel->quickWidget(), Qt::LeftButton, {}, at);
     }
 
+    // The settings windows opened before read the (empty) domain list, and a reading still on
+    // its way would undo the turned-on drives a test sets: a newer reading makes it stale.
+    void settleDomainReads()
+    {
+        auto reading = m_model->refreshDomains();
+        QTRY_VERIFY(reading.isReady());
+    }
+
     void openPanel()
     {
         QSystemTrayIcon *tray = m_delegate->statusItem()->trayIcon();
@@ -743,6 +751,7 @@ private slots:
     // recounts restores; a second click closes it.
     void trayClickRefreshesAndTogglesPanel()
     {
+        settleDomainReads();
         StoredSession s;
         s.accessToken = QStringLiteral("a");
         s.userId = QStringLiteral("u");
@@ -813,6 +822,7 @@ private slots:
 
     void unpaidNoticeFollowsModelChange()
     {
+        settleDomainReads();
         m_services->clear();
         m_model->setOrganizations({{QStringLiteral("o1"), QStringLiteral("Acme")}});
         m_model->setConnected({QStringLiteral("o1")});
