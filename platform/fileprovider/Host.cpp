@@ -63,6 +63,21 @@ bool isRetryable(const Error &error)
     return error.is(ErrorCode::notAuthenticated) || error.is(ErrorCode::serverUnreachable);
 }
 
+// The item a rename or move answered, as this computer may take it. When the server's bytes
+// changed elsewhere since `seen` (the item as the change was made against it), it keeps the
+// version and bytes seen here under its new name and place: a deletion made on what this
+// computer saw must not carry a version whose bytes it never had. The change feed brings the
+// server's version.
+PlainItem keptSeen(const PlainItem &seen, const PlainItem &answered)
+{
+    if ((seen.type && seen.type->conformsToDirectory()) || answered.version.contentVersion == seen.version.contentVersion)
+        return answered;
+    PlainItem kept = seen;
+    kept.name = answered.name;
+    kept.parent = answered.parent;
+    return kept;
+}
+
 } // namespace
 
 struct Host::DomainState {
@@ -461,6 +476,21 @@ void Host::openDomain(const QString &domainId)
             d.moving.insert(change.item, change.key);
         if (change.folder && change.refused)
             d.refusedFolders.insert(change.key);
+    }
+    // A save made while the one before it was being sent follows it again, in order; one whose
+    // earlier save is no longer pending is sent under its own key.
+    for (const auto &later : QList<PendingChange>(d.pending)) {
+        if (!later.key.endsWith(QLatin1Char('+')))
+            continue;
+        const QString key = later.key.chopped(1);
+        if (d.pendingKeys.contains(key)) {
+            d.followUps.insert(key, later);
+            continue;
+        }
+        PendingChange alone = later;
+        alone.key = key;
+        dropPending(d, later.key);
+        storePending(d, alone);
     }
     d.anchor = d.store.anchor();
     d.stateDir = dir;
@@ -1637,8 +1667,19 @@ void Host::sendPending(DomainState &d, const PendingChange &sent)
         break;
     }
     case PendingChange::remove: {
+        // The version the deletion was made against, or what this computer's own changes made
+        // of it since; never one whose bytes came from elsewhere meanwhile, so that the server
+        // refuses to delete those.
         const auto stored = d.store.item(change.item);
-        const ItemVersion version = stored ? stored->version : change.baseVersion;
+        ItemVersion version = change.baseVersion;
+        if (stored) {
+            bool own = change.baseVersion.contentVersion.isEmpty()
+                || stored->version.contentVersion == change.baseVersion.contentVersion;
+            for (const auto &[from, made] : d.ownVersions.value(change.item))
+                own = own || made == stored->version;
+            if (own)
+                version = stored->version;
+        }
         progress = d.extension->deleteItem(change.item, version, {}, Request{}, [answer](OptionalError error) {
             answer(nullptr, {}, false, error);
         });
@@ -1812,6 +1853,8 @@ void Host::pendingAnswered(const QString &domainId, PendingChange change, ItemPt
             plain.identifier = change.item;
             if (plain.parent.isEmpty())
                 plain.parent = ItemIdentifier::rootContainer();
+            if (const auto seen = d->store.item(change.item))
+                plain = keptSeen(*seen, plain);
             applyLocal(*d, {plain}, {});
             accepted = plain;
         }
@@ -2059,11 +2102,11 @@ void Host::renameMove(const QString &domainId, const ItemIdentifier &id, const I
     auto holder = std::make_shared<ProgressPtr>();
     auto progress = d->extension->modifyItem(
         local, found->version, changed, std::nullopt, {}, Request{},
-        [link, this, domainId, id, done, holder](ItemPtr item, ItemFields, bool fetch, OptionalError error) {
+        [link, this, domainId, id, done, holder, seen = *found](ItemPtr item, ItemFields, bool fetch, OptionalError error) {
             std::optional<PlainItem> plain;
             if (item)
                 plain = PlainItem(*item);
-            link->post([this, domainId, id, plain, fetch, error, done, holder]() mutable {
+            link->post([this, domainId, id, plain, fetch, error, done, holder, seen]() mutable {
                 DomainState *d = state(domainId);
                 if (!d)
                     return done(std::nullopt, Error(ErrorCode::domainNotFound));
@@ -2073,6 +2116,7 @@ void Host::renameMove(const QString &domainId, const ItemIdentifier &id, const I
                 plain->identifier = id;
                 if (plain->parent.isEmpty())
                     plain->parent = ItemIdentifier::rootContainer();
+                plain = keptSeen(seen, *plain);
                 // The answer is where the item is now: a refused change puts it back.
                 applyLocal(*d, {*plain}, {});
                 if (PendingChange *unsent = findPending(*d, itemKey(id))) {
