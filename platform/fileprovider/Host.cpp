@@ -1667,19 +1667,8 @@ void Host::sendPending(DomainState &d, const PendingChange &sent)
         break;
     }
     case PendingChange::remove: {
-        // The version the deletion was made against, or what this computer's own changes made
-        // of it since; never one whose bytes came from elsewhere meanwhile, so that the server
-        // refuses to delete those.
         const auto stored = d.store.item(change.item);
-        ItemVersion version = change.baseVersion;
-        if (stored) {
-            bool own = change.baseVersion.contentVersion.isEmpty()
-                || stored->version.contentVersion == change.baseVersion.contentVersion;
-            for (const auto &[from, made] : d.ownVersions.value(change.item))
-                own = own || made == stored->version;
-            if (own)
-                version = stored->version;
-        }
+        const ItemVersion version = stored ? stored->version : change.baseVersion;
         progress = d.extension->deleteItem(change.item, version, {}, Request{}, [answer](OptionalError error) {
             answer(nullptr, {}, false, error);
         });
