@@ -1668,7 +1668,7 @@ void Host::sendPending(DomainState &d, const PendingChange &sent)
     }
     case PendingChange::remove: {
         const auto stored = d.store.item(change.item);
-        const ItemVersion version = stored ? stored->version : change.baseVersion;
+        const ItemVersion version = stored ? deletionBase(d, change.item, stored->version, change.baseVersion) : change.baseVersion;
         progress = d.extension->deleteItem(change.item, version, {}, Request{}, [answer](OptionalError error) {
             answer(nullptr, {}, false, error);
         });
@@ -2126,17 +2126,39 @@ void Host::renameMove(const QString &domainId, const ItemIdentifier &id, const I
 
 void Host::deleteItem(const QString &domainId, const ItemIdentifier &id, ErrorHandler done)
 {
+    const DomainState *d = state(domainId);
+    const auto found = d ? d->store.item(id) : std::nullopt;
+    sendDeletion(domainId, id, std::move(done), found ? std::optional<ItemVersion>(found->version) : std::nullopt);
+}
+
+ItemVersion Host::deletionBase(const DomainState &d, const ItemIdentifier &id, const ItemVersion &now,
+                               const std::optional<ItemVersion> &seen)
+{
+    // What this computer's own changes made of the item since, or a version with the same
+    // bytes, is what the deletion was made on; bytes that came from elsewhere meanwhile are
+    // not, and the server's refusal keeps them.
+    if (!seen || seen->contentVersion.isEmpty() || now.contentVersion == seen->contentVersion)
+        return now;
+    for (const auto &[from, made] : d.ownVersions.value(id))
+        if (made == now)
+            return now;
+    return *seen;
+}
+
+void Host::sendDeletion(const QString &domainId, const ItemIdentifier &id, ErrorHandler done, std::optional<ItemVersion> seen)
+{
     DomainState *d = state(domainId);
     if (!d)
         return done(Error(ErrorCode::domainNotFound));
     if (d->sending.contains(itemKey(id)))
-        return afterSending(*d, itemKey(id), [this, domainId, id, done] { deleteItem(domainId, id, done); });
+        return afterSending(*d, itemKey(id), [this, domainId, id, done, seen] { sendDeletion(domainId, id, done, seen); });
     const auto found = d->store.item(id);
     if (!found)
         return done(Error(ErrorCode::noSuchItem));
     auto link = d->link;
     auto holder = std::make_shared<ProgressPtr>();
-    auto progress = d->extension->deleteItem(id, found->version, {}, Request{}, [link, this, domainId, id, done, holder](OptionalError error) {
+    const ItemVersion base = deletionBase(*d, id, found->version, seen);
+    auto progress = d->extension->deleteItem(id, base, {}, Request{}, [link, this, domainId, id, done, holder](OptionalError error) {
         link->post([this, domainId, id, error, done, holder] {
             DomainState *d = state(domainId);
             if (!d)

@@ -80,6 +80,7 @@ private slots:
             }
         };
         // The first upload starts and gets no answer for as long as the test runs.
+        requestCount(QStringLiteral("start_upload"), true);
         control(QStringLiteral("fault"), {{QStringLiteral("match"), QStringLiteral("start_upload")},
                                           {QStringLiteral("count"), -1},
                                           {QStringLiteral("delay_ms"), 600000}});
@@ -183,6 +184,51 @@ private slots:
             QTRY_COMPARE_WITH_TIMEOUT(folderTree(), serverTree(), 30000);
         }
         QCOMPARE(program({QStringLiteral("cat"), file}).out, QByteArray("save 20"));
+    }
+
+    void deletionWaitingForASaveKeepsAnotherDevicesEdit_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("command"); // run in the folder
+        QTest::newRow("deleted") << QStringLiteral("report") << QStringLiteral("rm report.txt");
+        QTest::newRow("renamed over another file") << QStringLiteral("summary")
+                                                   << QStringLiteral("mv summary.txt summary-final.txt");
+    }
+    // A file saved and then deleted (or renamed over another) while the save is still on its
+    // way, after another device changed it: the save is kept, and the other device's bytes are
+    // not deleted.
+    void deletionWaitingForASaveKeepsAnotherDevicesEdit()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, command);
+        QVERIFY(!makeServerFile(QString(), name + QStringLiteral("-final.txt"), "final\n").isEmpty());
+        const QByteArray original = "first\n";
+        const QString id = makeServerFile(QString(), name + QStringLiteral(".txt"), original);
+        QVERIFY(!id.isEmpty());
+        CHECKED(signalWorkingSet());
+        const QString file = at(name + QStringLiteral(".txt"));
+        QTRY_COMPARE_WITH_TIMEOUT(program({QStringLiteral("cat"), file}).out, original, 20000);
+        control(QStringLiteral("fault"), {{QStringLiteral("match"), QStringLiteral("start_upload")},
+                                          {QStringLiteral("count"), 1},
+                                          {QStringLiteral("delay_ms"), 2000}});
+        requestCount(QStringLiteral("start_upload"), true);
+        const QByteArray mine = "first\nmine\n";
+        QVERIFY(sh(QStringLiteral("printf 'first\\nmine\\n' > %1").arg(quoted(file))).code == 0);
+        QTRY_VERIFY2_WITH_TIMEOUT(requestCount(QStringLiteral("start_upload")) >= 1, qPrintable(daemonLog()), 30000);
+        // The save is on its way when the other device's edit lands and the file goes here.
+        CHECKED(hideServerChanges());
+        const QByteArray theirs = "theirs\n";
+        CHECKED(changeElsewhere(id, theirs));
+        const Run r = sh(QStringLiteral("cd %1 && %2").arg(quoted(m_mount), command));
+        QVERIFY2(r.code == 0, r.err.constData());
+        CHECKED(allSent());
+        control(QStringLiteral("clear_faults"));
+        CHECKED(signalWorkingSet());
+        CHECKED(idle());
+        QMap<QString, QByteArray> files;
+        QTRY_VERIFY2_WITH_TIMEOUT((files = topFiles(name)).values().contains(theirs), qPrintable(describe(files)), 30000);
+        QVERIFY2(files.values().contains(mine), qPrintable(describe(files)));
+        QTRY_COMPARE_WITH_TIMEOUT(folderTree(), serverTree(), 30000);
     }
 };
 
