@@ -140,19 +140,57 @@ QString escapeForScriptString(const QString &text)
 
 } // namespace
 
+namespace {
+
+// The most a file system here takes for one name.
+constexpr qsizetype kMaxNameBytes = 255;
+
+// `base` shortened, whole letters at a time, until `base` + `tail` fits one name.
+QString fitName(QString base, const QString &tail)
+{
+    const qsizetype tailBytes = tail.toUtf8().size();
+    while (!base.isEmpty() && base.toUtf8().size() + tailBytes > kMaxNameBytes)
+        base.chop(base.size() > 1 && base.back().isLowSurrogate() ? 2 : 1);
+    return base + tail;
+}
+
+} // namespace
+
+QString safeDownloadName(const QString &suggested)
+{
+    QString name = suggested.mid(suggested.lastIndexOf(QLatin1Char('/')) + 1);
+    for (QChar &c : name) {
+        if (c == QLatin1Char('\\') || c.category() == QChar::Other_Control)
+            c = QLatin1Char('_');
+    }
+    // A leading point would hide the file; trailing points and spaces are lost on some disks.
+    qsizetype start = 0;
+    while (start < name.size() && name.at(start) == QLatin1Char('.'))
+        ++start;
+    qsizetype end = name.size();
+    while (end > start && (name.at(end - 1) == QLatin1Char('.') || name.at(end - 1) == QLatin1Char(' ')))
+        --end;
+    name = name.mid(start, end - start);
+    return name.isEmpty() ? QStringLiteral("download") : name;
+}
+
 QString downloadTarget(const QString &folder, const QString &suggested, const QSet<QString> &taken)
 {
     const QDir dir(folder);
+    const QString name = safeDownloadName(suggested);
     const auto free = [&](const QString &path) { return !taken.contains(path) && !QFileInfo::exists(path); };
-    QString candidate = dir.filePath(suggested);
+    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+    const bool hasExtension = dot > 0 && dot < name.size() - 1;
+    const QString base = hasExtension ? name.left(dot) : name;
+    const QString extension = hasExtension ? name.mid(dot) : QString();
+    // An extension too long to keep is part of the name.
+    const bool keepExtension = extension.toUtf8().size() < kMaxNameBytes / 2;
+    QString candidate = dir.filePath(keepExtension ? fitName(base, extension) : fitName(name, {}));
     if (free(candidate))
         return candidate;
-    const qsizetype dot = suggested.lastIndexOf(QLatin1Char('.'));
-    const bool hasExtension = dot > 0 && dot < suggested.size() - 1;
-    const QString base = hasExtension ? suggested.left(dot) : suggested;
-    const QString extension = hasExtension ? suggested.mid(dot) : QString();
     for (int n = 2;; ++n) {
-        candidate = dir.filePath(base + QLatin1Char(' ') + QString::number(n) + extension);
+        const QString number = QLatin1Char(' ') + QString::number(n);
+        candidate = dir.filePath(keepExtension ? fitName(base, number + extension) : fitName(name, number));
         if (free(candidate))
             return candidate;
     }

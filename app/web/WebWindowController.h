@@ -29,9 +29,15 @@ struct FilesLocation {
     bool operator==(const FilesLocation &) const = default;
 };
 
-// Where a download named `suggested` goes in `folder`: the name itself, else "<base> 2.<ext>",
-// "<base> 3.<ext>", ... (only the last extension split off), skipping names that exist on disk
-// and those in `taken` (chosen for downloads still running).
+// A name from a page made safe to save under: its last path component, with backslashes and
+// control characters as "_", without leading points or trailing points and spaces; "download" when
+// nothing is left.
+QString safeDownloadName(const QString &suggested);
+
+// Where a download named `suggested` goes, always directly in `folder`: its safe name, else
+// "<base> 2.<ext>", "<base> 3.<ext>", ... (only the last extension split off), skipping names
+// that exist on disk and those in `taken` (chosen for downloads still running). A name too long
+// for the file system is shortened before its extension.
 QString downloadTarget(const QString &folder, const QString &suggested, const QSet<QString> &taken = {});
 
 // The local page shown when a service page cannot be loaded; its Retry button goes to `retry`.

@@ -16,6 +16,7 @@
 #include <QAbstractButton>
 #include <QDesktopServices>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -31,6 +32,7 @@
 #include <QTest>
 #include <QScopeGuard>
 #include <QTimer>
+#include <QWebEngineDownloadRequest>
 #include <QWebEngineLoadingInfo>
 #include <QWebEngineProfile>
 
@@ -198,7 +200,20 @@ class TstWebWindow : public QObject {
         QVERIFY(m_web->window()->grab().save(QStringLiteral(VT_SCREENSHOT_DIR "/") + name));
     }
 
-    QString downloads() const { return m_home.filePath(QStringLiteral("Downloads")); }
+    // Two folders deep in the test's own folder, so that a name leading out of it stays there.
+    QString user() const { return m_home.filePath(QStringLiteral("user")); }
+    QString downloads() const { return m_home.filePath(QStringLiteral("user/files/Downloads")); }
+
+    // Every file under the user's folder, as paths relative to it.
+    QStringList userFiles() const
+    {
+        QStringList out;
+        QDirIterator it(user(), QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+        while (it.hasNext())
+            out << QDir(user()).relativeFilePath(it.next());
+        out.sort();
+        return out;
+    }
 
 private slots:
     void initTestCase()
@@ -415,10 +430,33 @@ private slots:
                                << "report 3.pdf";
         QTest::newRow("no extension") << QStringList{"README"} << QStringList{} << "README" << "README 2";
         QTest::newRow("last extension only") << QStringList{"a.tar.gz"} << QStringList{} << "a.tar.gz" << "a.tar 2.gz";
-        QTest::newRow("leading point") << QStringList{".profile"} << QStringList{} << ".profile" << ".profile 2";
+        QTest::newRow("leading point dropped") << QStringList{"profile"} << QStringList{} << ".profile" << "profile 2";
         QTest::newRow("chosen for a running one") << QStringList{"x.txt"} << QStringList{"x 2.txt"} << "x.txt"
                                                   << "x 3.txt";
         QTest::newRow("running, not on disk") << QStringList{} << QStringList{"y.txt"} << "y.txt" << "y 2.txt";
+
+        // Names a page hands over never leave the folder: the last path component, made safe.
+        const QStringList none;
+        QTest::newRow("parent folders") << none << none << "../../escape-1.txt" << "escape-1.txt";
+        QTest::newRow("absolute path") << none << none << "/home/u/.config/autostart/x.desktop" << "x.desktop";
+        QTest::newRow("sub-folders") << none << none << "sub/dir/x" << "x";
+        QTest::newRow("folder only") << none << none << "sub/" << "download";
+        QTest::newRow("hidden file") << none << none << ".bashrc" << "bashrc";
+        QTest::newRow("dot dot") << none << none << ".." << "download";
+        QTest::newRow("dot") << none << none << "." << "download";
+        QTest::newRow("dots") << none << none << "..." << "download";
+        QTest::newRow("empty") << none << none << "" << "download";
+        QTest::newRow("dot dot, download taken") << QStringList{"download"} << none << ".." << "download 2";
+        QTest::newRow("backslashes") << none << none << "..\\..\\a.txt" << "_.._a.txt";
+        QTest::newRow("control characters") << none << none << "x\ny\t\x7f.txt" << "x_y__.txt";
+        QTest::newRow("trailing dots and spaces") << none << none << "notes.txt. . " << "notes.txt";
+        QTest::newRow("only spaces") << none << none << "   " << "download";
+        // A file system takes at most 255 bytes of name: the extension is kept.
+        QTest::newRow("long name") << none << none << QString(300, 'a') + ".txt" << QString(251, 'a') + ".txt";
+        QTest::newRow("long name, numbered") << QStringList{QString(251, 'a') + ".txt"} << none
+                                             << QString(300, 'a') + ".txt" << QString(249, 'a') + " 2.txt";
+        QTest::newRow("long name in two-byte letters") << none << none << QString(200, QChar(0xe9)) + ".pdf"
+                                                       << QString(125, QChar(0xe9)) + ".pdf";
     }
     void downloadNames()
     {
@@ -435,6 +473,46 @@ private slots:
         for (const QString &name : taken)
             running << dir.filePath(name);
         QCOMPARE(downloadTarget(dir.path(), suggested, running), dir.filePath(chosen));
+    }
+
+    // The same names as the server sends them, through the engine's own download.
+    void downloadNamesFromTheServer_data()
+    {
+        QTest::addColumn<QByteArray>("disposition");
+        QTest::addColumn<QString>("saved");
+        QTest::newRow("parent folders") << QByteArray("attachment; filename=\"../../escape-1.txt\"") << "escape-1.txt";
+        QTest::newRow("encoded parent folders") << QByteArray("attachment; filename*=UTF-8''..%2F..%2Fescape-6.txt")
+                                                << "escape-6.txt";
+        QTest::newRow("absolute path") << QByteArray("attachment; filename=\"ABS/abs-2.txt\"") << "abs-2.txt";
+        QTest::newRow("sub-folders") << QByteArray("attachment; filename=\"sub/dir/x\"") << "x";
+        QTest::newRow("hidden file") << QByteArray("attachment; filename=\".bashrc\"") << "bashrc";
+        QTest::newRow("dot dot") << QByteArray("attachment; filename=\"..\"") << "download";
+        QTest::newRow("dot") << QByteArray("attachment; filename=\".\"") << "download";
+        QTest::newRow("control character") << QByteArray("attachment; filename*=UTF-8''a%01b.txt") << "a_b.txt";
+    }
+    void downloadNamesFromTheServer()
+    {
+        QFETCH(QByteArray, disposition);
+        QFETCH(QString, saved);
+        // The absolute row names a folder inside the test's own, beside Downloads.
+        const QString outside = QDir(user()).filePath(QStringLiteral("outside"));
+        QVERIFY(QDir(user()).removeRecursively() && QDir().mkpath(downloads()) && QDir().mkpath(outside));
+        disposition.replace("ABS", outside.toUtf8());
+        const QByteArray body = "payload of " + disposition;
+        m_stub->handler = [&](const QString &) -> TlsStub::Answer {
+            return {"HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Disposition: " + disposition, body};
+        };
+        QSignalSpy downloads(webProfile(), &QWebEngineProfile::downloadRequested);
+        m_web->open(m_stub->url(QStringLiteral("localhost"), QStringLiteral("/get")));
+        QVERIFY(downloads.wait(30000));
+        auto *download = downloads[0][0].value<QWebEngineDownloadRequest *>();
+        QVERIFY(download);
+        QTRY_VERIFY_WITH_TIMEOUT(download->isFinished(), 30000);
+        const QStringList files = userFiles();
+        QCOMPARE(files, QStringList{QStringLiteral("files/Downloads/") + saved});
+        QFile file(QDir(this->downloads()).filePath(saved));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), body);
     }
 
     void downloadsLandInDownloadsAndAreRevealed()
