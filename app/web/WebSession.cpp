@@ -356,9 +356,9 @@ QCoro::Task<bool> WebSessionExchange::isWebOnline()
     co_return isBool(online) && online->toBool();
 }
 
-void WebSessionExchange::handleBridgeMessage(const QJsonValue &body, const QString &originHost)
+void WebSessionExchange::handleBridgeMessage(const QJsonValue &body, const QUrl &origin)
 {
-    if (!isServiceHost(originHost) || !body.isObject())
+    if (!isServiceURL(origin) || !body.isObject())
         return;
     const QJsonObject message = body.toObject();
     const QJsonValue v = message.value(QLatin1String("v"));

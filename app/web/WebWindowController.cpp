@@ -380,7 +380,7 @@ bool WebWindowController::handleFileDrop(const QList<QUrl> &files)
     if (!filesLocation)
         return false;
     const QUrl url = m_view->url();
-    if (url.isEmpty() || !url.path().startsWith(QLatin1String("/org-files")))
+    if (!isServiceURL(url) || !url.path().startsWith(QLatin1String("/org-files")))
         return false;
     if (!DriveModel::shared().connected().contains(filesLocation->organizationId))
         return false;

@@ -285,19 +285,23 @@ private slots:
         struct Row {
             const char *name;
             QJsonValue body;
-            QString origin;
+            QString origin; // the sending frame's origin
             Reveal revealed;
             Location located;
         };
-        const QString host = QStringLiteral("localhost");
+        QCOMPARE(webBaseURL().scheme(), QStringLiteral("https"));
+        const QString host = QStringLiteral("https://localhost:54322");
         const Reveal revealed = QPair<QString, QString>("org-1", "item-1");
         const Location root = QPair<QString, std::optional<QString>>("org-1", std::nullopt);
         const QList<Row> rows = {
             {"showInFinder from the service", reveal, host, revealed, {}},
-            {"from a host under the service", reveal, "app.localhost", revealed, {}},
-            {"from another origin", reveal, "127.0.0.1", {}, {}},
-            {"from a host that only ends the same way", reveal, "evillocalhost", {}, {}},
+            {"from a host under the service", reveal, "https://app.localhost", revealed, {}},
+            {"from another origin", reveal, "https://127.0.0.1", {}, {}},
+            {"from a host that only ends the same way", reveal, "https://evillocalhost", {}, {}},
+            {"from plain http on the service's host", reveal, "http://localhost:54322", {}, {}},
+            {"from another scheme on the service's host", reveal, "ftp://localhost", {}, {}},
             {"no origin", reveal, "", {}, {}},
+            {"an opaque origin", reveal, "null", {}, {}},
             {"body not an object", QJsonArray{reveal}, host, {}, {}},
             {"v 2", with(reveal, "v", 2), host, {}, {}},
             {"v as the text 1", with(reveal, "v", "1"), host, {}, {}},
@@ -322,7 +326,8 @@ private slots:
             {"filesLocation with folderId true: the root", with(location, "folderId", true), host, {}, root},
             {"filesLocation with folderId empty: the root", with(location, "folderId", ""), host, {}, root},
             {"filesLocation with folderId naming a path: the root", with(location, "folderId", "../x"), host, {}, root},
-            {"filesLocation from another origin", location, "127.0.0.1", {}, {}},
+            {"filesLocation from another origin", location, "https://127.0.0.1", {}, {}},
+            {"filesLocation from plain http", location, "http://localhost", {}, {}},
         };
         for (const Row &row : rows) {
             WebSessionExchange exchange(nullptr, nullptr, {});
@@ -330,7 +335,7 @@ private slots:
             Location gotLocation;
             exchange.onShowInFinder = [&](QString org, QString item) { gotReveal = QPair(org, item); };
             exchange.onFilesLocation = [&](QString org, std::optional<QString> folder) { gotLocation = QPair(org, folder); };
-            exchange.handleBridgeMessage(row.body, row.origin);
+            exchange.handleBridgeMessage(row.body, QUrl(row.origin));
             // The reveal runs on a later turn; a marker posted after it runs after it.
             bool settled = false;
             postTo(&exchange, [&settled] { settled = true; });

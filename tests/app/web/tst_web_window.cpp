@@ -6,10 +6,12 @@
 #include "ServiceHost.h"
 #include "ShellTestSupport.h"
 #include "SharedConfig.h"
+#include "StubServer.h"
 #include "TempContainer.h"
 #include "UserDefaults.h"
 #include "WebBridge.h"
 #include "WebProfile.h"
+#include "WebSession.h"
 #include "WebSessionTestSupport.h"
 #include "WebWindowController.h"
 
@@ -288,6 +290,8 @@ private slots:
         QVERIFY(isServiceURL(webBaseURL()));
         QVERIFY(isServiceURL(QUrl("https://sub.localhost:1/x")));
         QVERIFY(!isServiceURL(QUrl("https://127.0.0.1/")));
+        QVERIFY(!isServiceURL(QUrl("http://localhost:1/x"))); // the web base URL's scheme only
+        QVERIFY(!isServiceURL(QUrl("wss://localhost:1/x")));
         QVERIFY(!isServiceURL(QUrl("data:text/html,x")));
         QVERIFY(!isServiceURL(QUrl()));
         QCOMPARE(WebWindowController::allowedWebURL(QUrl("https://localhost:9/a")), QUrl("https://localhost:9/a"));
@@ -592,7 +596,7 @@ private slots:
         QCOMPARE(body.value(QLatin1String("folderId")), QJsonValue(QStringLiteral("F 1&2")));
         QVERIFY(body.value(QLatin1String("n")).isNull());
         QCOMPARE(body.value(QLatin1String("list")).toArray(), (QJsonArray{1, QStringLiteral("a")}));
-        QCOMPARE(messages[0][1].toString(), QStringLiteral("localhost"));
+        QCOMPARE(messages[0][1].toUrl(), webBaseURL().adjusted(QUrl::RemovePath));
         QTRY_COMPARE_WITH_TIMEOUT(m_web->filesLocation, (FilesLocation{QStringLiteral("ORG-1"), QStringLiteral("F 1&2")}),
                                   30000);
 
@@ -610,7 +614,7 @@ private slots:
         QHash<QString, QString> hostByFolder;
         for (const auto &m : messages)
             hostByFolder.insert(m[0].value<QJsonValue>().toObject().value(QLatin1String("folderId")).toString(),
-                                m[1].toString());
+                                m[1].toUrl().host());
         QCOMPARE(hostByFolder.value(QStringLiteral("foreign")), QStringLiteral("127.0.0.1"));
         QCOMPARE(hostByFolder.value(QStringLiteral("own")), QStringLiteral("localhost"));
         QTRY_COMPARE_WITH_TIMEOUT(m_web->filesLocation, (FilesLocation{QStringLiteral("FRAME"), QStringLiteral("own")}),
@@ -628,7 +632,7 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(messages.size(), 2, 30000);
         for (const auto &m : messages) {
             const QString type = m[0].value<QJsonValue>().toObject().value(QLatin1String("type")).toString();
-            QCOMPARE(m[1].toString(), type == QLatin1String("byHand") ? QStringLiteral("localhost") : QString());
+            QCOMPARE(m[1].toUrl().host(), type == QLatin1String("byHand") ? QStringLiteral("localhost") : QString());
         }
         QCOMPARE(js(QStringLiteral("typeof window.webkit.messageHandlers.vantrelDesktop.postMessage")).toString(),
                  QStringLiteral("function"));
@@ -729,6 +733,91 @@ private slots:
         QFETCH(int, feature);
         QFETCH(bool, granted);
         QCOMPARE(grantsFeature(origin, QWebEnginePage::Feature(feature)), granted);
+    }
+
+    // With an https web base URL, a plain-http page on the service's own host is no service
+    // page: the session exchange, the bridge, drops, "lastWebURL" and permissions all refuse it.
+    void plainHttpOnTheServiceHostIsNoServicePage()
+    {
+        QCOMPARE(webBaseURL().scheme(), QStringLiteral("https"));
+        StubServer plain;
+        plain.setHandler([](const RecordedRequest &) -> std::optional<StubResponse> {
+            StubResponse r;
+            r.headers = {{"Content-Type", "text/html; charset=utf-8"}};
+            r.body = "<!doctype html><title>plain</title><body>plain http</body>";
+            return r;
+        });
+        const QUrl at(QStringLiteral("http://localhost:%1/org-files?org=ORG-H").arg(plain.port()));
+        QVERIFY(isServiceHost(at.host()));
+        QStringList trusted; // the uses that took the page for the service's
+
+        m_web->open(webURL(QStringLiteral("/")));
+        QVERIFY(showsWebApp(webBaseURL()));
+        const auto remembered = UserDefaults::standard().string(QStringLiteral("lastWebURL"));
+        m_web->open(at.toString());
+        if (page()->requestedUrl() == at) // the engine takes a load at once
+            trusted << QStringLiteral("open");
+        // As a redirect or a script could bring it.
+        QSignalSpy finished(page(), &QWebEnginePage::loadFinished);
+        page()->load(at);
+        QTRY_VERIFY_WITH_TIMEOUT(m_web->webView()->url() == at && !finished.isEmpty() && !page()->isLoading(), 30000);
+        QCOMPARE(js(QStringLiteral("document.title")), QVariant(QStringLiteral("plain")));
+        if (UserDefaults::standard().string(QStringLiteral("lastWebURL")) != remembered)
+            trusted << QStringLiteral("lastWebURL");
+
+        // It holds another user's session with a later expiry.
+        const QString entry = QStringLiteral(R"({"access_token":"a-http","refresh_token":"r-http",)"
+                                             R"("expires_at":4102444800,"user":{"id":"other-user"}})");
+        QCOMPARE(js(QStringLiteral("localStorage.setItem('sb-localhost-auth-token', %1); 1").arg(jsString(entry))),
+                 QVariant(1));
+        const auto read = finish(m_web->readWebSession());
+        QVERIFY(read);
+        if ((*read)->value->kind != WebSessionRead::unavailable)
+            trusted << QStringLiteral("session read");
+        StoredSession real;
+        real.accessToken = QStringLiteral("a-real");
+        real.refreshToken = QStringLiteral("r-real");
+        real.expiresAt = QDateTime::currentDateTimeUtc().addSecs(3600);
+        real.userId = QStringLiteral("user-1");
+        const auto wrote = finish(m_web->exchange()->writeSessionToPage(real, QStringLiteral("r-http")));
+        QVERIFY(wrote);
+        if (*(*wrote)->value
+            || js(QStringLiteral("localStorage.getItem('sb-localhost-auth-token')")) != QVariant(entry))
+            trusted << QStringLiteral("session write");
+
+        // Its bridge messages arrive, with its origin, and are dropped.
+        QSignalSpy messages(m_web->bridge(), &WebBridge::messageReceived);
+        m_web->filesLocation.reset();
+        js(QStringLiteral("window.webkit.messageHandlers.vantrelDesktop.postMessage("
+                          "{v: 1, type: 'filesLocation', organizationId: 'ORG-H', folderId: 'F-H'})"));
+        QTRY_COMPARE_WITH_TIMEOUT(messages.size(), 1, 30000);
+        if (m_web->filesLocation)
+            trusted << QStringLiteral("bridge");
+
+        // A drop on its files page, for a connected organization, goes to the page.
+        m_web->filesLocation = FilesLocation{QStringLiteral("ORG-H"), std::nullopt};
+        DriveModel::shared().setConnected({QStringLiteral("ORG-H")});
+        QTemporaryDir dir;
+        if (m_web->handleFileDrop({QUrl::fromLocalFile(dir.filePath(QStringLiteral("a.txt")))}))
+            trusted << QStringLiteral("drop");
+        DriveModel::shared().setConnected({});
+        m_web->filesLocation.reset();
+
+        // Its request for the location is refused.
+        QSignalSpy asked(page(), &QWebEnginePage::featurePermissionRequested);
+        js(QStringLiteral("window.vtGeo = 'waiting'; navigator.geolocation.getCurrentPosition("
+                          "() => window.vtGeo = 'granted', (e) => window.vtGeo = 'error ' + e.code)"));
+        QTRY_VERIFY_WITH_TIMEOUT(js(QStringLiteral("window.vtGeo")) != QVariant(QStringLiteral("waiting")), 30000);
+        QCOMPARE(asked.size(), 1);
+        QCOMPARE(asked[0][0].toUrl().scheme(), QStringLiteral("http"));
+        if (js(QStringLiteral("window.vtGeo")) != QVariant(QStringLiteral("error 1")))
+            trusted << QStringLiteral("permission");
+        if (grantsFeature(at.adjusted(QUrl::RemovePath | QUrl::RemoveQuery), QWebEnginePage::MediaVideoCapture))
+            trusted << QStringLiteral("camera");
+
+        QVERIFY2(trusted.isEmpty(), qPrintable(QStringLiteral("trusted by: ") + trusted.join(QStringLiteral(", "))));
+        m_web->open(webURL(QStringLiteral("/")));
+        QVERIFY(showsWebApp(webBaseURL()));
     }
 
     void lastWebURLRemembersServicePages()
