@@ -19,6 +19,7 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QGuiApplication>
+#include <QLoggingCategory>
 #include <QMainWindow>
 #include <QMessageBox>
 #include <QScreen>
@@ -33,9 +34,31 @@
 #include <QWebEngineProfile>
 #include <QWebEngineSettings>
 
+Q_LOGGING_CATEGORY(lcWebWindow, "vantrel.web.window")
+
 namespace vt {
 
 namespace {
+
+bool isWebScheme(const QString &scheme)
+{
+    return scheme == QLatin1String("http") || scheme == QLatin1String("https");
+}
+
+// The schemes whose links the desktop opens wherever they come from.
+bool opensAnywhere(const QString &scheme)
+{
+    return isWebScheme(scheme) || scheme == QLatin1String("mailto") || scheme == QLatin1String("tel");
+}
+
+// Documents the engine makes itself; nothing leaves the window for them.
+bool isEngineScheme(const QString &scheme)
+{
+    static const QSet<QString> schemes{QStringLiteral("about"), QStringLiteral("data"), QStringLiteral("blob"),
+                                       QStringLiteral("javascript"), QStringLiteral("file"),
+                                       QStringLiteral("filesystem")};
+    return schemes.contains(scheme);
+}
 
 // The engine asks these synchronously and waits for the answer, so a confirm or a file choice
 // needs its dialog's own loop: this engine version offers no way to answer later. An alert needs
@@ -50,7 +73,6 @@ public:
 protected:
     bool acceptNavigationRequest(const QUrl &url, NavigationType type, bool isMainFrame) override
     {
-        Q_UNUSED(isMainFrame)
         if (url.scheme() == QLatin1String(WebBridge::scheme))
             return false; // the bridge takes requests, never documents
         if (url.isEmpty())
@@ -60,11 +82,24 @@ protected:
             QDesktopServices::openUrl(url);
             return false;
         }
-        if (type == NavigationTypeLinkClicked && scheme.startsWith(QLatin1String("http")) && !isServiceURL(url)) {
-            QDesktopServices::openUrl(url);
-            return false;
+        if (isWebScheme(scheme)) {
+            if (type == NavigationTypeLinkClicked && !isServiceURL(url)) {
+                QDesktopServices::openUrl(url);
+                return false;
+            }
+            return true;
         }
-        return true;
+        if (isEngineScheme(scheme))
+            return true;
+        // Another program's link (the engine asks only after a user gesture, and then opens
+        // it itself): only the user's click in a service page's own frame, never a frame or
+        // page of anyone else.
+        if (type == NavigationTypeLinkClicked && isMainFrame && isServiceURL(this->url()))
+            return true;
+        qCInfo(lcWebWindow).noquote() << "Not opening a link of the scheme" << scheme
+                                      << (isMainFrame ? "from this page: no click in a service page"
+                                                      : "from a frame inside the page");
+        return false;
     }
 
     void javaScriptAlert(const QUrl &, const QString &message) override
@@ -259,11 +294,15 @@ WebWindowController::WebWindowController(QObject *parent) : QObject(parent)
         const QUrl url = request.requestedUrl();
         if (url.isEmpty())
             return;
-        // Never a second window: the service's pages load here, the rest in the browser.
+        // Never a second window: the service's pages load here, web, mail and phone links go to
+        // the desktop. Nothing says who asked, so no other program's link is opened.
         if (isServiceURL(url))
             load(url);
-        else
+        else if (opensAnywhere(url.scheme()))
             QDesktopServices::openUrl(url);
+        else
+            qCInfo(lcWebWindow).noquote() << "Not opening a link of the scheme" << url.scheme()
+                                          << "in a new window: only a click on the page opens it";
     });
     connect(m_page, &QWebEnginePage::featurePermissionRequested, this,
             [this](const QUrl &origin, QWebEnginePage::Feature feature) {

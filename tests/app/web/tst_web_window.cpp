@@ -125,6 +125,19 @@ QByteArray framePage(const QByteArray &claim)
                      "</script>";
 }
 
+// What the web window logs, as the test reads it.
+QStringList windowLog;
+QtMessageHandler previousHandler = nullptr;
+void recordWindowLog(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    if (context.category && QByteArray(context.category) == "vantrel.web.window")
+        windowLog << message;
+    if (previousHandler)
+        previousHandler(type, context, message);
+}
+
+const char *const openedSchemes[] = {"http", "https", "mailto", "tel", "ssh", "vantrel"};
+
 } // namespace
 
 class TstWebWindow : public QObject {
@@ -138,6 +151,7 @@ class TstWebWindow : public QObject {
     std::unique_ptr<WebWindowController> m_web;
     OpenedUrls m_opened;
     int m_pagesFinished = 0;
+    int m_topLevels = 0;
 
     QWebEnginePage *page() const { return m_web->webView()->page(); }
 
@@ -196,6 +210,14 @@ class TstWebWindow : public QObject {
         }, 30000);
     }
 
+    // Opens `url` and waits until that load finished and the application shows.
+    bool openAndShow(const QUrl &url)
+    {
+        QSignalSpy finished(page(), &QWebEnginePage::loadFinished);
+        m_web->open(url.toString());
+        return finished.wait(30000) && showsWebApp(url);
+    }
+
     void screenshot(const QString &name)
     {
         QDir().mkpath(QStringLiteral(VT_SCREENSHOT_DIR));
@@ -247,20 +269,23 @@ private slots:
         m_stub = std::make_unique<TlsStub>(certs.first(), QSslKey(keyFile.readAll(), QSsl::Ec));
         QVERIFY(m_stub->port());
 
-        for (const char *scheme : {"http", "https", "mailto", "tel"})
+        for (const char *scheme : openedSchemes)
             QDesktopServices::setUrlHandler(QString::fromLatin1(scheme), &m_opened, "open");
+        previousHandler = qInstallMessageHandler(recordWindowLog);
 
         m_web = std::make_unique<WebWindowController>();
         m_web->onPageFinished = [this] { ++m_pagesFinished; };
         m_web->window()->show();
         QVERIFY(QTest::qWaitForWindowExposed(m_web->window()));
         QVERIFY(showsWebApp());
+        m_topLevels = int(QApplication::topLevelWidgets().size());
     }
 
     void cleanupTestCase()
     {
         m_web.reset();
-        for (const char *scheme : {"http", "https", "mailto", "tel"})
+        qInstallMessageHandler(previousHandler);
+        for (const char *scheme : openedSchemes)
             QDesktopServices::unsetUrlHandler(QString::fromLatin1(scheme));
         UserDefaults::setStandardForTesting(nullptr);
     }
@@ -390,6 +415,93 @@ private slots:
         // The page stays: its own element is still there.
         QCOMPARE(js(QStringLiteral("!!document.getElementById('vt-link')")), QVariant(true));
         QCOMPARE(m_web->webView()->url(), before);
+    }
+
+    // Links to other programs: http, https, mailto and tel from anywhere; any other scheme only
+    // from the user's click in a service page's own frame. The rest is dropped with a log line.
+    void otherSchemesOpenOnlyFromAClickInAServicePage_data()
+    {
+        QTest::addColumn<QString>("href");
+        QTest::addColumn<QString>("how");
+        QTest::addColumn<bool>("opened");
+        const QString ssh = QStringLiteral("ssh://attacker.example/");
+        const QString app = QStringLiteral("vantrel://web?path=/org-files");
+        QTest::newRow("ssh, clicked") << ssh << "click" << true;
+        QTest::newRow("ssh, scripted window") << ssh << "script" << false;
+        QTest::newRow("ssh, clicked in a foreign frame") << ssh << "frame click" << false;
+        QTest::newRow("ssh, scripted window in a foreign frame") << ssh << "frame script" << false;
+        QTest::newRow("ssh, clicked on a foreign page") << ssh << "foreign click" << false;
+        QTest::newRow("app link, clicked") << app << "click" << true;
+        QTest::newRow("app link, scripted window") << app << "script" << false;
+        QTest::newRow("app link, clicked in a foreign frame") << app << "frame click" << false;
+        QTest::newRow("mail, scripted window") << "mailto:someone@example.com" << "script" << true;
+        QTest::newRow("mail, scripted window in a foreign frame") << "mailto:frame@example.com" << "frame script" << true;
+        QTest::newRow("other site, scripted window") << "https://other.example/scripted" << "script" << true;
+    }
+    void otherSchemesOpenOnlyFromAClickInAServicePage()
+    {
+        QFETCH(QString, href);
+        QFETCH(QString, how);
+        QFETCH(bool, opened);
+        QVERIFY(openAndShow(webBaseURL()));
+        // The foreign frame's page: a script that opens the link, or the link over the whole
+        // frame, telling the page above of each click.
+        m_stub->handler = [href, how](const QString &) -> TlsStub::Answer {
+            const QByteArray link = QJsonDocument(QJsonArray{href}).toJson(QJsonDocument::Compact);
+            const QByteArray js = "const href = " + link + "[0];"
+                                  + (how == QLatin1String("frame script")
+                                         ? QByteArray("window.open(href);")
+                                         : QByteArray("const a = document.getElementById('a'); a.href = href;"
+                                                      " a.addEventListener('click', () => parent.postMessage('vt-click', '*'));"
+                                                      " requestAnimationFrame(() => requestAnimationFrame(() =>"
+                                                      " parent.postMessage('vt-drawn', '*')));"));
+            return {"HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8",
+                    "<!doctype html><body style='margin:0'><a id=a style='display:block;width:100vw;height:100vh;"
+                    "background:#0cf'>frame link</a><script>" + js + "</script></body>"};
+        };
+        const QString foreign = m_stub->url(QStringLiteral("127.0.0.1"), QStringLiteral("/frame"));
+        m_opened.urls.clear();
+        const qsizetype logged = windowLog.size();
+
+        if (how == QLatin1String("click")) {
+            clickLink(href);
+        } else if (how == QLatin1String("script")) {
+            js(QStringLiteral("window.open(%1); 1").arg(jsString(href)));
+        } else if (how == QLatin1String("foreign click")) {
+            QSignalSpy finished(page(), &QWebEnginePage::loadFinished);
+            page()->load(QUrl(foreign)); // as a redirect brings it
+            QTRY_VERIFY_WITH_TIMEOUT(!finished.isEmpty() && !page()->isLoading(), 30000);
+            QVERIFY(!isServiceURL(m_web->webView()->url()));
+            clickLink(href);
+        } else {
+            js(QStringLiteral("(() => { window.vtClicks = 0; window.vtDrawn = false;"
+                              " window.addEventListener('message', (e) => { if (e.data === 'vt-click') ++window.vtClicks;"
+                              " if (e.data === 'vt-drawn') window.vtDrawn = true; });"
+                              " const f = document.createElement('iframe'); f.src = %1;"
+                              " f.style = 'position:fixed;left:0;top:0;width:300px;height:80px;border:0;z-index:99999';"
+                              " document.body.append(f); return 1; })()")
+                   .arg(jsString(foreign)));
+            if (how == QLatin1String("frame click")) {
+                QTRY_COMPARE_WITH_TIMEOUT(js(QStringLiteral("window.vtDrawn")), QVariant(true), 30000);
+                screenshot(QStringLiteral("web-window-foreign-frame.png"));
+                bool clicked = false;
+                for (int attempt = 0; attempt < 20 && !clicked; ++attempt) {
+                    QTest::mouseClick(m_web->webView()->focusProxy(), Qt::LeftButton, {}, QPoint(30, 30));
+                    clicked = QTest::qWaitFor([&] { return js(QStringLiteral("window.vtClicks")).toInt() > 0; }, 1500);
+                }
+                QVERIFY2(clicked, "the frame's link never saw the click");
+            }
+        }
+
+        if (opened) {
+            QTRY_VERIFY_WITH_TIMEOUT(m_opened.urls.contains(QUrl(href)), 30000);
+        } else {
+            // The refusal is logged where it is decided; nothing is opened after it.
+            QTRY_VERIFY_WITH_TIMEOUT(windowLog.size() > logged || !m_opened.urls.isEmpty(), 30000);
+            QVERIFY2(m_opened.urls.isEmpty(), qPrintable(QUrl::toStringList(m_opened.urls).join(QLatin1Char(' '))));
+            QVERIFY2(windowLog.last().contains(QUrl(href).scheme()), qPrintable(windowLog.last()));
+        }
+        QCOMPARE(int(QApplication::topLevelWidgets().size()), m_topLevels);
     }
 
     void redirectToAnotherHostStaysInTheWindow()
