@@ -128,7 +128,17 @@ protected:
         QFileDialog dialog(m_window);
         dialog.setObjectName(QStringLiteral("pageOpenPanel"));
         dialog.setWindowModality(Qt::WindowModal);
-        dialog.setFileMode(mode == FileSelectOpenMultiple ? QFileDialog::ExistingFiles : QFileDialog::ExistingFile);
+        switch (mode) {
+        case FileSelectOpenMultiple:
+            dialog.setFileMode(QFileDialog::ExistingFiles);
+            break;
+        case FileSelectUploadFolder:
+            dialog.setFileMode(QFileDialog::Directory);
+            break;
+        default:
+            dialog.setFileMode(QFileDialog::ExistingFile);
+            break;
+        }
         if (dialog.exec() != QDialog::Accepted)
             return {};
         return dialog.selectedFiles();

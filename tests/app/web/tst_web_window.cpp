@@ -20,6 +20,7 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QFileDialog>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -780,6 +781,83 @@ private slots:
             answer.start();
             QCOMPARE(js(QStringLiteral("confirm('Delete it?')")), QVariant(accept));
         }
+    }
+
+    // The page's file inputs get the chooser they ask for, and what is chosen reaches the page.
+    void openPanelModes_data()
+    {
+        QTest::addColumn<QString>("attributes");
+        QTest::addColumn<int>("mode");
+        QTest::addColumn<QStringList>("choose");
+        QTest::addColumn<QString>("pageSees");
+        QTest::newRow("one file") << "" << int(QFileDialog::ExistingFile) << QStringList{"box/a.txt"} << "a.txt";
+        QTest::newRow("several files") << "multiple" << int(QFileDialog::ExistingFiles)
+                                       << QStringList{"box/a.txt", "box/b.txt"} << "a.txt,b.txt";
+        QTest::newRow("a folder") << "webkitdirectory" << int(QFileDialog::Directory) << QStringList{"box"}
+                                  << "box/a.txt,box/b.txt";
+    }
+    void openPanelModes()
+    {
+        QFETCH(QString, attributes);
+        QFETCH(int, mode);
+        QFETCH(QStringList, choose);
+        QFETCH(QString, pageSees);
+        QTemporaryDir dir;
+        QVERIFY(QDir(dir.path()).mkpath(QStringLiteral("box")));
+        for (const char *name : {"box/a.txt", "box/b.txt"}) {
+            QFile f(dir.filePath(QString::fromLatin1(name)));
+            QVERIFY(f.open(QIODevice::WriteOnly) && f.write("x") == 1);
+        }
+        QVERIFY(openAndShow(webBaseURL()));
+        QCOMPARE(js(QStringLiteral("(() => { const i = document.createElement('input'); i.type = 'file'; i.id = 'vt-input';"
+                                   " for (const a of %1.split(' ').filter(Boolean)) i.setAttribute(a, '');"
+                                   " i.style = 'position:fixed;left:0;top:0;width:300px;height:80px;z-index:99999';"
+                                   " window.vtChosen = null; i.addEventListener('change', () => window.vtChosen ="
+                                   " Array.from(i.files).map(f => f.webkitRelativePath || f.name).sort().join(','));"
+                                   " window.vtDrawn = false; document.body.append(i);"
+                                   " requestAnimationFrame(() => requestAnimationFrame(() => window.vtDrawn = true));"
+                                   " return 1; })()")
+                        .arg(jsString(attributes))),
+                 QVariant(1));
+        QTRY_COMPARE_WITH_TIMEOUT(js(QStringLiteral("window.vtDrawn")), QVariant(true), 30000);
+
+        // The engine waits for the chooser inside its own loop: it is read and answered from a timer.
+        std::optional<int> shownMode;
+        Qt::WindowModality modality = Qt::NonModal;
+        QWidget *parent = nullptr;
+        QTimer answer;
+        answer.setInterval(20);
+        connect(&answer, &QTimer::timeout, this, [&] {
+            auto *panel = m_web->window()->findChild<QFileDialog *>(QStringLiteral("pageOpenPanel"));
+            if (!panel || !panel->isVisible())
+                return;
+            if (shownMode) { // the choice did not close it: no panel for this choice
+                panel->reject();
+                return;
+            }
+            shownMode = int(panel->fileMode());
+            modality = panel->windowModality();
+            parent = panel->parentWidget();
+            panel->setDirectory(dir.path());
+            QDir().mkpath(QStringLiteral(VT_SCREENSHOT_DIR));
+            panel->grab().save(QStringLiteral(VT_SCREENSHOT_DIR "/web-window-open-panel-%1.png")
+                                   .arg(QString::fromLatin1(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('-'))));
+            QStringList quoted;
+            for (const QString &name : choose)
+                quoted << QLatin1Char('"') + name + QLatin1Char('"');
+            panel->selectFile(choose.size() == 1 ? choose.first() : quoted.join(QLatin1Char(' ')));
+            static_cast<QDialog *>(panel)->accept(); // as the Open button does
+        });
+        answer.start();
+        for (int attempt = 0; attempt < 20 && !shownMode; ++attempt) {
+            QTest::mouseClick(m_web->webView()->focusProxy(), Qt::LeftButton, {}, QPoint(30, 30));
+            QTest::qWaitFor([&] { return shownMode.has_value(); }, 1500);
+        }
+        QVERIFY2(shownMode, "no open panel");
+        QCOMPARE(*shownMode, mode);
+        QCOMPARE(modality, Qt::WindowModal);
+        QCOMPARE(parent, m_web->window());
+        QTRY_COMPARE_WITH_TIMEOUT(js(QStringLiteral("window.vtChosen")), QVariant(pageSees), 30000);
     }
 
     void fileDropsOnAnOrganizationsFilesPage()
