@@ -1,11 +1,13 @@
 #include "WebWindowController.h"
 
+#include "Clock.h"
 #include "DriveModel.h"
 #include "DropWebView.h"
 #include "FinderHelpers.h"
 #include "ServiceHost.h"
 #include "SharedConfig.h"
 #include "Spawn.h"
+#include "ThreadAnchor.h"
 #include "UserDefaults.h"
 #include "WebBridge.h"
 #include "WebProfile.h"
@@ -28,6 +30,7 @@
 #include <QThread>
 #include <QWebEngineCertificateError>
 #include <QWebEngineDownloadRequest>
+#include <QWebEngineHistory>
 #include <QWebEngineLoadingInfo>
 #include <QWebEngineNewWindowRequest>
 #include <QWebEnginePage>
@@ -355,7 +358,44 @@ std::optional<QUrl> WebWindowController::allowedWebURL(const QUrl &url)
     return std::nullopt;
 }
 
-void WebWindowController::load(const QUrl &url) { m_view->load(url); }
+namespace {
+
+// How long a load waits for the page to begin to arrive.
+constexpr Millis kLoadTimeout{60000};
+
+} // namespace
+
+void WebWindowController::load(const QUrl &url)
+{
+    const QVariantList before = historyMark();
+    m_view->load(url);
+    const quint64 generation = ++m_loadGeneration;
+    // Through the loop: the timer must not be dropped inside its own callback.
+    m_loadTimeout = Clock::shared().singleShot(kLoadTimeout, [this, url, before, generation] {
+        postTo(this, [this, url, before, generation] { loadTimedOut(url, before, generation); });
+    });
+}
+
+// The current history entry: a page that began to arrive, also the same address again, makes
+// a new one or renews it.
+QVariantList WebWindowController::historyMark() const
+{
+    const QWebEngineHistory *history = m_page->history();
+    const QWebEngineHistoryItem item = history->currentItem();
+    return {history->count(), history->currentItemIndex(), item.url(), item.lastVisited()};
+}
+
+void WebWindowController::loadTimedOut(const QUrl &url, const QVariantList &historyBefore, quint64 generation)
+{
+    // A later load, or the end of this one, has taken its place.
+    if (generation != m_loadGeneration || !m_loadTimeout)
+        return;
+    m_loadTimeout.reset();
+    if (!m_page->isLoading() || historyMark() != historyBefore)
+        return;
+    m_view->stop();
+    showOfflinePage(url);
+}
 
 void WebWindowController::open(const QString &path)
 {
@@ -399,6 +439,8 @@ void WebWindowController::rememberWebURL(const QUrl &url)
 
 void WebWindowController::onLoadingChanged(const QWebEngineLoadingInfo &info)
 {
+    if (info.status() != QWebEngineLoadingInfo::LoadStartedStatus)
+        m_loadTimeout.reset();
     switch (info.status()) {
     case QWebEngineLoadingInfo::LoadSucceededStatus:
         if (onPageFinished)
@@ -420,6 +462,7 @@ void WebWindowController::showOfflinePage(const QUrl &failingURL)
         retry = webBaseURL();
     if (!isServiceURL(retry))
         retry = webBaseURL();
+    m_loadTimeout.reset();
     m_view->setHtml(offlinePageHtml(retry));
     emit offlinePageShown(retry);
 }

@@ -7,8 +7,10 @@
 #include <QSet>
 #include <QString>
 #include <QUrl>
+#include <QVariantList>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 class QMainWindow;
@@ -19,6 +21,7 @@ class QWebEnginePage;
 namespace vt {
 
 class DropWebView;
+class TimerHandle;
 class WebBridge;
 class WebSessionExchange;
 
@@ -97,12 +100,17 @@ private:
     void onDownloadStateChanged(QWebEngineDownloadRequest *download);
     void saveGeometry();
     void load(const QUrl &url);
+    void loadTimedOut(const QUrl &url, const QVariantList &historyBefore, quint64 generation);
+    QVariantList historyMark() const;
 
     QMainWindow *m_window = nullptr;
     DropWebView *m_view = nullptr;
     QWebEnginePage *m_page = nullptr;
     WebSessionExchange *m_exchange = nullptr;
     QHash<QWebEngineDownloadRequest *, QString> m_downloadTargets;
+    // Ends the load of load() that has had no answer within its time.
+    std::unique_ptr<TimerHandle> m_loadTimeout;
+    quint64 m_loadGeneration = 0;
 };
 
 } // namespace vt

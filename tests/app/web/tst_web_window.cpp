@@ -3,6 +3,7 @@
 #include "DesktopTestMain.h"
 #include "DriveModel.h"
 #include "DropWebView.h"
+#include "FakeClock.h"
 #include "ServiceHost.h"
 #include "ShellTestSupport.h"
 #include "SharedConfig.h"
@@ -36,6 +37,7 @@
 #include <QScopeGuard>
 #include <QTimer>
 #include <QWebEngineDownloadRequest>
+#include <QWebEngineHistory>
 #include <QWebEngineLoadingInfo>
 #include <QWebEngineProfile>
 
@@ -53,8 +55,9 @@ public:
     struct Answer {
         QByteArray head; // status line and headers, without the blank line
         QByteArray body;
-        qint64 cutAfter = -1; // close after this many body bytes
-        bool hold = false;    // never answer
+        qint64 cutAfter = -1;  // close after this many body bytes
+        bool hold = false;     // never answer
+        qint64 holdAfter = -1; // send the head and this many body bytes, then nothing more
     };
     std::function<Answer(const QString &path)> handler;
     QStringList paths;
@@ -96,6 +99,11 @@ private:
             const Answer a = handler ? handler(path) : Answer{"HTTP/1.1 404 Not Found", {}};
             if (a.hold)
                 return;
+            if (a.holdAfter >= 0) {
+                socket->write(a.head + "\r\nContent-Length: " + QByteArray::number(a.body.size()) + "\r\n\r\n"
+                              + a.body.left(a.holdAfter));
+                return;
+            }
             const QByteArray body = a.cutAfter >= 0 ? a.body.left(a.cutAfter) : a.body;
             socket->write(a.head + "\r\nContent-Length: " + QByteArray::number(a.body.size())
                           + "\r\nConnection: close\r\n\r\n" + body);
@@ -144,6 +152,7 @@ const char *const openedSchemes[] = {"http", "https", "mailto", "tel", "ssh", "v
 class TstWebWindow : public QObject {
     Q_OBJECT
 
+    FakeClock m_clock{QDateTime::currentDateTimeUtc()};
     QTemporaryDir m_home;
     std::unique_ptr<TempContainer> m_container;
     std::unique_ptr<DesktopServices> m_services;
@@ -243,6 +252,7 @@ class TstWebWindow : public QObject {
 private slots:
     void initTestCase()
     {
+        m_clock.install();
         QVERIFY(m_home.isValid());
         keepUserFilesIn(m_home.path());
         QDir().mkpath(m_home.filePath(QStringLiteral("config")));
@@ -1049,11 +1059,75 @@ private slots:
             defaults.setString(QStringLiteral("lastWebURL"), *saved);
     }
 
+    // A load without an answer ends after 60 s on the clock, with the offline page; an answer
+    // that has begun is no time-out, however long its rest takes.
+    void loadsWithoutAnAnswerTimeOut()
+    {
+        m_stub->handler = [](const QString &path) -> TlsStub::Answer {
+            TlsStub::Answer a{"HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8",
+                              "<!doctype html><title>begun</title><body>first part" + QByteArray(100000, ' ') + "</body>"};
+            if (path == QLatin1String("/slow"))
+                a.holdAfter = 200;
+            else
+                a.hold = true;
+            return a;
+        };
+        QSignalSpy offline(m_web.get(), &WebWindowController::offlinePageShown);
+
+        const QUrl hold(m_stub->url(QStringLiteral("localhost"), QStringLiteral("/hold")));
+        m_web->open(hold.toString());
+        QTRY_VERIFY_WITH_TIMEOUT(m_stub->paths.contains(QStringLiteral("/hold")), 30000);
+        m_clock.advance(Millis(59000));
+        QVERIFY(page()->isLoading());
+        QCOMPARE(offline.size(), 0);
+        m_clock.advance(Millis(1000));
+        QCOMPARE(offline.size(), 1);
+        QCOMPARE(offline[0][0].toUrl(), hold);
+        QTRY_COMPARE_WITH_TIMEOUT(js(QStringLiteral("document.querySelector('h1') && document.querySelector('h1').textContent")),
+                                  QVariant(QStringLiteral("Vantrel Tavisk can't be reached")), 30000);
+        QVERIFY(!page()->isLoading());
+        screenshot(QStringLiteral("web-window-timed-out.png"));
+
+        // The first load too: a window whose remembered page never answers.
+        auto &defaults = UserDefaults::standard();
+        const auto saved = defaults.string(QStringLiteral("lastWebURL"));
+        const QUrl start(m_stub->url(QStringLiteral("localhost"), QStringLiteral("/hold-start")));
+        defaults.setString(QStringLiteral("lastWebURL"), start.toString());
+        {
+            WebWindowController second;
+            QSignalSpy secondOffline(&second, &WebWindowController::offlinePageShown);
+            QTRY_VERIFY_WITH_TIMEOUT(m_stub->paths.contains(QStringLiteral("/hold-start")), 30000);
+            m_clock.advance(Millis(59000));
+            QCOMPARE(secondOffline.size(), 0);
+            m_clock.advance(Millis(1000));
+            QCOMPARE(secondOffline.size(), 1);
+            QCOMPARE(secondOffline[0][0].toUrl(), start);
+            QTRY_COMPARE_WITH_TIMEOUT(runScript(second.webView()->page(), QStringLiteral("document.querySelector('h1') && "
+                                                                                         "document.querySelector('h1').textContent")),
+                                      QVariant(QStringLiteral("Vantrel Tavisk can't be reached")), 30000);
+        }
+        if (saved)
+            defaults.setString(QStringLiteral("lastWebURL"), *saved);
+
+        // The page has begun to arrive: it is given all the time it takes.
+        const QUrl slow(m_stub->url(QStringLiteral("localhost"), QStringLiteral("/slow")));
+        offline.clear();
+        m_web->open(slow.toString());
+        QTRY_COMPARE_WITH_TIMEOUT(m_web->webView()->url(), slow, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(js(QStringLiteral("document.title")), QVariant(QStringLiteral("begun")), 30000);
+        m_clock.advance(Millis(180000));
+        QCOMPARE(offline.size(), 0);
+        QCOMPARE(js(QStringLiteral("document.title")), QVariant(QStringLiteral("begun")));
+
+        QVERIFY(openAndShow(webBaseURL()));
+    }
+
     // Last: it stops the backend.
     void offlinePage()
     {
         QSignalSpy offline(m_web.get(), &WebWindowController::offlinePageShown);
-        // A stopped load is no failure.
+        // A stopped load is no failure, and no time-out follows it.
+        m_stub->paths.clear();
         m_stub->handler = [](const QString &) -> TlsStub::Answer { return {{}, {}, -1, true}; };
         bool stopped = false;
         QObject scope;
@@ -1064,6 +1138,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(m_stub->paths.contains(QStringLiteral("/hold")), 30000);
         m_web->webView()->stop();
         QTRY_VERIFY_WITH_TIMEOUT(stopped, 30000);
+        m_clock.advance(Millis(120000));
         QCOMPARE(offline.size(), 0);
 
         const quint16 apiPort = quint16(m_backend->backend().apiBaseUrl().port());
