@@ -186,9 +186,8 @@ QString escapeForScriptString(const QString &text)
     return out;
 }
 
-} // namespace
-
-namespace {
+// How long a load waits for the page to begin to arrive.
+constexpr Millis kLoadTimeout{60000};
 
 // The most a file system here takes for one name.
 constexpr qsizetype kMaxNameBytes = 255;
@@ -315,7 +314,7 @@ WebWindowController::WebWindowController(QObject *parent) : QObject(parent)
             QDesktopServices::openUrl(url);
         else
             qCInfo(lcWebWindow).noquote() << "Not opening a link of the scheme" << url.scheme()
-                                          << "in a new window: only a click on the page opens it";
+                                          << "from a new-window request: it may come from any frame";
     });
     connect(m_page, &QWebEnginePage::featurePermissionRequested, this,
             [this](const QUrl &origin, QWebEnginePage::Feature feature) {
@@ -357,13 +356,6 @@ std::optional<QUrl> WebWindowController::allowedWebURL(const QUrl &url)
         return url;
     return std::nullopt;
 }
-
-namespace {
-
-// How long a load waits for the page to begin to arrive.
-constexpr Millis kLoadTimeout{60000};
-
-} // namespace
 
 void WebWindowController::load(const QUrl &url)
 {
