@@ -15,6 +15,7 @@
 #include <QThread>
 
 #include <atomic>
+#include <sys/stat.h>
 
 namespace vt::fp {
 
@@ -61,6 +62,21 @@ QList<ItemIdentifier> identifiersOf(const QList<PlainItem> &items)
 bool isRetryable(const Error &error)
 {
     return error.is(ErrorCode::notAuthenticated) || error.is(ErrorCode::serverUnreachable);
+}
+
+// The item a rename or move answered, as this computer may take it. When the server's bytes
+// changed elsewhere since `seen` (the item as the change was made against it), it keeps the
+// version and bytes seen here under its new name and place: a deletion made on what this
+// computer saw must not carry a version whose bytes it never had. The change feed brings the
+// server's version.
+PlainItem keptSeen(const PlainItem &seen, const PlainItem &answered)
+{
+    if ((seen.type && seen.type->conformsToDirectory()) || answered.version.contentVersion == seen.version.contentVersion)
+        return answered;
+    PlainItem kept = seen;
+    kept.name = answered.name;
+    kept.parent = answered.parent;
+    return kept;
 }
 
 } // namespace
@@ -136,6 +152,8 @@ struct Host::DomainState {
     // Per item, the version each of this host's accepted contents made from the version it was
     // based on: an edit begun on those bytes before they were accepted is based on what they made.
     QHash<ItemIdentifier, QList<std::pair<ItemVersion, ItemVersion>>> ownVersions;
+    // Modification times programs set here, by item key or staged file (ReplicaStore::KeptTime).
+    QHash<QString, ReplicaStore::KeptTime> keptTimes;
 };
 
 QList<ItemIdentifier> Host::subtreeOf(const DomainState &d, const ItemIdentifier &id)
@@ -462,9 +480,34 @@ void Host::openDomain(const QString &domainId)
         if (change.folder && change.refused)
             d.refusedFolders.insert(change.key);
     }
+    // A save made while the one before it was being sent follows it again, in order; one whose
+    // earlier save is no longer pending is sent under its own key.
+    for (const auto &later : QList<PendingChange>(d.pending)) {
+        if (!later.key.endsWith(QLatin1Char('+')))
+            continue;
+        const QString key = later.key.chopped(1);
+        if (d.pendingKeys.contains(key)) {
+            d.followUps.insert(key, later);
+            continue;
+        }
+        PendingChange alone = later;
+        alone.key = key;
+        dropPending(d, later.key);
+        storePending(d, alone);
+    }
     d.anchor = d.store.anchor();
     d.stateDir = dir;
     d.contents = d.store.contents();
+    d.keptTimes = d.store.keptTimes();
+    for (auto it = d.keptTimes.begin(); it != d.keptTimes.end();) {
+        // Those of staged files that went (sent, or replaced) go too.
+        if (!it.key().startsWith(itemKey(ItemIdentifier())) && !QFileInfo::exists(it.key())) {
+            d.store.removeKeptTime(it.key());
+            it = d.keptTimes.erase(it);
+        } else {
+            ++it;
+        }
+    }
     for (const char *sub : {"contents", "staging", "local"})
         QDir().mkpath(dir + QLatin1Char('/') + QLatin1String(sub));
 
@@ -1129,6 +1172,7 @@ void Host::applyLocal(DomainState &d, const QList<PlainItem> &updated, const QLi
 
 void Host::forgetContents(DomainState &d, const ItemIdentifier &id)
 {
+    dropStaleTime(d, id, std::nullopt);
     if (!d.contents.contains(id))
         return;
     QFile::remove(d.contents.take(id).path);
@@ -1157,6 +1201,7 @@ void Host::keepEditsOfDeleted(DomainState &d, const QList<ItemIdentifier> &delet
 
 void Host::dropStaleContents(DomainState &d, const PlainItem &item)
 {
+    dropStaleTime(d, item.identifier, item.version.contentVersion);
     auto it = d.contents.find(item.identifier);
     if (it == d.contents.end() || it->contentVersion == item.version.contentVersion)
         return;
@@ -1164,6 +1209,89 @@ void Host::dropStaleContents(DomainState &d, const PlainItem &item)
     QFile::remove(it->path);
     d.contents.erase(it);
     d.store.removeContents(item.identifier);
+}
+
+namespace {
+
+std::optional<qint64> fileTimeNs(const QString &path)
+{
+    struct stat st {};
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
+        return std::nullopt;
+    return qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+} // namespace
+
+void Host::dropStaleTime(DomainState &d, const ItemIdentifier &id, const std::optional<QByteArray> &contentVersion)
+{
+    if (d.keptTimes.isEmpty())
+        return;
+    const QString key = itemKey(id);
+    auto it = d.keptTimes.find(key);
+    if (it == d.keptTimes.end() || (contentVersion && it->contentVersion == *contentVersion))
+        return;
+    // The bytes it was set on changed on the server (or the item went): the server's date stands.
+    d.keptTimes.erase(it);
+    d.store.removeKeptTime(key);
+}
+
+void Host::takeOverKeptTime(DomainState &d, const QString &stagedPath, const PlainItem &item)
+{
+    const auto it = d.keptTimes.constFind(stagedPath);
+    if (it == d.keptTimes.cend())
+        return;
+    const ReplicaStore::KeptTime kept = *it;
+    d.keptTimes.erase(it);
+    d.store.removeKeptTime(stagedPath);
+    // Written again after the time was set: the bytes are newer than it.
+    if (fileTimeNs(stagedPath) != kept.mtimeNs)
+        return;
+    const ReplicaStore::KeptTime time{kept.mtimeNs, item.version.contentVersion};
+    d.keptTimes.insert(itemKey(item.identifier), time);
+    d.store.setKeptTime(itemKey(item.identifier), time);
+}
+
+void Host::keepModificationTime(const QString &domainId, const ItemIdentifier &id, qint64 mtimeNs)
+{
+    DomainState *d = state(domainId);
+    const auto found = d ? d->store.item(id) : std::nullopt;
+    if (!found)
+        return;
+    const ReplicaStore::KeptTime time{mtimeNs, found->version.contentVersion};
+    d->keptTimes.insert(itemKey(id), time);
+    d->store.setKeptTime(itemKey(id), time);
+}
+
+void Host::keepStagedModificationTime(const QString &domainId, const QString &stagedPath, qint64 mtimeNs)
+{
+    DomainState *d = state(domainId);
+    if (!d)
+        return;
+    d->keptTimes.insert(stagedPath, {mtimeNs, {}});
+    d->store.setKeptTime(stagedPath, {mtimeNs, {}});
+}
+
+std::optional<qint64> Host::keptModificationTime(const QString &domainId, const PlainItem &item) const
+{
+    const DomainState *d = state(domainId);
+    if (!d || d->keptTimes.isEmpty())
+        return std::nullopt;
+    const auto it = d->keptTimes.constFind(itemKey(item.identifier));
+    if (it == d->keptTimes.cend() || it->contentVersion != item.version.contentVersion)
+        return std::nullopt;
+    return it->mtimeNs;
+}
+
+std::optional<qint64> Host::keptStagedModificationTime(const QString &domainId, const QString &stagedPath) const
+{
+    const DomainState *d = state(domainId);
+    if (!d || d->keptTimes.isEmpty())
+        return std::nullopt;
+    const auto it = d->keptTimes.constFind(stagedPath);
+    if (it == d->keptTimes.cend() || fileTimeNs(stagedPath) != it->mtimeNs)
+        return std::nullopt;
+    return it->mtimeNs;
 }
 
 std::optional<QString> Host::materialisedPath(const QString &domainId, const ItemIdentifier &id) const
@@ -1324,6 +1452,7 @@ bool Host::removeLocalEntry(const QString &domainId, const QString &key)
 namespace {
 
 QString removeKey(const ItemIdentifier &id) { return QStringLiteral("remove:") + id.rawValue(); }
+QString moveKey(const ItemIdentifier &id) { return QStringLiteral("move:") + id.rawValue(); }
 
 } // namespace
 
@@ -1638,7 +1767,7 @@ void Host::sendPending(DomainState &d, const PendingChange &sent)
     }
     case PendingChange::remove: {
         const auto stored = d.store.item(change.item);
-        const ItemVersion version = stored ? stored->version : change.baseVersion;
+        const ItemVersion version = stored ? deletionBase(d, change.item, stored->version, change.baseVersion) : change.baseVersion;
         progress = d.extension->deleteItem(change.item, version, {}, Request{}, [answer](OptionalError error) {
             answer(nullptr, {}, false, error);
         });
@@ -1753,6 +1882,7 @@ void Host::pendingAnswered(const QString &domainId, PendingChange change, ItemPt
             // What was sent is the item's contents now.
             const QString target =
                 d->stateDir + QStringLiteral("/contents/") + InProcessSystem::fileNameForIdentifier(plain.identifier.rawValue());
+            takeOverKeptTime(*d, change.stagedPath, plain);
             if (moveFile(change.stagedPath, target)) {
                 d->contents.insert(plain.identifier, {target, plain.version.contentVersion});
                 d->store.setContents(plain.identifier, d->contents.value(plain.identifier));
@@ -1812,6 +1942,8 @@ void Host::pendingAnswered(const QString &domainId, PendingChange change, ItemPt
             plain.identifier = change.item;
             if (plain.parent.isEmpty())
                 plain.parent = ItemIdentifier::rootContainer();
+            if (const auto seen = d->store.item(change.item))
+                plain = keptSeen(*seen, plain);
             applyLocal(*d, {plain}, {});
             accepted = plain;
         }
@@ -2036,9 +2168,30 @@ void Host::renameMove(const QString &domainId, const ItemIdentifier &id, const I
             return afterSending(*d, moveKey, [this, domainId, id, parent, name, done] { renameMove(domainId, id, parent, name, done); });
         // A move not sent yet: this one replaces it.
         PendingChange move = *findPending(*d, moveKey);
+        const QString waitedFor = localFolderKey(move.parent);
         move.parent = parent;
         move.name = name;
         storePending(*d, move);
+        // Moved out of a folder it waited for: it goes on from where it is now.
+        if (!waitedFor.isEmpty() && d->inFolder[waitedFor].remove(moveKey))
+            trySend(*d, moveKey);
+        emit pendingChanged(domainId);
+        return done(item(domainId, id), std::nullopt);
+    }
+    if (!localFolderKey(parent).isEmpty()) {
+        // Into a folder the server does not have yet: the move waits for it, as what is made
+        // inside does, and shows there meanwhile.
+        if (!d->store.contains(id))
+            return done(std::nullopt, Error(ErrorCode::noSuchItem));
+        PendingChange move;
+        move.kind = PendingChange::move;
+        move.key = moveKey(id);
+        move.item = id;
+        move.parent = parent;
+        move.name = name;
+        if (!storePending(*d, move))
+            return done(std::nullopt, replicaError());
+        trySend(*d, move.key);
         emit pendingChanged(domainId);
         return done(item(domainId, id), std::nullopt);
     }
@@ -2059,11 +2212,11 @@ void Host::renameMove(const QString &domainId, const ItemIdentifier &id, const I
     auto holder = std::make_shared<ProgressPtr>();
     auto progress = d->extension->modifyItem(
         local, found->version, changed, std::nullopt, {}, Request{},
-        [link, this, domainId, id, done, holder](ItemPtr item, ItemFields, bool fetch, OptionalError error) {
+        [link, this, domainId, id, done, holder, seen = *found](ItemPtr item, ItemFields, bool fetch, OptionalError error) {
             std::optional<PlainItem> plain;
             if (item)
                 plain = PlainItem(*item);
-            link->post([this, domainId, id, plain, fetch, error, done, holder]() mutable {
+            link->post([this, domainId, id, plain, fetch, error, done, holder, seen]() mutable {
                 DomainState *d = state(domainId);
                 if (!d)
                     return done(std::nullopt, Error(ErrorCode::domainNotFound));
@@ -2073,6 +2226,7 @@ void Host::renameMove(const QString &domainId, const ItemIdentifier &id, const I
                 plain->identifier = id;
                 if (plain->parent.isEmpty())
                     plain->parent = ItemIdentifier::rootContainer();
+                plain = keptSeen(seen, *plain);
                 // The answer is where the item is now: a refused change puts it back.
                 applyLocal(*d, {*plain}, {});
                 if (PendingChange *unsent = findPending(*d, itemKey(id))) {
@@ -2093,17 +2247,39 @@ void Host::renameMove(const QString &domainId, const ItemIdentifier &id, const I
 
 void Host::deleteItem(const QString &domainId, const ItemIdentifier &id, ErrorHandler done)
 {
+    const DomainState *d = state(domainId);
+    const auto found = d ? d->store.item(id) : std::nullopt;
+    sendDeletion(domainId, id, std::move(done), found ? std::optional<ItemVersion>(found->version) : std::nullopt);
+}
+
+ItemVersion Host::deletionBase(const DomainState &d, const ItemIdentifier &id, const ItemVersion &now,
+                               const std::optional<ItemVersion> &seen)
+{
+    // What this computer's own changes made of the item since, or a version with the same
+    // bytes, is what the deletion was made on; bytes that came from elsewhere meanwhile are
+    // not, and the server's refusal keeps them.
+    if (!seen || seen->contentVersion.isEmpty() || now.contentVersion == seen->contentVersion)
+        return now;
+    for (const auto &[from, made] : d.ownVersions.value(id))
+        if (made == now)
+            return now;
+    return *seen;
+}
+
+void Host::sendDeletion(const QString &domainId, const ItemIdentifier &id, ErrorHandler done, std::optional<ItemVersion> seen)
+{
     DomainState *d = state(domainId);
     if (!d)
         return done(Error(ErrorCode::domainNotFound));
     if (d->sending.contains(itemKey(id)))
-        return afterSending(*d, itemKey(id), [this, domainId, id, done] { deleteItem(domainId, id, done); });
+        return afterSending(*d, itemKey(id), [this, domainId, id, done, seen] { sendDeletion(domainId, id, done, seen); });
     const auto found = d->store.item(id);
     if (!found)
         return done(Error(ErrorCode::noSuchItem));
     auto link = d->link;
     auto holder = std::make_shared<ProgressPtr>();
-    auto progress = d->extension->deleteItem(id, found->version, {}, Request{}, [link, this, domainId, id, done, holder](OptionalError error) {
+    const ItemVersion base = deletionBase(*d, id, found->version, seen);
+    auto progress = d->extension->deleteItem(id, base, {}, Request{}, [link, this, domainId, id, done, holder](OptionalError error) {
         link->post([this, domainId, id, error, done, holder] {
             DomainState *d = state(domainId);
             if (!d)
