@@ -16,6 +16,10 @@ bool isServiceHost(const QString &host, const QString &domain)
 
 bool isServiceHost(const QString &host) { return isServiceHost(host, serviceDomain()); }
 
-bool isServiceURL(const QUrl &url) { return isServiceHost(url.host(QUrl::FullyEncoded)); }
+bool isServiceURL(const QUrl &url)
+{
+    // A plain-http page on the service's host is anyone's on the way there.
+    return url.scheme() == webBaseURL().scheme() && isServiceHost(url.host(QUrl::FullyEncoded));
+}
 
 } // namespace vt

@@ -10,6 +10,7 @@ namespace vt {
 bool isServiceHost(const QString &host, const QString &domain);
 // The same against the configured service domain.
 bool isServiceHost(const QString &host);
+// Whether `url` is the service's: a service host, reached with the web base URL's scheme.
 bool isServiceURL(const QUrl &url);
 
 } // namespace vt

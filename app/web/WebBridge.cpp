@@ -74,8 +74,7 @@ void WebBridge::requestStarted(QWebEngineUrlRequestJob *job)
     if (error.error != QJsonParseError::NoError || !doc.isArray() || doc.array().size() != 1)
         return;
     // An opaque origin (sandboxed frame, data: document) serialises as "null" and has no host.
-    const QUrl origin = job->initiator();
-    emit messageReceived(doc.array().at(0), origin.host(QUrl::FullyEncoded));
+    emit messageReceived(doc.array().at(0), job->initiator());
 }
 
 } // namespace vt

@@ -3,6 +3,7 @@
 #include <QJsonValue>
 #include <QObject>
 #include <QString>
+#include <QUrl>
 #include <QWebEngineUrlSchemeHandler>
 
 class QWebEngineProfile;
@@ -26,8 +27,8 @@ public:
     void requestStarted(QWebEngineUrlRequestJob *job) override;
 
 signals:
-    // `originHost`: the host of the sending frame's origin, empty for an opaque one.
-    void messageReceived(const QJsonValue &body, const QString &originHost);
+    // `origin`: the sending frame's origin (scheme, host, port), without a host for an opaque one.
+    void messageReceived(const QJsonValue &body, const QUrl &origin);
 };
 
 } // namespace vt

@@ -135,7 +135,7 @@ bool grantsFeature(const QUrl &securityOrigin, QWebEnginePage::Feature feature)
     case QWebEnginePage::MediaVideoCapture:
     case QWebEnginePage::MediaAudioVideoCapture:
     case QWebEnginePage::Geolocation:
-        return securityOrigin.scheme() == QLatin1String("https") && isServiceURL(securityOrigin);
+        return isServiceURL(securityOrigin);
     default:
         return false;
     }

@@ -125,8 +125,6 @@ std::optional<QString> strictUtf8(const QByteArray &bytes)
     return text;
 }
 
-bool absent(const QJsonValue &v) { return v.isUndefined() || v.isNull(); }
-
 std::optional<QString> nonEmptyText(const QJsonValue &v)
 {
     if (v.isString() && !v.toString().isEmpty())
@@ -189,25 +187,21 @@ std::optional<StoredSession> readStoredSessionValue(const QString &raw)
         return std::nullopt;
     const QJsonObject claims = jwtClaims(*access);
 
-    // A member that is there with the wrong kind of value is a broken entry, not a gap.
+    // A member of another type counts as missing, and the next source is read.
     const QJsonValue userValue = s.value(QLatin1String("user"));
-    if (!absent(userValue) && !userValue.isObject())
-        return std::nullopt;
-    const QJsonObject user = userValue.toObject();
-    const QJsonValue userId = user.value(QLatin1String("id"));
+    const QJsonObject user = userValue.isObject() ? userValue.toObject() : QJsonObject();
     const QJsonValue userEmail = user.value(QLatin1String("email"));
-    if ((!absent(userId) && !userId.isString()) || (!absent(userEmail) && !userEmail.isString()))
-        return std::nullopt;
 
-    const auto id = nonEmptyText(userId) ? nonEmptyText(userId) : nonEmptyText(claims.value(QLatin1String("sub")));
+    // An empty id names nobody: no session is bound to it.
+    auto id = nonEmptyText(user.value(QLatin1String("id")));
+    if (!id)
+        id = nonEmptyText(claims.value(QLatin1String("sub")));
     if (!id)
         return std::nullopt;
 
     const QJsonValue expiresAt = s.value(QLatin1String("expires_at"));
     const QJsonValue expiresIn = s.value(QLatin1String("expires_in"));
     const QJsonValue exp = claims.value(QLatin1String("exp"));
-    if ((!absent(expiresAt) && !expiresAt.isDouble()) || (!absent(expiresIn) && !expiresIn.isDouble()))
-        return std::nullopt;
     double seconds = 0;
     if (expiresAt.isDouble())
         seconds = secondsFromExpiresAt(expiresAt.toDouble());
@@ -362,9 +356,9 @@ QCoro::Task<bool> WebSessionExchange::isWebOnline()
     co_return isBool(online) && online->toBool();
 }
 
-void WebSessionExchange::handleBridgeMessage(const QJsonValue &body, const QString &originHost)
+void WebSessionExchange::handleBridgeMessage(const QJsonValue &body, const QUrl &origin)
 {
-    if (!isServiceHost(originHost) || !body.isObject())
+    if (!isServiceURL(origin) || !body.isObject())
         return;
     const QJsonObject message = body.toObject();
     const QJsonValue v = message.value(QLatin1String("v"));
@@ -384,13 +378,11 @@ void WebSessionExchange::handleBridgeMessage(const QJsonValue &body, const QStri
                 self->onShowInFinder(org, id);
         });
     } else if (type.toString() == QLatin1String("filesLocation")) {
-        const QJsonValue folderValue = message.value(QLatin1String("folderId"));
-        std::optional<QString> folder;
-        if (!absent(folderValue)) {
-            folder = nonEmptyText(folderValue);
-            if (!folder || !plausibleId(*folder))
-                return;
-        }
+        // Anything but a usable id means the organization's root: the previous folder must not
+        // stay the target of drops.
+        std::optional<QString> folder = nonEmptyText(message.value(QLatin1String("folderId")));
+        if (folder && !plausibleId(*folder))
+            folder.reset();
         if (onFilesLocation)
             onFilesLocation(*organization, folder);
     }

@@ -52,9 +52,9 @@ public:
     // Whether an entry was rewritten.
     QCoro::Task<bool> writeSessionToPage(StoredSession session, QString previousRefreshToken);
 
-    // A message the page posted, with the host of the frame that sent it as the engine knows
+    // A message the page posted, with the origin of the frame that sent it as the engine knows
     // it. Anything that breaks a rule is dropped without an answer.
-    void handleBridgeMessage(const QJsonValue &body, const QString &originHost);
+    void handleBridgeMessage(const QJsonValue &body, const QUrl &origin);
 
     std::function<void(QString organizationId, std::optional<QString> folderId)> onFilesLocation;
     std::function<void(QString organizationId, QString itemId)> onShowInFinder;

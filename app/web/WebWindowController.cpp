@@ -1,11 +1,13 @@
 #include "WebWindowController.h"
 
+#include "Clock.h"
 #include "DriveModel.h"
 #include "DropWebView.h"
 #include "FinderHelpers.h"
 #include "ServiceHost.h"
 #include "SharedConfig.h"
 #include "Spawn.h"
+#include "ThreadAnchor.h"
 #include "UserDefaults.h"
 #include "WebBridge.h"
 #include "WebProfile.h"
@@ -19,6 +21,7 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QGuiApplication>
+#include <QLoggingCategory>
 #include <QMainWindow>
 #include <QMessageBox>
 #include <QScreen>
@@ -27,15 +30,38 @@
 #include <QThread>
 #include <QWebEngineCertificateError>
 #include <QWebEngineDownloadRequest>
+#include <QWebEngineHistory>
 #include <QWebEngineLoadingInfo>
 #include <QWebEngineNewWindowRequest>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
 #include <QWebEngineSettings>
 
+Q_LOGGING_CATEGORY(lcWebWindow, "vantrel.web.window")
+
 namespace vt {
 
 namespace {
+
+bool isWebScheme(const QString &scheme)
+{
+    return scheme == QLatin1String("http") || scheme == QLatin1String("https");
+}
+
+// The schemes whose links the desktop opens wherever they come from.
+bool opensAnywhere(const QString &scheme)
+{
+    return isWebScheme(scheme) || scheme == QLatin1String("mailto") || scheme == QLatin1String("tel");
+}
+
+// Documents the engine makes itself; nothing leaves the window for them.
+bool isEngineScheme(const QString &scheme)
+{
+    static const QSet<QString> schemes{QStringLiteral("about"), QStringLiteral("data"), QStringLiteral("blob"),
+                                       QStringLiteral("javascript"), QStringLiteral("file"),
+                                       QStringLiteral("filesystem")};
+    return schemes.contains(scheme);
+}
 
 // The engine asks these synchronously and waits for the answer, so a confirm or a file choice
 // needs its dialog's own loop: this engine version offers no way to answer later. An alert needs
@@ -50,7 +76,6 @@ public:
 protected:
     bool acceptNavigationRequest(const QUrl &url, NavigationType type, bool isMainFrame) override
     {
-        Q_UNUSED(isMainFrame)
         if (url.scheme() == QLatin1String(WebBridge::scheme))
             return false; // the bridge takes requests, never documents
         if (url.isEmpty())
@@ -60,11 +85,24 @@ protected:
             QDesktopServices::openUrl(url);
             return false;
         }
-        if (type == NavigationTypeLinkClicked && scheme.startsWith(QLatin1String("http")) && !isServiceURL(url)) {
-            QDesktopServices::openUrl(url);
-            return false;
+        if (isWebScheme(scheme)) {
+            if (type == NavigationTypeLinkClicked && !isServiceURL(url)) {
+                QDesktopServices::openUrl(url);
+                return false;
+            }
+            return true;
         }
-        return true;
+        if (isEngineScheme(scheme))
+            return true;
+        // Another program's link (the engine asks only after a user gesture, and then opens
+        // it itself): only the user's click in a service page's own frame, never a frame or
+        // page of anyone else.
+        if (type == NavigationTypeLinkClicked && isMainFrame && isServiceURL(this->url()))
+            return true;
+        qCInfo(lcWebWindow).noquote() << "Not opening a link of the scheme" << scheme
+                                      << (isMainFrame ? "from this page: no click in a service page"
+                                                      : "from a frame inside the page");
+        return false;
     }
 
     void javaScriptAlert(const QUrl &, const QString &message) override
@@ -93,7 +131,17 @@ protected:
         QFileDialog dialog(m_window);
         dialog.setObjectName(QStringLiteral("pageOpenPanel"));
         dialog.setWindowModality(Qt::WindowModal);
-        dialog.setFileMode(mode == FileSelectOpenMultiple ? QFileDialog::ExistingFiles : QFileDialog::ExistingFile);
+        switch (mode) {
+        case FileSelectOpenMultiple:
+            dialog.setFileMode(QFileDialog::ExistingFiles);
+            break;
+        case FileSelectUploadFolder:
+            dialog.setFileMode(QFileDialog::Directory);
+            break;
+        default:
+            dialog.setFileMode(QFileDialog::ExistingFile);
+            break;
+        }
         if (dialog.exec() != QDialog::Accepted)
             return {};
         return dialog.selectedFiles();
@@ -138,21 +186,58 @@ QString escapeForScriptString(const QString &text)
     return out;
 }
 
+// How long a load waits for the page to begin to arrive.
+constexpr Millis kLoadTimeout{60000};
+
+// The most a file system here takes for one name.
+constexpr qsizetype kMaxNameBytes = 255;
+
+// `base` shortened, whole letters at a time, until `base` + `tail` fits one name.
+QString fitName(QString base, const QString &tail)
+{
+    const qsizetype tailBytes = tail.toUtf8().size();
+    while (!base.isEmpty() && base.toUtf8().size() + tailBytes > kMaxNameBytes)
+        base.chop(base.size() > 1 && base.back().isLowSurrogate() ? 2 : 1);
+    return base + tail;
+}
+
 } // namespace
+
+QString safeDownloadName(const QString &suggested)
+{
+    QString name = suggested.mid(suggested.lastIndexOf(QLatin1Char('/')) + 1);
+    for (QChar &c : name) {
+        if (c == QLatin1Char('\\') || c.category() == QChar::Other_Control)
+            c = QLatin1Char('_');
+    }
+    // A leading point would hide the file; trailing points and spaces are lost on some disks.
+    qsizetype start = 0;
+    while (start < name.size() && name.at(start) == QLatin1Char('.'))
+        ++start;
+    qsizetype end = name.size();
+    while (end > start && (name.at(end - 1) == QLatin1Char('.') || name.at(end - 1) == QLatin1Char(' ')))
+        --end;
+    name = name.mid(start, end - start);
+    return name.isEmpty() ? QStringLiteral("download") : name;
+}
 
 QString downloadTarget(const QString &folder, const QString &suggested, const QSet<QString> &taken)
 {
     const QDir dir(folder);
+    const QString name = safeDownloadName(suggested);
     const auto free = [&](const QString &path) { return !taken.contains(path) && !QFileInfo::exists(path); };
-    QString candidate = dir.filePath(suggested);
+    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+    const bool hasExtension = dot > 0 && dot < name.size() - 1;
+    const QString base = hasExtension ? name.left(dot) : name;
+    const QString extension = hasExtension ? name.mid(dot) : QString();
+    // An extension too long to keep is part of the name.
+    const bool keepExtension = extension.toUtf8().size() < kMaxNameBytes / 2;
+    QString candidate = dir.filePath(keepExtension ? fitName(base, extension) : fitName(name, {}));
     if (free(candidate))
         return candidate;
-    const qsizetype dot = suggested.lastIndexOf(QLatin1Char('.'));
-    const bool hasExtension = dot > 0 && dot < suggested.size() - 1;
-    const QString base = hasExtension ? suggested.left(dot) : suggested;
-    const QString extension = hasExtension ? suggested.mid(dot) : QString();
     for (int n = 2;; ++n) {
-        candidate = dir.filePath(base + QLatin1Char(' ') + QString::number(n) + extension);
+        const QString number = QLatin1Char(' ') + QString::number(n);
+        candidate = dir.filePath(keepExtension ? fitName(base, number + extension) : fitName(name, number));
         if (free(candidate))
             return candidate;
     }
@@ -221,11 +306,15 @@ WebWindowController::WebWindowController(QObject *parent) : QObject(parent)
         const QUrl url = request.requestedUrl();
         if (url.isEmpty())
             return;
-        // Never a second window: the service's pages load here, the rest in the browser.
+        // Never a second window: the service's pages load here, web, mail and phone links go to
+        // the desktop. Nothing says who asked, so no other program's link is opened.
         if (isServiceURL(url))
             load(url);
-        else
+        else if (opensAnywhere(url.scheme()))
             QDesktopServices::openUrl(url);
+        else
+            qCInfo(lcWebWindow).noquote() << "Not opening a link of the scheme" << url.scheme()
+                                          << "from a new-window request: it may come from any frame";
     });
     connect(m_page, &QWebEnginePage::featurePermissionRequested, this,
             [this](const QUrl &origin, QWebEnginePage::Feature feature) {
@@ -268,7 +357,37 @@ std::optional<QUrl> WebWindowController::allowedWebURL(const QUrl &url)
     return std::nullopt;
 }
 
-void WebWindowController::load(const QUrl &url) { m_view->load(url); }
+void WebWindowController::load(const QUrl &url)
+{
+    const QVariantList before = historyMark();
+    m_view->load(url);
+    const quint64 generation = ++m_loadGeneration;
+    // Through the loop: the timer must not be dropped inside its own callback.
+    m_loadTimeout = Clock::shared().singleShot(kLoadTimeout, [this, url, before, generation] {
+        postTo(this, [this, url, before, generation] { loadTimedOut(url, before, generation); });
+    });
+}
+
+// The current history entry: a page that began to arrive, also the same address again, makes
+// a new one or renews it.
+QVariantList WebWindowController::historyMark() const
+{
+    const QWebEngineHistory *history = m_page->history();
+    const QWebEngineHistoryItem item = history->currentItem();
+    return {history->count(), history->currentItemIndex(), item.url(), item.lastVisited()};
+}
+
+void WebWindowController::loadTimedOut(const QUrl &url, const QVariantList &historyBefore, quint64 generation)
+{
+    // A later load, or the end of this one, has taken its place.
+    if (generation != m_loadGeneration || !m_loadTimeout)
+        return;
+    m_loadTimeout.reset();
+    if (!m_page->isLoading() || historyMark() != historyBefore)
+        return;
+    m_view->stop();
+    showOfflinePage(url);
+}
 
 void WebWindowController::open(const QString &path)
 {
@@ -312,6 +431,8 @@ void WebWindowController::rememberWebURL(const QUrl &url)
 
 void WebWindowController::onLoadingChanged(const QWebEngineLoadingInfo &info)
 {
+    if (info.status() != QWebEngineLoadingInfo::LoadStartedStatus)
+        m_loadTimeout.reset();
     switch (info.status()) {
     case QWebEngineLoadingInfo::LoadSucceededStatus:
         if (onPageFinished)
@@ -333,6 +454,7 @@ void WebWindowController::showOfflinePage(const QUrl &failingURL)
         retry = webBaseURL();
     if (!isServiceURL(retry))
         retry = webBaseURL();
+    m_loadTimeout.reset();
     m_view->setHtml(offlinePageHtml(retry));
     emit offlinePageShown(retry);
 }
@@ -342,7 +464,7 @@ bool WebWindowController::handleFileDrop(const QList<QUrl> &files)
     if (!filesLocation)
         return false;
     const QUrl url = m_view->url();
-    if (url.isEmpty() || !url.path().startsWith(QLatin1String("/org-files")))
+    if (!isServiceURL(url) || !url.path().startsWith(QLatin1String("/org-files")))
         return false;
     if (!DriveModel::shared().connected().contains(filesLocation->organizationId))
         return false;

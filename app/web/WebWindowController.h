@@ -7,8 +7,10 @@
 #include <QSet>
 #include <QString>
 #include <QUrl>
+#include <QVariantList>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 class QMainWindow;
@@ -19,6 +21,7 @@ class QWebEnginePage;
 namespace vt {
 
 class DropWebView;
+class TimerHandle;
 class WebBridge;
 class WebSessionExchange;
 
@@ -29,9 +32,15 @@ struct FilesLocation {
     bool operator==(const FilesLocation &) const = default;
 };
 
-// Where a download named `suggested` goes in `folder`: the name itself, else "<base> 2.<ext>",
-// "<base> 3.<ext>", ... (only the last extension split off), skipping names that exist on disk
-// and those in `taken` (chosen for downloads still running).
+// A name from a page made safe to save under: its last path component, with backslashes and
+// control characters as "_", without leading points or trailing points and spaces; "download" when
+// nothing is left.
+QString safeDownloadName(const QString &suggested);
+
+// Where a download named `suggested` goes, always directly in `folder`: its safe name, else
+// "<base> 2.<ext>", "<base> 3.<ext>", ... (only the last extension split off), skipping names
+// that exist on disk and those in `taken` (chosen for downloads still running). A name too long
+// for the file system is shortened before its extension.
 QString downloadTarget(const QString &folder, const QString &suggested, const QSet<QString> &taken = {});
 
 // The local page shown when a service page cannot be loaded; its Retry button goes to `retry`.
@@ -91,12 +100,17 @@ private:
     void onDownloadStateChanged(QWebEngineDownloadRequest *download);
     void saveGeometry();
     void load(const QUrl &url);
+    void loadTimedOut(const QUrl &url, const QVariantList &historyBefore, quint64 generation);
+    QVariantList historyMark() const;
 
     QMainWindow *m_window = nullptr;
     DropWebView *m_view = nullptr;
     QWebEnginePage *m_page = nullptr;
     WebSessionExchange *m_exchange = nullptr;
     QHash<QWebEngineDownloadRequest *, QString> m_downloadTargets;
+    // Ends the load of load() that has had no answer within its time.
+    std::unique_ptr<TimerHandle> m_loadTimeout;
+    quint64 m_loadGeneration = 0;
 };
 
 } // namespace vt

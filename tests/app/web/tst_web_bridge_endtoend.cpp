@@ -314,7 +314,7 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(arrived.size(), 3, 60000);
         QStringList hosts;
         for (const auto &m : arrived)
-            hosts << m[1].toString();
+            hosts << m[1].toUrl().host();
         hosts.sort();
         QCOMPARE(hosts, (QStringList{QStringLiteral("127.0.0.1"), m_web.host(), m_web.host()}));
 

@@ -135,14 +135,38 @@ private slots:
             {"refresh token that is not text", json(pageSession({{"refresh_token", 12}})), std::nullopt},
             {"empty refresh token", json(pageSession({{"refresh_token", ""}})), std::nullopt},
             {"access token that is not text", json(pageSession({{"access_token", QJsonObject()}})), std::nullopt},
-            {"expires_at as text", json(pageSession({{"expires_at", QString::number(kNow + 3600)}})), std::nullopt},
-            {"expires_in as text", json(pageSession({{"expires_at", kRemove}, {"expires_in", "3600"}})), std::nullopt},
+            // A member of another type counts as missing: the next source is read.
+            {"expires_at as text: expires_in",
+             json(pageSession({{"expires_at", QString::number(kNow + 3600)}, {"expires_in", 1800}})), Expect{kNow + 1800}},
+            {"expires_in as text: the token's exp", json(pageSession({{"expires_at", kRemove}, {"expires_in", "3600"}})),
+             Expect{kNow + 7200}},
+            {"both as text: the token's exp",
+             json(pageSession({{"expires_at", "soon"}, {"expires_in", "3600"}})), Expect{kNow + 7200}},
+            {"both as text and no exp",
+             json(pageSession({{"expires_at", "soon"}, {"expires_in", "3600"}, {"access_token", jwt({{"sub", "x"}})}})),
+             std::nullopt},
             {"expiry before 2000", json(pageSession({{"expires_at", 900000000}})), std::nullopt},
             {"expiry after 2200", json(pageSession({{"expires_at", 9e10}})), std::nullopt},
             {"expires_in past any real range", json(pageSession({{"expires_at", kRemove}, {"expires_in", 1e300}})), std::nullopt},
-            {"user that is not an object", json(pageSession({{"user", "user-1"}})), std::nullopt},
-            {"user id that is not text", json(pageSession({{"user", QJsonObject{{"id", 7}}}})), std::nullopt},
-            {"email that is not text", json(pageSession({{"user", QJsonObject{{"id", "user-1"}, {"email", true}}}})),
+            {"user that is not an object: id and email from the token", json(pageSession({{"user", "user-1"}})),
+             Expect{kNow + 3600, "claims-user", "claims@vantrel.test"}},
+            {"user that is a list", json(pageSession({{"user", QJsonArray{"user-1"}}})),
+             Expect{kNow + 3600, "claims-user", "claims@vantrel.test"}},
+            {"user id that is not text: the token's sub",
+             json(pageSession({{"user", QJsonObject{{"id", 7}, {"email", "demo@vantrel.test"}}}})),
+             Expect{kNow + 3600, "claims-user", "demo@vantrel.test"}},
+            {"email that is not text: the token's email",
+             json(pageSession({{"user", QJsonObject{{"id", "user-1"}, {"email", true}}}})),
+             Expect{kNow + 3600, "user-1", "claims@vantrel.test"}},
+            {"email that is not text, none in the token",
+             json(pageSession({{"user", QJsonObject{{"id", "user-1"}, {"email", 5}}}, {"access_token", jwt({{"sub", "x"}})}})),
+             Expect{kNow + 3600, "user-1", ""}},
+            {"user id that is not text and no sub",
+             json(pageSession({{"user", QJsonObject{{"id", 7}}}, {"access_token", jwt({{"exp", double(kNow)}})}})),
+             std::nullopt},
+            {"empty user id: the token's sub", json(pageSession({{"user", QJsonObject{{"id", ""}}}})),
+             Expect{kNow + 3600, "claims-user", "claims@vantrel.test"}},
+            {"empty user id and no sub", json(pageSession({{"user", QJsonObject{{"id", ""}}}, {"access_token", "opaque"}})),
              std::nullopt},
         };
         for (const Row &row : rows) {
@@ -261,18 +285,23 @@ private slots:
         struct Row {
             const char *name;
             QJsonValue body;
-            QString origin;
+            QString origin; // the sending frame's origin
             Reveal revealed;
             Location located;
         };
-        const QString host = QStringLiteral("localhost");
+        QCOMPARE(webBaseURL().scheme(), QStringLiteral("https"));
+        const QString host = QStringLiteral("https://localhost:54322");
         const Reveal revealed = QPair<QString, QString>("org-1", "item-1");
+        const Location root = QPair<QString, std::optional<QString>>("org-1", std::nullopt);
         const QList<Row> rows = {
             {"showInFinder from the service", reveal, host, revealed, {}},
-            {"from a host under the service", reveal, "app.localhost", revealed, {}},
-            {"from another origin", reveal, "127.0.0.1", {}, {}},
-            {"from a host that only ends the same way", reveal, "evillocalhost", {}, {}},
+            {"from a host under the service", reveal, "https://app.localhost", revealed, {}},
+            {"from another origin", reveal, "https://127.0.0.1", {}, {}},
+            {"from a host that only ends the same way", reveal, "https://evillocalhost", {}, {}},
+            {"from plain http on the service's host", reveal, "http://localhost:54322", {}, {}},
+            {"from another scheme on the service's host", reveal, "ftp://localhost", {}, {}},
             {"no origin", reveal, "", {}, {}},
+            {"an opaque origin", reveal, "null", {}, {}},
             {"body not an object", QJsonArray{reveal}, host, {}, {}},
             {"v 2", with(reveal, "v", 2), host, {}, {}},
             {"v as the text 1", with(reveal, "v", "1"), host, {}, {}},
@@ -290,8 +319,15 @@ private slots:
              QPair<QString, std::optional<QString>>("org-1", std::nullopt)},
             {"filesLocation without folderId: the root", with(location, "folderId", QJsonValue::Undefined), host, {},
              QPair<QString, std::optional<QString>>("org-1", std::nullopt)},
-            {"filesLocation with folderId of another type", with(location, "folderId", 3), host, {}, {}},
-            {"filesLocation from another origin", location, "127.0.0.1", {}, {}},
+            // A folder id that cannot name a folder means the root, so no later drop goes into the
+            // folder reported before.
+            {"filesLocation with folderId of another type: the root", with(location, "folderId", 3), host, {}, root},
+            {"filesLocation with folderId an object: the root", with(location, "folderId", QJsonObject()), host, {}, root},
+            {"filesLocation with folderId true: the root", with(location, "folderId", true), host, {}, root},
+            {"filesLocation with folderId empty: the root", with(location, "folderId", ""), host, {}, root},
+            {"filesLocation with folderId naming a path: the root", with(location, "folderId", "../x"), host, {}, root},
+            {"filesLocation from another origin", location, "https://127.0.0.1", {}, {}},
+            {"filesLocation from plain http", location, "http://localhost", {}, {}},
         };
         for (const Row &row : rows) {
             WebSessionExchange exchange(nullptr, nullptr, {});
@@ -299,7 +335,7 @@ private slots:
             Location gotLocation;
             exchange.onShowInFinder = [&](QString org, QString item) { gotReveal = QPair(org, item); };
             exchange.onFilesLocation = [&](QString org, std::optional<QString> folder) { gotLocation = QPair(org, folder); };
-            exchange.handleBridgeMessage(row.body, row.origin);
+            exchange.handleBridgeMessage(row.body, QUrl(row.origin));
             // The reveal runs on a later turn; a marker posted after it runs after it.
             bool settled = false;
             postTo(&exchange, [&settled] { settled = true; });

@@ -3,20 +3,25 @@
 #include "DesktopTestMain.h"
 #include "DriveModel.h"
 #include "DropWebView.h"
+#include "FakeClock.h"
 #include "ServiceHost.h"
 #include "ShellTestSupport.h"
 #include "SharedConfig.h"
+#include "StubServer.h"
 #include "TempContainer.h"
 #include "UserDefaults.h"
 #include "WebBridge.h"
 #include "WebProfile.h"
+#include "WebSession.h"
 #include "WebSessionTestSupport.h"
 #include "WebWindowController.h"
 
 #include <QAbstractButton>
 #include <QDesktopServices>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
+#include <QFileDialog>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -31,6 +36,8 @@
 #include <QTest>
 #include <QScopeGuard>
 #include <QTimer>
+#include <QWebEngineDownloadRequest>
+#include <QWebEngineHistory>
 #include <QWebEngineLoadingInfo>
 #include <QWebEngineProfile>
 
@@ -48,8 +55,9 @@ public:
     struct Answer {
         QByteArray head; // status line and headers, without the blank line
         QByteArray body;
-        qint64 cutAfter = -1; // close after this many body bytes
-        bool hold = false;    // never answer
+        qint64 cutAfter = -1;  // close after this many body bytes
+        bool hold = false;     // never answer
+        qint64 holdAfter = -1; // send the head and this many body bytes, then nothing more
     };
     std::function<Answer(const QString &path)> handler;
     QStringList paths;
@@ -91,6 +99,11 @@ private:
             const Answer a = handler ? handler(path) : Answer{"HTTP/1.1 404 Not Found", {}};
             if (a.hold)
                 return;
+            if (a.holdAfter >= 0) {
+                socket->write(a.head + "\r\nContent-Length: " + QByteArray::number(a.body.size()) + "\r\n\r\n"
+                              + a.body.left(a.holdAfter));
+                return;
+            }
             const QByteArray body = a.cutAfter >= 0 ? a.body.left(a.cutAfter) : a.body;
             socket->write(a.head + "\r\nContent-Length: " + QByteArray::number(a.body.size())
                           + "\r\nConnection: close\r\n\r\n" + body);
@@ -121,11 +134,25 @@ QByteArray framePage(const QByteArray &claim)
                      "</script>";
 }
 
+// What the web window logs, as the test reads it.
+QStringList windowLog;
+QtMessageHandler previousHandler = nullptr;
+void recordWindowLog(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    if (context.category && QByteArray(context.category) == "vantrel.web.window")
+        windowLog << message;
+    if (previousHandler)
+        previousHandler(type, context, message);
+}
+
+const char *const openedSchemes[] = {"http", "https", "mailto", "tel", "ssh", "vantrel"};
+
 } // namespace
 
 class TstWebWindow : public QObject {
     Q_OBJECT
 
+    FakeClock m_clock{QDateTime::currentDateTimeUtc()};
     QTemporaryDir m_home;
     std::unique_ptr<TempContainer> m_container;
     std::unique_ptr<DesktopServices> m_services;
@@ -134,6 +161,7 @@ class TstWebWindow : public QObject {
     std::unique_ptr<WebWindowController> m_web;
     OpenedUrls m_opened;
     int m_pagesFinished = 0;
+    int m_topLevels = 0;
 
     QWebEnginePage *page() const { return m_web->webView()->page(); }
 
@@ -192,17 +220,39 @@ class TstWebWindow : public QObject {
         }, 30000);
     }
 
+    // Opens `url` and waits until that load finished and the application shows.
+    bool openAndShow(const QUrl &url)
+    {
+        QSignalSpy finished(page(), &QWebEnginePage::loadFinished);
+        m_web->open(url.toString());
+        return finished.wait(30000) && showsWebApp(url);
+    }
+
     void screenshot(const QString &name)
     {
         QDir().mkpath(QStringLiteral(VT_SCREENSHOT_DIR));
         QVERIFY(m_web->window()->grab().save(QStringLiteral(VT_SCREENSHOT_DIR "/") + name));
     }
 
-    QString downloads() const { return m_home.filePath(QStringLiteral("Downloads")); }
+    // Two folders deep in the test's own folder, so that a name leading out of it stays there.
+    QString user() const { return m_home.filePath(QStringLiteral("user")); }
+    QString downloads() const { return m_home.filePath(QStringLiteral("user/files/Downloads")); }
+
+    // Every file under the user's folder, as paths relative to it.
+    QStringList userFiles() const
+    {
+        QStringList out;
+        QDirIterator it(user(), QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+        while (it.hasNext())
+            out << QDir(user()).relativeFilePath(it.next());
+        out.sort();
+        return out;
+    }
 
 private slots:
     void initTestCase()
     {
+        m_clock.install();
         QVERIFY(m_home.isValid());
         keepUserFilesIn(m_home.path());
         QDir().mkpath(m_home.filePath(QStringLiteral("config")));
@@ -230,20 +280,23 @@ private slots:
         m_stub = std::make_unique<TlsStub>(certs.first(), QSslKey(keyFile.readAll(), QSsl::Ec));
         QVERIFY(m_stub->port());
 
-        for (const char *scheme : {"http", "https", "mailto", "tel"})
+        for (const char *scheme : openedSchemes)
             QDesktopServices::setUrlHandler(QString::fromLatin1(scheme), &m_opened, "open");
+        previousHandler = qInstallMessageHandler(recordWindowLog);
 
         m_web = std::make_unique<WebWindowController>();
         m_web->onPageFinished = [this] { ++m_pagesFinished; };
         m_web->window()->show();
         QVERIFY(QTest::qWaitForWindowExposed(m_web->window()));
         QVERIFY(showsWebApp());
+        m_topLevels = int(QApplication::topLevelWidgets().size());
     }
 
     void cleanupTestCase()
     {
         m_web.reset();
-        for (const char *scheme : {"http", "https", "mailto", "tel"})
+        qInstallMessageHandler(previousHandler);
+        for (const char *scheme : openedSchemes)
             QDesktopServices::unsetUrlHandler(QString::fromLatin1(scheme));
         UserDefaults::setStandardForTesting(nullptr);
     }
@@ -273,6 +326,8 @@ private slots:
         QVERIFY(isServiceURL(webBaseURL()));
         QVERIFY(isServiceURL(QUrl("https://sub.localhost:1/x")));
         QVERIFY(!isServiceURL(QUrl("https://127.0.0.1/")));
+        QVERIFY(!isServiceURL(QUrl("http://localhost:1/x"))); // the web base URL's scheme only
+        QVERIFY(!isServiceURL(QUrl("wss://localhost:1/x")));
         QVERIFY(!isServiceURL(QUrl("data:text/html,x")));
         QVERIFY(!isServiceURL(QUrl()));
         QCOMPARE(WebWindowController::allowedWebURL(QUrl("https://localhost:9/a")), QUrl("https://localhost:9/a"));
@@ -373,6 +428,93 @@ private slots:
         QCOMPARE(m_web->webView()->url(), before);
     }
 
+    // Links to other programs: http, https, mailto and tel from anywhere; any other scheme only
+    // from the user's click in a service page's own frame. The rest is dropped with a log line.
+    void otherSchemesOpenOnlyFromAClickInAServicePage_data()
+    {
+        QTest::addColumn<QString>("href");
+        QTest::addColumn<QString>("how");
+        QTest::addColumn<bool>("opened");
+        const QString ssh = QStringLiteral("ssh://attacker.example/");
+        const QString app = QStringLiteral("vantrel://web?path=/org-files");
+        QTest::newRow("ssh, clicked") << ssh << "click" << true;
+        QTest::newRow("ssh, scripted window") << ssh << "script" << false;
+        QTest::newRow("ssh, clicked in a foreign frame") << ssh << "frame click" << false;
+        QTest::newRow("ssh, scripted window in a foreign frame") << ssh << "frame script" << false;
+        QTest::newRow("ssh, clicked on a foreign page") << ssh << "foreign click" << false;
+        QTest::newRow("app link, clicked") << app << "click" << true;
+        QTest::newRow("app link, scripted window") << app << "script" << false;
+        QTest::newRow("app link, clicked in a foreign frame") << app << "frame click" << false;
+        QTest::newRow("mail, scripted window") << "mailto:someone@example.com" << "script" << true;
+        QTest::newRow("mail, scripted window in a foreign frame") << "mailto:frame@example.com" << "frame script" << true;
+        QTest::newRow("other site, scripted window") << "https://other.example/scripted" << "script" << true;
+    }
+    void otherSchemesOpenOnlyFromAClickInAServicePage()
+    {
+        QFETCH(QString, href);
+        QFETCH(QString, how);
+        QFETCH(bool, opened);
+        QVERIFY(openAndShow(webBaseURL()));
+        // The foreign frame's page: a script that opens the link, or the link over the whole
+        // frame, telling the page above of each click.
+        m_stub->handler = [href, how](const QString &) -> TlsStub::Answer {
+            const QByteArray link = QJsonDocument(QJsonArray{href}).toJson(QJsonDocument::Compact);
+            const QByteArray js = "const href = " + link + "[0];"
+                                  + (how == QLatin1String("frame script")
+                                         ? QByteArray("window.open(href);")
+                                         : QByteArray("const a = document.getElementById('a'); a.href = href;"
+                                                      " a.addEventListener('click', () => parent.postMessage('vt-click', '*'));"
+                                                      " requestAnimationFrame(() => requestAnimationFrame(() =>"
+                                                      " parent.postMessage('vt-drawn', '*')));"));
+            return {"HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8",
+                    "<!doctype html><body style='margin:0'><a id=a style='display:block;width:100vw;height:100vh;"
+                    "background:#0cf'>frame link</a><script>" + js + "</script></body>"};
+        };
+        const QString foreign = m_stub->url(QStringLiteral("127.0.0.1"), QStringLiteral("/frame"));
+        m_opened.urls.clear();
+        const qsizetype logged = windowLog.size();
+
+        if (how == QLatin1String("click")) {
+            clickLink(href);
+        } else if (how == QLatin1String("script")) {
+            js(QStringLiteral("window.open(%1); 1").arg(jsString(href)));
+        } else if (how == QLatin1String("foreign click")) {
+            QSignalSpy finished(page(), &QWebEnginePage::loadFinished);
+            page()->load(QUrl(foreign)); // as a redirect brings it
+            QTRY_VERIFY_WITH_TIMEOUT(!finished.isEmpty() && !page()->isLoading(), 30000);
+            QVERIFY(!isServiceURL(m_web->webView()->url()));
+            clickLink(href);
+        } else {
+            js(QStringLiteral("(() => { window.vtClicks = 0; window.vtDrawn = false;"
+                              " window.addEventListener('message', (e) => { if (e.data === 'vt-click') ++window.vtClicks;"
+                              " if (e.data === 'vt-drawn') window.vtDrawn = true; });"
+                              " const f = document.createElement('iframe'); f.src = %1;"
+                              " f.style = 'position:fixed;left:0;top:0;width:300px;height:80px;border:0;z-index:99999';"
+                              " document.body.append(f); return 1; })()")
+                   .arg(jsString(foreign)));
+            if (how == QLatin1String("frame click")) {
+                QTRY_COMPARE_WITH_TIMEOUT(js(QStringLiteral("window.vtDrawn")), QVariant(true), 30000);
+                screenshot(QStringLiteral("web-window-foreign-frame.png"));
+                bool clicked = false;
+                for (int attempt = 0; attempt < 20 && !clicked; ++attempt) {
+                    QTest::mouseClick(m_web->webView()->focusProxy(), Qt::LeftButton, {}, QPoint(30, 30));
+                    clicked = QTest::qWaitFor([&] { return js(QStringLiteral("window.vtClicks")).toInt() > 0; }, 1500);
+                }
+                QVERIFY2(clicked, "the frame's link never saw the click");
+            }
+        }
+
+        if (opened) {
+            QTRY_VERIFY_WITH_TIMEOUT(m_opened.urls.contains(QUrl(href)), 30000);
+        } else {
+            // The refusal is logged where it is decided; nothing is opened after it.
+            QTRY_VERIFY_WITH_TIMEOUT(windowLog.size() > logged || !m_opened.urls.isEmpty(), 30000);
+            QVERIFY2(m_opened.urls.isEmpty(), qPrintable(QUrl::toStringList(m_opened.urls).join(QLatin1Char(' '))));
+            QVERIFY2(windowLog.last().contains(QUrl(href).scheme()), qPrintable(windowLog.last()));
+        }
+        QCOMPARE(int(QApplication::topLevelWidgets().size()), m_topLevels);
+    }
+
     void redirectToAnotherHostStaysInTheWindow()
     {
         const QString elsewhere = QStringLiteral("https://127.0.0.1:%1/").arg(m_backend->backend().webBaseUrl().port());
@@ -415,10 +557,33 @@ private slots:
                                << "report 3.pdf";
         QTest::newRow("no extension") << QStringList{"README"} << QStringList{} << "README" << "README 2";
         QTest::newRow("last extension only") << QStringList{"a.tar.gz"} << QStringList{} << "a.tar.gz" << "a.tar 2.gz";
-        QTest::newRow("leading point") << QStringList{".profile"} << QStringList{} << ".profile" << ".profile 2";
+        QTest::newRow("leading point dropped") << QStringList{"profile"} << QStringList{} << ".profile" << "profile 2";
         QTest::newRow("chosen for a running one") << QStringList{"x.txt"} << QStringList{"x 2.txt"} << "x.txt"
                                                   << "x 3.txt";
         QTest::newRow("running, not on disk") << QStringList{} << QStringList{"y.txt"} << "y.txt" << "y 2.txt";
+
+        // Names a page hands over never leave the folder: the last path component, made safe.
+        const QStringList none;
+        QTest::newRow("parent folders") << none << none << "../../escape-1.txt" << "escape-1.txt";
+        QTest::newRow("absolute path") << none << none << "/home/u/.config/autostart/x.desktop" << "x.desktop";
+        QTest::newRow("sub-folders") << none << none << "sub/dir/x" << "x";
+        QTest::newRow("folder only") << none << none << "sub/" << "download";
+        QTest::newRow("hidden file") << none << none << ".bashrc" << "bashrc";
+        QTest::newRow("dot dot") << none << none << ".." << "download";
+        QTest::newRow("dot") << none << none << "." << "download";
+        QTest::newRow("dots") << none << none << "..." << "download";
+        QTest::newRow("empty") << none << none << "" << "download";
+        QTest::newRow("dot dot, download taken") << QStringList{"download"} << none << ".." << "download 2";
+        QTest::newRow("backslashes") << none << none << "..\\..\\a.txt" << "_.._a.txt";
+        QTest::newRow("control characters") << none << none << "x\ny\t\x7f.txt" << "x_y__.txt";
+        QTest::newRow("trailing dots and spaces") << none << none << "notes.txt. . " << "notes.txt";
+        QTest::newRow("only spaces") << none << none << "   " << "download";
+        // A file system takes at most 255 bytes of name: the extension is kept.
+        QTest::newRow("long name") << none << none << QString(300, 'a') + ".txt" << QString(251, 'a') + ".txt";
+        QTest::newRow("long name, numbered") << QStringList{QString(251, 'a') + ".txt"} << none
+                                             << QString(300, 'a') + ".txt" << QString(249, 'a') + " 2.txt";
+        QTest::newRow("long name in two-byte letters") << none << none << QString(200, QChar(0xe9)) + ".pdf"
+                                                       << QString(125, QChar(0xe9)) + ".pdf";
     }
     void downloadNames()
     {
@@ -435,6 +600,46 @@ private slots:
         for (const QString &name : taken)
             running << dir.filePath(name);
         QCOMPARE(downloadTarget(dir.path(), suggested, running), dir.filePath(chosen));
+    }
+
+    // The same names as the server sends them, through the engine's own download.
+    void downloadNamesFromTheServer_data()
+    {
+        QTest::addColumn<QByteArray>("disposition");
+        QTest::addColumn<QString>("saved");
+        QTest::newRow("parent folders") << QByteArray("attachment; filename=\"../../escape-1.txt\"") << "escape-1.txt";
+        QTest::newRow("encoded parent folders") << QByteArray("attachment; filename*=UTF-8''..%2F..%2Fescape-6.txt")
+                                                << "escape-6.txt";
+        QTest::newRow("absolute path") << QByteArray("attachment; filename=\"ABS/abs-2.txt\"") << "abs-2.txt";
+        QTest::newRow("sub-folders") << QByteArray("attachment; filename=\"sub/dir/x\"") << "x";
+        QTest::newRow("hidden file") << QByteArray("attachment; filename=\".bashrc\"") << "bashrc";
+        QTest::newRow("dot dot") << QByteArray("attachment; filename=\"..\"") << "download";
+        QTest::newRow("dot") << QByteArray("attachment; filename=\".\"") << "download";
+        QTest::newRow("control character") << QByteArray("attachment; filename*=UTF-8''a%01b.txt") << "a_b.txt";
+    }
+    void downloadNamesFromTheServer()
+    {
+        QFETCH(QByteArray, disposition);
+        QFETCH(QString, saved);
+        // The absolute row names a folder inside the test's own, beside Downloads.
+        const QString outside = QDir(user()).filePath(QStringLiteral("outside"));
+        QVERIFY(QDir(user()).removeRecursively() && QDir().mkpath(downloads()) && QDir().mkpath(outside));
+        disposition.replace("ABS", outside.toUtf8());
+        const QByteArray body = "payload of " + disposition;
+        m_stub->handler = [&](const QString &) -> TlsStub::Answer {
+            return {"HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Disposition: " + disposition, body};
+        };
+        QSignalSpy downloads(webProfile(), &QWebEngineProfile::downloadRequested);
+        m_web->open(m_stub->url(QStringLiteral("localhost"), QStringLiteral("/get")));
+        QVERIFY(downloads.wait(30000));
+        auto *download = downloads[0][0].value<QWebEngineDownloadRequest *>();
+        QVERIFY(download);
+        QTRY_VERIFY_WITH_TIMEOUT(download->isFinished(), 30000);
+        const QStringList files = userFiles();
+        QCOMPARE(files, QStringList{QStringLiteral("files/Downloads/") + saved});
+        QFile file(QDir(this->downloads()).filePath(saved));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), body);
     }
 
     void downloadsLandInDownloadsAndAreRevealed()
@@ -514,7 +719,7 @@ private slots:
         QCOMPARE(body.value(QLatin1String("folderId")), QJsonValue(QStringLiteral("F 1&2")));
         QVERIFY(body.value(QLatin1String("n")).isNull());
         QCOMPARE(body.value(QLatin1String("list")).toArray(), (QJsonArray{1, QStringLiteral("a")}));
-        QCOMPARE(messages[0][1].toString(), QStringLiteral("localhost"));
+        QCOMPARE(messages[0][1].toUrl(), webBaseURL().adjusted(QUrl::RemovePath));
         QTRY_COMPARE_WITH_TIMEOUT(m_web->filesLocation, (FilesLocation{QStringLiteral("ORG-1"), QStringLiteral("F 1&2")}),
                                   30000);
 
@@ -532,7 +737,7 @@ private slots:
         QHash<QString, QString> hostByFolder;
         for (const auto &m : messages)
             hostByFolder.insert(m[0].value<QJsonValue>().toObject().value(QLatin1String("folderId")).toString(),
-                                m[1].toString());
+                                m[1].toUrl().host());
         QCOMPARE(hostByFolder.value(QStringLiteral("foreign")), QStringLiteral("127.0.0.1"));
         QCOMPARE(hostByFolder.value(QStringLiteral("own")), QStringLiteral("localhost"));
         QTRY_COMPARE_WITH_TIMEOUT(m_web->filesLocation, (FilesLocation{QStringLiteral("FRAME"), QStringLiteral("own")}),
@@ -550,7 +755,7 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(messages.size(), 2, 30000);
         for (const auto &m : messages) {
             const QString type = m[0].value<QJsonValue>().toObject().value(QLatin1String("type")).toString();
-            QCOMPARE(m[1].toString(), type == QLatin1String("byHand") ? QStringLiteral("localhost") : QString());
+            QCOMPARE(m[1].toUrl().host(), type == QLatin1String("byHand") ? QStringLiteral("localhost") : QString());
         }
         QCOMPARE(js(QStringLiteral("typeof window.webkit.messageHandlers.vantrelDesktop.postMessage")).toString(),
                  QStringLiteral("function"));
@@ -586,6 +791,83 @@ private slots:
             answer.start();
             QCOMPARE(js(QStringLiteral("confirm('Delete it?')")), QVariant(accept));
         }
+    }
+
+    // The page's file inputs get the chooser they ask for, and what is chosen reaches the page.
+    void openPanelModes_data()
+    {
+        QTest::addColumn<QString>("attributes");
+        QTest::addColumn<int>("mode");
+        QTest::addColumn<QStringList>("choose");
+        QTest::addColumn<QString>("pageSees");
+        QTest::newRow("one file") << "" << int(QFileDialog::ExistingFile) << QStringList{"box/a.txt"} << "a.txt";
+        QTest::newRow("several files") << "multiple" << int(QFileDialog::ExistingFiles)
+                                       << QStringList{"box/a.txt", "box/b.txt"} << "a.txt,b.txt";
+        QTest::newRow("a folder") << "webkitdirectory" << int(QFileDialog::Directory) << QStringList{"box"}
+                                  << "box/a.txt,box/b.txt";
+    }
+    void openPanelModes()
+    {
+        QFETCH(QString, attributes);
+        QFETCH(int, mode);
+        QFETCH(QStringList, choose);
+        QFETCH(QString, pageSees);
+        QTemporaryDir dir;
+        QVERIFY(QDir(dir.path()).mkpath(QStringLiteral("box")));
+        for (const char *name : {"box/a.txt", "box/b.txt"}) {
+            QFile f(dir.filePath(QString::fromLatin1(name)));
+            QVERIFY(f.open(QIODevice::WriteOnly) && f.write("x") == 1);
+        }
+        QVERIFY(openAndShow(webBaseURL()));
+        QCOMPARE(js(QStringLiteral("(() => { const i = document.createElement('input'); i.type = 'file'; i.id = 'vt-input';"
+                                   " for (const a of %1.split(' ').filter(Boolean)) i.setAttribute(a, '');"
+                                   " i.style = 'position:fixed;left:0;top:0;width:300px;height:80px;z-index:99999';"
+                                   " window.vtChosen = null; i.addEventListener('change', () => window.vtChosen ="
+                                   " Array.from(i.files).map(f => f.webkitRelativePath || f.name).sort().join(','));"
+                                   " window.vtDrawn = false; document.body.append(i);"
+                                   " requestAnimationFrame(() => requestAnimationFrame(() => window.vtDrawn = true));"
+                                   " return 1; })()")
+                        .arg(jsString(attributes))),
+                 QVariant(1));
+        QTRY_COMPARE_WITH_TIMEOUT(js(QStringLiteral("window.vtDrawn")), QVariant(true), 30000);
+
+        // The engine waits for the chooser inside its own loop: it is read and answered from a timer.
+        std::optional<int> shownMode;
+        Qt::WindowModality modality = Qt::NonModal;
+        QWidget *parent = nullptr;
+        QTimer answer;
+        answer.setInterval(20);
+        connect(&answer, &QTimer::timeout, this, [&] {
+            auto *panel = m_web->window()->findChild<QFileDialog *>(QStringLiteral("pageOpenPanel"));
+            if (!panel || !panel->isVisible())
+                return;
+            if (shownMode) { // the choice did not close it: no panel for this choice
+                panel->reject();
+                return;
+            }
+            shownMode = int(panel->fileMode());
+            modality = panel->windowModality();
+            parent = panel->parentWidget();
+            panel->setDirectory(dir.path());
+            QDir().mkpath(QStringLiteral(VT_SCREENSHOT_DIR));
+            panel->grab().save(QStringLiteral(VT_SCREENSHOT_DIR "/web-window-open-panel-%1.png")
+                                   .arg(QString::fromLatin1(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('-'))));
+            QStringList quoted;
+            for (const QString &name : choose)
+                quoted << QLatin1Char('"') + name + QLatin1Char('"');
+            panel->selectFile(choose.size() == 1 ? choose.first() : quoted.join(QLatin1Char(' ')));
+            static_cast<QDialog *>(panel)->accept(); // as the Open button does
+        });
+        answer.start();
+        for (int attempt = 0; attempt < 20 && !shownMode; ++attempt) {
+            QTest::mouseClick(m_web->webView()->focusProxy(), Qt::LeftButton, {}, QPoint(30, 30));
+            QTest::qWaitFor([&] { return shownMode.has_value(); }, 1500);
+        }
+        QVERIFY2(shownMode, "no open panel");
+        QCOMPARE(*shownMode, mode);
+        QCOMPARE(modality, Qt::WindowModal);
+        QCOMPARE(parent, m_web->window());
+        QTRY_COMPARE_WITH_TIMEOUT(js(QStringLiteral("window.vtChosen")), QVariant(pageSees), 30000);
     }
 
     void fileDropsOnAnOrganizationsFilesPage()
@@ -653,6 +935,91 @@ private slots:
         QCOMPARE(grantsFeature(origin, QWebEnginePage::Feature(feature)), granted);
     }
 
+    // With an https web base URL, a plain-http page on the service's own host is no service
+    // page: the session exchange, the bridge, drops, "lastWebURL" and permissions all refuse it.
+    void plainHttpOnTheServiceHostIsNoServicePage()
+    {
+        QCOMPARE(webBaseURL().scheme(), QStringLiteral("https"));
+        StubServer plain;
+        plain.setHandler([](const RecordedRequest &) -> std::optional<StubResponse> {
+            StubResponse r;
+            r.headers = {{"Content-Type", "text/html; charset=utf-8"}};
+            r.body = "<!doctype html><title>plain</title><body>plain http</body>";
+            return r;
+        });
+        const QUrl at(QStringLiteral("http://localhost:%1/org-files?org=ORG-H").arg(plain.port()));
+        QVERIFY(isServiceHost(at.host()));
+        QStringList trusted; // the uses that took the page for the service's
+
+        m_web->open(webURL(QStringLiteral("/")));
+        QVERIFY(showsWebApp(webBaseURL()));
+        const auto remembered = UserDefaults::standard().string(QStringLiteral("lastWebURL"));
+        m_web->open(at.toString());
+        if (page()->requestedUrl() == at) // the engine takes a load at once
+            trusted << QStringLiteral("open");
+        // As a redirect or a script could bring it.
+        QSignalSpy finished(page(), &QWebEnginePage::loadFinished);
+        page()->load(at);
+        QTRY_VERIFY_WITH_TIMEOUT(m_web->webView()->url() == at && !finished.isEmpty() && !page()->isLoading(), 30000);
+        QCOMPARE(js(QStringLiteral("document.title")), QVariant(QStringLiteral("plain")));
+        if (UserDefaults::standard().string(QStringLiteral("lastWebURL")) != remembered)
+            trusted << QStringLiteral("lastWebURL");
+
+        // It holds another user's session with a later expiry.
+        const QString entry = QStringLiteral(R"({"access_token":"a-http","refresh_token":"r-http",)"
+                                             R"("expires_at":4102444800,"user":{"id":"other-user"}})");
+        QCOMPARE(js(QStringLiteral("localStorage.setItem('sb-localhost-auth-token', %1); 1").arg(jsString(entry))),
+                 QVariant(1));
+        const auto read = finish(m_web->readWebSession());
+        QVERIFY(read);
+        if ((*read)->value->kind != WebSessionRead::unavailable)
+            trusted << QStringLiteral("session read");
+        StoredSession real;
+        real.accessToken = QStringLiteral("a-real");
+        real.refreshToken = QStringLiteral("r-real");
+        real.expiresAt = QDateTime::currentDateTimeUtc().addSecs(3600);
+        real.userId = QStringLiteral("user-1");
+        const auto wrote = finish(m_web->exchange()->writeSessionToPage(real, QStringLiteral("r-http")));
+        QVERIFY(wrote);
+        if (*(*wrote)->value
+            || js(QStringLiteral("localStorage.getItem('sb-localhost-auth-token')")) != QVariant(entry))
+            trusted << QStringLiteral("session write");
+
+        // Its bridge messages arrive, with its origin, and are dropped.
+        QSignalSpy messages(m_web->bridge(), &WebBridge::messageReceived);
+        m_web->filesLocation.reset();
+        js(QStringLiteral("window.webkit.messageHandlers.vantrelDesktop.postMessage("
+                          "{v: 1, type: 'filesLocation', organizationId: 'ORG-H', folderId: 'F-H'})"));
+        QTRY_COMPARE_WITH_TIMEOUT(messages.size(), 1, 30000);
+        if (m_web->filesLocation)
+            trusted << QStringLiteral("bridge");
+
+        // A drop on its files page, for a connected organization, goes to the page.
+        m_web->filesLocation = FilesLocation{QStringLiteral("ORG-H"), std::nullopt};
+        DriveModel::shared().setConnected({QStringLiteral("ORG-H")});
+        QTemporaryDir dir;
+        if (m_web->handleFileDrop({QUrl::fromLocalFile(dir.filePath(QStringLiteral("a.txt")))}))
+            trusted << QStringLiteral("drop");
+        DriveModel::shared().setConnected({});
+        m_web->filesLocation.reset();
+
+        // Its request for the location is refused.
+        QSignalSpy asked(page(), &QWebEnginePage::featurePermissionRequested);
+        js(QStringLiteral("window.vtGeo = 'waiting'; navigator.geolocation.getCurrentPosition("
+                          "() => window.vtGeo = 'granted', (e) => window.vtGeo = 'error ' + e.code)"));
+        QTRY_VERIFY_WITH_TIMEOUT(js(QStringLiteral("window.vtGeo")) != QVariant(QStringLiteral("waiting")), 30000);
+        QCOMPARE(asked.size(), 1);
+        QCOMPARE(asked[0][0].toUrl().scheme(), QStringLiteral("http"));
+        if (js(QStringLiteral("window.vtGeo")) != QVariant(QStringLiteral("error 1")))
+            trusted << QStringLiteral("permission");
+        if (grantsFeature(at.adjusted(QUrl::RemovePath | QUrl::RemoveQuery), QWebEnginePage::MediaVideoCapture))
+            trusted << QStringLiteral("camera");
+
+        QVERIFY2(trusted.isEmpty(), qPrintable(QStringLiteral("trusted by: ") + trusted.join(QStringLiteral(", "))));
+        m_web->open(webURL(QStringLiteral("/")));
+        QVERIFY(showsWebApp(webBaseURL()));
+    }
+
     void lastWebURLRemembersServicePages()
     {
         const QUrl files = m_backend->web(QStringLiteral("/?remember=1"));
@@ -692,11 +1059,75 @@ private slots:
             defaults.setString(QStringLiteral("lastWebURL"), *saved);
     }
 
+    // A load without an answer ends after 60 s on the clock, with the offline page; an answer
+    // that has begun is no time-out, however long its rest takes.
+    void loadsWithoutAnAnswerTimeOut()
+    {
+        m_stub->handler = [](const QString &path) -> TlsStub::Answer {
+            TlsStub::Answer a{"HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8",
+                              "<!doctype html><title>begun</title><body>first part" + QByteArray(100000, ' ') + "</body>"};
+            if (path == QLatin1String("/slow"))
+                a.holdAfter = 200;
+            else
+                a.hold = true;
+            return a;
+        };
+        QSignalSpy offline(m_web.get(), &WebWindowController::offlinePageShown);
+
+        const QUrl hold(m_stub->url(QStringLiteral("localhost"), QStringLiteral("/hold")));
+        m_web->open(hold.toString());
+        QTRY_VERIFY_WITH_TIMEOUT(m_stub->paths.contains(QStringLiteral("/hold")), 30000);
+        m_clock.advance(Millis(59000));
+        QVERIFY(page()->isLoading());
+        QCOMPARE(offline.size(), 0);
+        m_clock.advance(Millis(1000));
+        QCOMPARE(offline.size(), 1);
+        QCOMPARE(offline[0][0].toUrl(), hold);
+        QTRY_COMPARE_WITH_TIMEOUT(js(QStringLiteral("document.querySelector('h1') && document.querySelector('h1').textContent")),
+                                  QVariant(QStringLiteral("Vantrel Tavisk can't be reached")), 30000);
+        QVERIFY(!page()->isLoading());
+        screenshot(QStringLiteral("web-window-timed-out.png"));
+
+        // The first load too: a window whose remembered page never answers.
+        auto &defaults = UserDefaults::standard();
+        const auto saved = defaults.string(QStringLiteral("lastWebURL"));
+        const QUrl start(m_stub->url(QStringLiteral("localhost"), QStringLiteral("/hold-start")));
+        defaults.setString(QStringLiteral("lastWebURL"), start.toString());
+        {
+            WebWindowController second;
+            QSignalSpy secondOffline(&second, &WebWindowController::offlinePageShown);
+            QTRY_VERIFY_WITH_TIMEOUT(m_stub->paths.contains(QStringLiteral("/hold-start")), 30000);
+            m_clock.advance(Millis(59000));
+            QCOMPARE(secondOffline.size(), 0);
+            m_clock.advance(Millis(1000));
+            QCOMPARE(secondOffline.size(), 1);
+            QCOMPARE(secondOffline[0][0].toUrl(), start);
+            QTRY_COMPARE_WITH_TIMEOUT(runScript(second.webView()->page(), QStringLiteral("document.querySelector('h1') && "
+                                                                                         "document.querySelector('h1').textContent")),
+                                      QVariant(QStringLiteral("Vantrel Tavisk can't be reached")), 30000);
+        }
+        if (saved)
+            defaults.setString(QStringLiteral("lastWebURL"), *saved);
+
+        // The page has begun to arrive: it is given all the time it takes.
+        const QUrl slow(m_stub->url(QStringLiteral("localhost"), QStringLiteral("/slow")));
+        offline.clear();
+        m_web->open(slow.toString());
+        QTRY_COMPARE_WITH_TIMEOUT(m_web->webView()->url(), slow, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(js(QStringLiteral("document.title")), QVariant(QStringLiteral("begun")), 30000);
+        m_clock.advance(Millis(180000));
+        QCOMPARE(offline.size(), 0);
+        QCOMPARE(js(QStringLiteral("document.title")), QVariant(QStringLiteral("begun")));
+
+        QVERIFY(openAndShow(webBaseURL()));
+    }
+
     // Last: it stops the backend.
     void offlinePage()
     {
         QSignalSpy offline(m_web.get(), &WebWindowController::offlinePageShown);
-        // A stopped load is no failure.
+        // A stopped load is no failure, and no time-out follows it.
+        m_stub->paths.clear();
         m_stub->handler = [](const QString &) -> TlsStub::Answer { return {{}, {}, -1, true}; };
         bool stopped = false;
         QObject scope;
@@ -707,6 +1138,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(m_stub->paths.contains(QStringLiteral("/hold")), 30000);
         m_web->webView()->stop();
         QTRY_VERIFY_WITH_TIMEOUT(stopped, 30000);
+        m_clock.advance(Millis(120000));
         QCOMPARE(offline.size(), 0);
 
         const quint16 apiPort = quint16(m_backend->backend().apiBaseUrl().port());
