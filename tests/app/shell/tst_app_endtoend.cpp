@@ -245,7 +245,8 @@ private slots:
         m_delegate->openUrls({QUrl(QStringLiteral("vantrel://elsewhere/x")), QUrl(QStringLiteral("https://example.com/y")),
                               QUrl(QStringLiteral("vantrel://web/org-files?x=1"))});
         const QUrl expected = webBaseURL().resolved(QUrl(QStringLiteral("/org-files?x=1")));
-        QTRY_VERIFY_WITH_TIMEOUT(started.contains(expected), 30000);
+        // A load that starts while another is under way may be announced only by the page's URL.
+        QTRY_VERIFY_WITH_TIMEOUT(started.contains(expected) || page->url() == expected || page->requestedUrl() == expected, 30000);
         disconnect(watch);
         for (const QUrl &url : std::as_const(started))
             QVERIFY2(url.path() != QLatin1String("/x") && url.path() != QLatin1String("/y"), qPrintable(url.toString()));
