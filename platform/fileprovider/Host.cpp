@@ -118,6 +118,12 @@ struct Host::DomainState {
     bool unreachable = false;
     int retryAttempt = 0;
     std::unique_ptr<TimerHandle> retryTimer;
+    // Work refused for want of a session waits until that is resolved; refused again after a
+    // resolution (the renewal failed, or raced another), it is tried on this back-off until
+    // something goes through.
+    bool authRetrying = false;
+    int authAttempt = 0;
+    std::unique_ptr<TimerHandle> authTimer;
     // Changes that wait for a folder made here to exist on the server, by the folder's key.
     QHash<QString, QSet<QString>> inFolder;
     // Folder creations the server refused: each save inside one tries it again, and finds it
@@ -566,6 +572,8 @@ void Host::onErrorResolved(const QString &domainId, const QString &errorDomain, 
     DomainState &d = *it->second;
     if (errorDomain != QLatin1String(fileProviderErrorDomain))
         return;
+    if (code == int(ErrorCode::notAuthenticated))
+        d.authRetrying = true;
     if (code == int(ErrorCode::notAuthenticated) || code == int(ErrorCode::serverUnreachable))
         sendAllPending(d);
     if (d.phase != Phase::awaitingResolution || code != d.failedCode)
@@ -596,10 +604,28 @@ void Host::noteServer(DomainState &d, const OptionalError &error)
         });
         return;
     }
+    if (error && error->is(ErrorCode::notAuthenticated)) {
+        if (!d.authRetrying || (d.authTimer && d.authTimer->isActive()))
+            return;
+        const Millis delay = std::min(Millis(1000LL << std::min(d.authAttempt, 5)), longestRetryDelay);
+        ++d.authAttempt;
+        d.authTimer = Clock::shared().singleShot(delay, [this, domainId = d.domain.identifier()] {
+            QMetaObject::invokeMethod(this, [this, domainId] {
+                if (DomainState *d = state(domainId))
+                    retryFailedWork(*d, ErrorCode::notAuthenticated);
+            }, Qt::QueuedConnection);
+        });
+        return;
+    }
     // Only what the server itself answered says it is back.
-    if (error && (error->domain() != QLatin1String(fileProviderErrorDomain) || error->is(ErrorCode::notAuthenticated)
+    if (error && (error->domain() != QLatin1String(fileProviderErrorDomain)
                   || error->is(ErrorCode::excludedFromSync) || error->is(ErrorCode::domainNotFound)))
         return;
+    // The session served: a later refusal waits for its resolution again.
+    d.authRetrying = false;
+    d.authAttempt = 0;
+    if (d.authTimer)
+        d.authTimer->stop();
     if (!d.unreachable)
         return;
     d.unreachable = false;
@@ -614,6 +640,8 @@ void Host::noteServer(DomainState &d, const OptionalError &error)
 
 void Host::retryFailedWork(DomainState &d, ErrorCode code)
 {
+    if (code == ErrorCode::notAuthenticated)
+        d.authRetrying = true;
     // Changes that failed without a refusal, and the working set when it waits for this.
     const auto pending = d.pending;
     for (const auto &change : pending)

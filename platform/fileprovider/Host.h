@@ -59,7 +59,8 @@ struct HostEvent {
 // while more are coming. syncAnchorExpired drops the anchor and snapshots again. A failure
 // with notAuthenticated or serverUnreachable is retried when that error is signalled
 // resolved (or the working set is signalled again); serverUnreachable also on a back-off of
-// the host's own, and at once when the server answers again. Other failures wait for the
+// the host's own, and at once when the server answers again; notAuthenticated on that back-off
+// too once a resolution retried it, until something goes through. Other failures wait for the
 // next signal.
 class Host : public QObject {
     Q_OBJECT
