@@ -648,6 +648,12 @@ void FuseMount::onPendingChanged(const QString &domainId)
         if (change.kind != PendingChange::create || change.key.endsWith(QLatin1Char('+')))
             continue;
         pendingKeys.insert(change.key);
+        if (Node *n = byKey.value(change.key); n && n->kind == localKind) {
+            // Kept here for its name until renamed to one that syncs.
+            n->kind = unsentKind;
+            n->path = change.stagedPath;
+            n->sentPath = change.stagedPath;
+        }
         if (!change.discarded && !byKey.contains(change.key))
             missing.append(change);
     }
@@ -1561,6 +1567,9 @@ void FuseMount::opRename(void *r, quint64 parent, const char *name, quint64 newP
                 return void(fuse_reply_err(req, 0));
             }
         }
+        // So is a folder's, with everything inside it (they show as unsent from here on).
+        if (target->kind != localKind && n->dir && m_host->syncLocalFolder(m_domainId, n->key, parentIdOf(*target), to))
+            return void(fuse_reply_err(req, 0));
         m_host->putLocalEntry(m_domainId, LocalEntry{n->key, target->kind == serverKind ? target->id.rawValue() : target->key, to, n->dir, n->path});
         return void(fuse_reply_err(req, 0));
     }

@@ -1949,6 +1949,46 @@ bool Host::createFolderLater(const QString &domainId, const QString &key, const 
     return true;
 }
 
+bool Host::syncLocalFolder(const QString &domainId, const QString &key, const ItemIdentifier &parent, const QString &name)
+{
+    DomainState *d = state(domainId);
+    if (!d)
+        return false;
+    const QList<LocalEntry> entries = d->store.localEntries();
+    const auto folder = std::find_if(entries.cbegin(), entries.cend(), [&](const LocalEntry &e) { return e.key == key; });
+    if (folder == entries.cend() || !folder->isFolder)
+        return false;
+    // What it holds, folders before what they hold.
+    QList<LocalEntry> inside;
+    QStringList folders{key};
+    for (qsizetype i = 0; i < folders.size(); ++i)
+        for (const LocalEntry &e : entries)
+            if (e.parentKey == folders[i]) {
+                inside.append(e);
+                if (e.isFolder)
+                    folders.append(e.key);
+            }
+    const auto batch = batchWrites(domainId);
+    if (!createFolderLater(domainId, key, parent, name))
+        return false;
+    d->store.removeLocalEntry(key);
+    for (const LocalEntry &e : std::as_const(inside)) {
+        const ItemIdentifier within = localFolderId(e.parentKey);
+        if (e.isFolder) {
+            if (!createFolderLater(domainId, e.key, within, e.name))
+                continue;
+        } else {
+            const QString staged = newStagingPath(domainId);
+            if (!moveFile(e.path, staged))
+                continue; // its bytes stay where they are, and the file with them
+            commitFile(domainId, e.key, within, e.name, std::nullopt, staged, [](std::optional<PlainItem>, OptionalError) {});
+        }
+        d->store.removeLocalEntry(e.key);
+    }
+    emit pendingChanged(domainId);
+    return true;
+}
+
 void Host::folderCreated(DomainState &d, const QString &key, const ItemIdentifier &id)
 {
     const ItemIdentifier local = localFolderId(key);

@@ -150,6 +150,11 @@ public:
     // moved inside; those changes wait for the folder and are sent once it exists. False when
     // the change could not be stored.
     bool createFolderLater(const QString &domainId, const QString &key, const ItemIdentifier &parent, const QString &name);
+    // A folder kept here for its name, renamed to `name` under `parent`, a name that may sync:
+    // it and everything inside become pending changes, as if made there now (what inside has a
+    // name that never syncs stays here once the extension says so). False when it is no such
+    // folder or the change could not be stored.
+    bool syncLocalFolder(const QString &domainId, const QString &key, const ItemIdentifier &parent, const QString &name);
     static ItemIdentifier localFolderId(const QString &key);
     // The key a parent made by localFolderId stands for; empty for a server identifier.
     static QString localFolderKey(const ItemIdentifier &parent);

@@ -267,6 +267,73 @@ private slots:
         QCOMPARE(folderHolds(at(base), files), QString());
         QVERIFY(idOf(idOf(QString(), QStringLiteral("Projects")), QStringLiteral("cache.tmp")).isEmpty());
     }
+
+    // Whether an item stays here is decided by its current name: one kept here for its name
+    // syncs, with everything inside, once renamed to a name that may sync; what inside has a
+    // name of the list stays here still.
+    void localItemRenamedToAnOrdinaryNameSyncs_data()
+    {
+        QTest::addColumn<QString>("made");      // a shell script run in Projects
+        QTest::addColumn<QString>("from");
+        QTest::addColumn<QString>("to");
+        QTest::addColumn<QStringList>("synced"); // files below `to` (or `to` itself) that sync, by path
+        QTest::addColumn<QStringList>("kept");   // files below `to` that stay here
+        QTest::newRow("file") << QStringLiteral("printf 'draft one' > draft.tmp") << QStringLiteral("draft.tmp")
+                              << QStringLiteral("draft.txt") << QStringList{QString()} << QStringList();
+        QTest::newRow("office lock file") << QStringLiteral("printf 'owner' > '~$budget.xlsx'") << QStringLiteral("~$budget.xlsx")
+                                          << QStringLiteral("budget-owner.txt") << QStringList{QString()} << QStringList();
+        QTest::newRow("folder with everything inside")
+            << QStringLiteral("mkdir -p cache.tmp/sub/deeper && printf a > cache.tmp/a.txt && printf bee > cache.tmp/sub/b.txt"
+                              " && printf sea > cache.tmp/sub/deeper/c.txt && printf lock > 'cache.tmp/sub/~$b.txt'")
+            << QStringLiteral("cache.tmp") << QStringLiteral("cache")
+            << QStringList{QStringLiteral("a.txt"), QStringLiteral("sub/b.txt"), QStringLiteral("sub/deeper/c.txt")}
+            << QStringList{QStringLiteral("sub/~$b.txt")};
+    }
+
+    void localItemRenamedToAnOrdinaryNameSyncs()
+    {
+        QFETCH(QString, made);
+        QFETCH(QString, from);
+        QFETCH(QString, to);
+        QFETCH(QStringList, synced);
+        QFETCH(QStringList, kept);
+        const QString dir = at(QStringLiteral("Projects"));
+        QCOMPARE(sh(QStringLiteral("set -e; cd %1; %2").arg(quoted(dir), made)).code, 0);
+        QTRY_VERIFY2_WITH_TIMEOUT(stateXattr(QStringLiteral("Projects/") + from) == "local", state().constData(), 60000);
+        CHECKED(allSent());
+        // Everything's bytes, read before the rename.
+        QHash<QString, QByteArray> bytes;
+        for (const QString &rel : synced + kept) {
+            QFile f(dir + QLatin1Char('/') + from + (rel.isEmpty() ? QString() : QLatin1Char('/') + rel));
+            QVERIFY(f.open(QIODevice::ReadOnly));
+            bytes.insert(rel, f.readAll());
+        }
+        QCOMPARE(program({QStringLiteral("mv"), dir + QLatin1Char('/') + from, dir + QLatin1Char('/') + to}).code, 0);
+        CHECKED(allSent());
+        const QString projects = idOf(QString(), QStringLiteral("Projects"));
+        for (const QString &rel : synced) {
+            const QString path = QStringLiteral("Projects/") + to + (rel.isEmpty() ? QString() : QLatin1Char('/') + rel);
+            QTRY_VERIFY2_WITH_TIMEOUT(!idOfPath(path).isEmpty(), qPrintable(path + QLatin1Char('\n') + serverTree().join(QLatin1Char('\n'))), 60000);
+            QCOMPARE(serverBytes(idOfPath(path)).value_or(QByteArray()), bytes.value(rel));
+            QTRY_COMPARE_WITH_TIMEOUT(stateXattr(path), QByteArray("synced"), 30000);
+        }
+        for (const QString &rel : kept) {
+            const QString path = QStringLiteral("Projects/") + to + QLatin1Char('/') + rel;
+            QVERIFY2(idOfPath(path).isEmpty(), qPrintable(path));
+            QCOMPARE(stateXattr(path), QByteArray("local"));
+            QFile f(at(path));
+            QVERIFY(f.open(QIODevice::ReadOnly));
+            QCOMPARE(f.readAll(), bytes.value(rel));
+        }
+        QVERIFY(idOf(projects, from).isEmpty());
+        // And so after a restart.
+        CHECKED(restartDaemon());
+        for (const QString &rel : synced + kept) {
+            QFile f(at(QStringLiteral("Projects/") + to + (rel.isEmpty() ? QString() : QLatin1Char('/') + rel)));
+            QVERIFY2(f.open(QIODevice::ReadOnly), qPrintable(rel));
+            QCOMPARE(f.readAll(), bytes.value(rel));
+        }
+    }
 };
 
 VT_TEST_MAIN(TstFpdFolders)
