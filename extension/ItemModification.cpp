@@ -173,6 +173,13 @@ fp::ProgressPtr FileProviderExtension::modifyItem(const fp::ItemPtr &item, const
         completion(item, {}, false, std::nullopt);
         return fp::Progress::make();
     }
+    // A file renamed to a name that never syncs is excluded from sync like a new one: the
+    // system keeps it here and removes it from the server.
+    const auto type = item->contentType();
+    if (sent.testFlag(ItemField::filename) && !(type && type->conformsToDirectory()) && isIgnoredFilename(item->filename())) {
+        completion(nullptr, {}, false, fp::Error(fp::ErrorCode::excludedFromSync));
+        return fp::Progress::make();
+    }
     ModificationRequest request;
     request.itemId = item->itemIdentifier().rawValue();
     request.filename = item->filename();

@@ -1592,12 +1592,15 @@ void FuseMount::opRename(void *r, quint64 parent, const char *name, quint64 newP
     const ItemIdentifier targetId = target->id;
     const QString oldName = n->name;
     const quint64 oldParent = n->parent;
-    m_host->renameMove(m_domainId, n->id, targetId, to, [guard, this, token, to, targetId, oldName, oldParent, newParent](std::optional<PlainItem> item, OptionalError error) {
+    const quint64 ino = n->ino;
+    m_host->renameMove(m_domainId, n->id, targetId, to, [guard, this, token, to, targetId, oldName, oldParent, newParent, ino](std::optional<PlainItem> item, OptionalError error) {
         if (!guard)
             return;
         auto req = static_cast<fuse_req_t>(take(token));
         if (!req)
             return;
+        if (error && error->is(ErrorCode::excludedFromSync))
+            return keepUnderIgnoredName(req, ino, newParent, targetId.rawValue(), to);
         if (error || !item)
             return void(fuse_reply_err(req, error ? errnoFor(*error) : EIO));
         if (Node *n = serverNode(item->identifier)) {
@@ -1612,6 +1615,75 @@ void FuseMount::opRename(void *r, quint64 parent, const char *name, quint64 newP
             return void(fuse_reply_err(req, EACCES));
         }
         fuse_reply_err(req, 0);
+    });
+}
+
+void FuseMount::keepUnderIgnoredName(void *r, quint64 ino, quint64 newParent, const QString &parentKey, const QString &to)
+{
+    auto req = static_cast<fuse_req_t>(r);
+    Node *n = node(ino);
+    if (!n || n->kind != serverKind)
+        return void(fuse_reply_err(req, ENOENT));
+    // Bytes still being written have nowhere to go once the file changes hands.
+    if (n->writers)
+        return void(fuse_reply_err(req, EBUSY));
+    const quint64 token = track(req);
+    QPointer<FuseMount> guard(this);
+    const ItemIdentifier id = n->id;
+    auto fail = [guard, this, token](int error) {
+        if (!guard)
+            return;
+        if (auto req = static_cast<fuse_req_t>(take(token)))
+            fuse_reply_err(req, error);
+    };
+    // Its bytes are copied here before anything goes: the server's copy is removed only after.
+    auto keep = [guard, this, token, ino, id, newParent, parentKey, to, fail](QString source, int error) {
+        if (!guard)
+            return;
+        if (error)
+            return fail(error);
+        const QString key = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        const QString kept = m_host->localDirectory(m_domainId) + QLatin1Char('/') + key;
+        copyOffLoop(source, kept, [guard, this, token, ino, id, newParent, parentKey, to, key, kept, fail](bool ok) {
+            if (!guard)
+                return void(QFile::remove(kept));
+            Node *n = node(ino);
+            if (!ok || !n || n->kind != serverKind || !(n->id == id) || n->writers) {
+                // Changed or gone meanwhile: nothing happened, the program may try again.
+                QFile::remove(kept);
+                return fail(!ok ? EIO : EAGAIN);
+            }
+            if (!m_host->putLocalEntry(m_domainId, LocalEntry{key, parentKey, to, false, kept})) {
+                QFile::remove(kept);
+                return fail(EIO);
+            }
+            auto req = static_cast<fuse_req_t>(take(token));
+            const quint64 oldParent = n->parent;
+            const QString oldName = n->name;
+            ++m_generation;
+            if (!n->staged.isEmpty())
+                QFile::remove(std::exchange(n->staged, QString()));
+            if (m_byId.value(id) == n->ino)
+                m_byId.remove(id);
+            n->kind = localKind;
+            n->id = ItemIdentifier();
+            setKey(*n, key);
+            n->path = kept;
+            n->sentPath.clear();
+            n->parent = newParent;
+            n->name = to;
+            m_host->removeItemLater(m_domainId, id);
+            notifyEntry(oldParent, oldName);
+            notifyInode(n->ino);
+            if (req)
+                fuse_reply_err(req, 0);
+        });
+    };
+    if (const QString readable = readablePath(*n); !readable.isEmpty())
+        return keep(readable, 0);
+    m_host->fetchContents(m_domainId, id, [guard, keep](QString path, OptionalError error) {
+        if (guard)
+            keep(path, error ? errnoFor(*error) : 0);
     });
 }
 

@@ -334,6 +334,44 @@ private slots:
             QCOMPARE(f.readAll(), bytes.value(rel));
         }
     }
+
+    // The other way: a file of the server renamed to a name that never syncs stays here under
+    // it, with its bytes, and leaves the server.
+    void serverFileRenamedToAnIgnoredNameStaysHere_data()
+    {
+        QTest::addColumn<bool>("opened");
+        QTest::addColumn<QString>("to");
+        QTest::newRow("never opened, to *.tmp") << false << QStringLiteral("report.txt.tmp");
+        QTest::newRow("opened, to ~$") << true << QStringLiteral("~$report.txt");
+    }
+
+    void serverFileRenamedToAnIgnoredNameStaysHere()
+    {
+        QFETCH(bool, opened);
+        QFETCH(QString, to);
+        const QString projects = idOf(QString(), QStringLiteral("Projects"));
+        const QString name = QStringLiteral("report-%1.txt").arg(QString::fromLatin1(randomBytes(4).toHex()));
+        const QByteArray bytes = randomBytes(30000);
+        const QString id = makeServerFile(projects, name, bytes);
+        QVERIFY(!id.isEmpty());
+        CHECKED(signalWorkingSet());
+        const QString from = QStringLiteral("Projects/") + name;
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(at(from)), 30000);
+        if (opened)
+            QCOMPARE(program({QStringLiteral("cat"), at(from)}).out, bytes);
+        QCOMPARE(program({QStringLiteral("mv"), at(from), at(QStringLiteral("Projects/") + to)}).code, 0);
+        const QString rel = QStringLiteral("Projects/") + to;
+        QCOMPARE(stateXattr(rel), QByteArray("local"));
+        QCOMPARE(program({QStringLiteral("cat"), at(rel)}).out, bytes);
+        QVERIFY(!QFileInfo::exists(at(from)));
+        CHECKED(allSent());
+        QTRY_VERIFY_WITH_TIMEOUT(serverItem(id).value(QLatin1String("status")).toString() != QLatin1String("live"), 30000);
+        QVERIFY(idOf(projects, to).isEmpty());
+        CHECKED(restartDaemon());
+        QCOMPARE(stateXattr(rel), QByteArray("local"));
+        QCOMPARE(program({QStringLiteral("cat"), at(rel)}).out, bytes);
+        QVERIFY(!QFileInfo::exists(at(from)));
+    }
 };
 
 VT_TEST_MAIN(TstFpdFolders)
