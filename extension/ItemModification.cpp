@@ -173,10 +173,9 @@ fp::ProgressPtr FileProviderExtension::modifyItem(const fp::ItemPtr &item, const
         completion(item, {}, false, std::nullopt);
         return fp::Progress::make();
     }
-    // A file renamed to a name that never syncs is excluded from sync like a new one: the
-    // system keeps it here and removes it from the server.
-    const auto type = item->contentType();
-    if (sent.testFlag(ItemField::filename) && !(type && type->conformsToDirectory()) && isIgnoredFilename(item->filename())) {
+    // An item renamed to a name that never syncs is excluded from sync like a new one: the
+    // system keeps it here, with everything inside, and removes it from the server.
+    if (sent.testFlag(ItemField::filename) && isIgnoredFilename(item->filename())) {
         completion(nullptr, {}, false, fp::Error(fp::ErrorCode::excludedFromSync));
         return fp::Progress::make();
     }

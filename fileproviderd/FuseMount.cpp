@@ -1624,6 +1624,52 @@ void FuseMount::keepUnderIgnoredName(void *r, quint64 ino, quint64 newParent, co
     Node *n = node(ino);
     if (!n || n->kind != serverKind)
         return void(fuse_reply_err(req, ENOENT));
+    if (n->dir) {
+        const quint64 token = track(req);
+        QPointer<FuseMount> guard(this);
+        const ItemIdentifier id = n->id;
+        return m_host->keepFolderHere(m_domainId, id, parentKey, to, [guard, this, token, ino, id, newParent, to](QString key, OptionalError error) {
+            if (!guard)
+                return;
+            auto req = static_cast<fuse_req_t>(take(token));
+            if (!req)
+                return;
+            if (error)
+                return void(fuse_reply_err(req, error->domain() == QLatin1String("NSPOSIXErrorDomain") ? error->code() : errnoFor(*error)));
+            Node *n = node(ino);
+            if (!n)
+                return void(fuse_reply_err(req, ENOENT));
+            const quint64 oldParent = n->parent;
+            const QString oldName = n->name;
+            ++m_generation;
+            if (m_byId.value(id) == n->ino)
+                m_byId.remove(id);
+            n->kind = localKind;
+            n->id = ItemIdentifier();
+            setKey(*n, key);
+            n->parent = newParent;
+            n->name = to;
+            // What it holds shows as the local entries made for it, folders before their files.
+            QHash<QString, quint64> byKey{{key, n->ino}};
+            const auto entries = m_host->localEntries(m_domainId);
+            for (bool added = true; added;) {
+                added = false;
+                for (const auto &entry : entries) {
+                    if (byKey.contains(entry.key) || !byKey.contains(entry.parentKey))
+                        continue;
+                    Node &c = insertNode(byKey.value(entry.parentKey), entry.name, localKind);
+                    setKey(c, entry.key);
+                    c.dir = entry.isFolder;
+                    c.path = entry.path;
+                    byKey.insert(entry.key, c.ino);
+                    added = true;
+                }
+            }
+            notifyEntry(oldParent, oldName);
+            notifyInode(ino);
+            fuse_reply_err(req, 0);
+        });
+    }
     // Bytes still being written have nowhere to go once the file changes hands.
     if (n->writers)
         return void(fuse_reply_err(req, EBUSY));

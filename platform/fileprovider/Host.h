@@ -155,6 +155,14 @@ public:
     // name that never syncs stays here once the extension says so). False when it is no such
     // folder or the change could not be stored.
     bool syncLocalFolder(const QString &domainId, const QString &key, const ItemIdentifier &parent, const QString &name);
+    // The other way: a server folder renamed to `name`, a name that never syncs. Everything in
+    // it is fetched and kept here as local-only entries, under a folder entry in `parentKey`
+    // whose key `done` gets, and then the folder is removed from the server. Nothing changes
+    // when something inside cannot be fetched or held, has changes still to send, or is kept
+    // here already (EBUSY in the POSIX domain).
+    using KeptHandler = std::function<void(QString key, OptionalError error)>;
+    void keepFolderHere(const QString &domainId, const ItemIdentifier &folder, const QString &parentKey, const QString &name,
+                        KeptHandler done);
     static ItemIdentifier localFolderId(const QString &key);
     // The key a parent made by localFolderId stands for; empty for a server identifier.
     static QString localFolderKey(const ItemIdentifier &parent);
@@ -248,6 +256,9 @@ private:
                          bool mayExist = false);
     // The folder under `key` exists on the server as `id`: what waited inside it names it now.
     void folderCreated(DomainState &d, const QString &key, const ItemIdentifier &id);
+    // keepFolderHere() once everything inside is listed and fetched.
+    void keepWalked(const QString &domainId, const ItemIdentifier &folder, const QString &parentKey, const QString &name,
+                    const QList<PlainItem> &items, const QHash<ItemIdentifier, QString> &paths, KeptHandler done);
     // The folder under `key` stays on this computer, and with it everything staged inside.
     void keepFolderLocal(DomainState &d, const QString &key);
     void sendAllPending(DomainState &d);

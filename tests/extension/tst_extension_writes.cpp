@@ -535,26 +535,27 @@ private slots:
         QCOMPARE(m_backend->stub.requestCount(), 0);
     }
 
-    // A file renamed to a name that never syncs is excluded at once, as a new one would be;
-    // a folder's rename is sent as it is.
+    // An item renamed to a name that never syncs is excluded at once, as a new one would be;
+    // a move that keeps an ordinary name is sent as it is.
     void renameToAnIgnoredName()
     {
-        auto answer = std::make_shared<ChangeAnswer>();
-        m_ext->modifyItem(changed("f1", "~$Budget.xlsx"), {"abc", "4.ready.2"}, ItemField::filename, std::nullopt, {}, {},
-                          recordChange(answer));
-        QCOMPARE(answer->calls, 1);
-        QVERIFY(answer->error && answer->error->is(ErrorCode::excludedFromSync));
-        QVERIFY(!answer->item);
+        auto folder = folderTemplate("cache.tmp");
+        folder->identifier = ItemIdentifier("d1");
+        for (const fp::ItemPtr &item : {fp::ItemPtr(changed("f1", "~$Budget.xlsx")), fp::ItemPtr(folder)}) {
+            auto answer = std::make_shared<ChangeAnswer>();
+            m_ext->modifyItem(item, {"abc", "4.ready.2"}, ItemField::filename, std::nullopt, {}, {}, recordChange(answer));
+            QCOMPARE(answer->calls, 1);
+            QVERIFY(answer->error && answer->error->is(ErrorCode::excludedFromSync));
+            QVERIFY(!answer->item);
+        }
         QTest::qWait(10);
         QCOMPARE(m_backend->stub.requestCount(), 0);
 
         m_backend->actions["rename_move"] = [](const QJsonObject &b) {
-            return ok({{"item", withVersion(item("d1", b.value("name").toString(), 0, "folder"), 5)}});
+            return ok({{"item", withVersion(item("f1", "A.txt"), 5)}});
         };
-        auto folder = folderTemplate("cache.tmp");
-        folder->identifier = ItemIdentifier("d1");
-        auto renamed = modify(folder, {"abc", "4.ready.2"}, ItemField::filename);
-        QVERIFY(!renamed->error);
+        auto moved = modify(changed("f1", "A.txt", ItemIdentifier("Q")), {"abc", "4.ready.2"}, ItemField::parentItemIdentifier);
+        QVERIFY(!moved->error);
         QCOMPARE(m_backend->count("rename_move"), 1);
     }
 

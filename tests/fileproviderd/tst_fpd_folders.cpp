@@ -335,42 +335,92 @@ private slots:
         }
     }
 
-    // The other way: a file of the server renamed to a name that never syncs stays here under
-    // it, with its bytes, and leaves the server.
-    void serverFileRenamedToAnIgnoredNameStaysHere_data()
+    // The other way: an item of the server renamed to a name that never syncs stays here under
+    // it, with everything inside and its bytes, and leaves the server.
+    void serverItemRenamedToAnIgnoredNameStaysHere_data()
     {
+        QTest::addColumn<bool>("folder");
         QTest::addColumn<bool>("opened");
         QTest::addColumn<QString>("to");
-        QTest::newRow("never opened, to *.tmp") << false << QStringLiteral("report.txt.tmp");
-        QTest::newRow("opened, to ~$") << true << QStringLiteral("~$report.txt");
+        QTest::newRow("file never opened, to *.tmp") << false << false << QStringLiteral("report.txt.tmp");
+        QTest::newRow("file opened, to ~$") << false << true << QStringLiteral("~$report.txt");
+        QTest::newRow("folder with everything inside, to *.tmp") << true << false << QStringLiteral("old-drafts.tmp");
     }
 
-    void serverFileRenamedToAnIgnoredNameStaysHere()
+    void serverItemRenamedToAnIgnoredNameStaysHere()
     {
+        QFETCH(bool, folder);
         QFETCH(bool, opened);
         QFETCH(QString, to);
         const QString projects = idOf(QString(), QStringLiteral("Projects"));
-        const QString name = QStringLiteral("report-%1.txt").arg(QString::fromLatin1(randomBytes(4).toHex()));
-        const QByteArray bytes = randomBytes(30000);
-        const QString id = makeServerFile(projects, name, bytes);
+        const QString tag = QString::fromLatin1(randomBytes(4).toHex());
+        const QString name = folder ? QStringLiteral("drafts-%1").arg(tag) : QStringLiteral("report-%1.txt").arg(tag);
+        // By path below the item ("" for a file itself), with its bytes.
+        QHash<QString, QByteArray> files;
+        QString id;
+        if (folder) {
+            id = control(QStringLiteral("create_item"), {{QStringLiteral("organization_id"), m_org},
+                                                         {QStringLiteral("kind"), QStringLiteral("folder")},
+                                                         {QStringLiteral("parent_id"), projects},
+                                                         {QStringLiteral("name"), name},
+                                                         {QStringLiteral("device_id"), QStringLiteral("OTHER-DEVICE")}})
+                     .value(QLatin1String("item")).toObject().value(QLatin1String("id")).toString();
+            const QString sub = control(QStringLiteral("create_item"), {{QStringLiteral("organization_id"), m_org},
+                                                                        {QStringLiteral("kind"), QStringLiteral("folder")},
+                                                                        {QStringLiteral("parent_id"), id},
+                                                                        {QStringLiteral("name"), QStringLiteral("sub")},
+                                                                        {QStringLiteral("device_id"), QStringLiteral("OTHER-DEVICE")}})
+                                    .value(QLatin1String("item")).toObject().value(QLatin1String("id")).toString();
+            QVERIFY(!id.isEmpty() && !sub.isEmpty());
+            files.insert(QStringLiteral("a.txt"), randomBytes(20000));
+            files.insert(QStringLiteral("sub/b.txt"), randomBytes(30000));
+            QVERIFY(!makeServerFile(id, QStringLiteral("a.txt"), files.value(QStringLiteral("a.txt"))).isEmpty());
+            QVERIFY(!makeServerFile(sub, QStringLiteral("b.txt"), files.value(QStringLiteral("sub/b.txt"))).isEmpty());
+        } else {
+            files.insert(QString(), randomBytes(30000));
+            id = makeServerFile(projects, name, files.value(QString()));
+        }
         QVERIFY(!id.isEmpty());
         CHECKED(signalWorkingSet());
         const QString from = QStringLiteral("Projects/") + name;
+        auto path = [](const QString &base, const QString &rel) { return rel.isEmpty() ? base : base + QLatin1Char('/') + rel; };
         QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(at(from)), 30000);
         if (opened)
-            QCOMPARE(program({QStringLiteral("cat"), at(from)}).out, bytes);
+            for (auto it = files.cbegin(); it != files.cend(); ++it)
+                QCOMPARE(program({QStringLiteral("cat"), at(path(from, it.key()))}).out, it.value());
         QCOMPARE(program({QStringLiteral("mv"), at(from), at(QStringLiteral("Projects/") + to)}).code, 0);
         const QString rel = QStringLiteral("Projects/") + to;
-        QCOMPARE(stateXattr(rel), QByteArray("local"));
-        QCOMPARE(program({QStringLiteral("cat"), at(rel)}).out, bytes);
-        QVERIFY(!QFileInfo::exists(at(from)));
+        auto kept = [&] {
+            QCOMPARE(stateXattr(rel), QByteArray("local"));
+            QVERIFY(!QFileInfo::exists(at(from)));
+            for (auto it = files.cbegin(); it != files.cend(); ++it) {
+                QCOMPARE(stateXattr(path(rel, it.key())), QByteArray("local"));
+                QCOMPARE(program({QStringLiteral("cat"), at(path(rel, it.key()))}).out, it.value());
+            }
+        };
+        CHECKED(kept());
         CHECKED(allSent());
         QTRY_VERIFY_WITH_TIMEOUT(serverItem(id).value(QLatin1String("status")).toString() != QLatin1String("live"), 30000);
         QVERIFY(idOf(projects, to).isEmpty());
         CHECKED(restartDaemon());
-        QCOMPARE(stateXattr(rel), QByteArray("local"));
-        QCOMPARE(program({QStringLiteral("cat"), at(rel)}).out, bytes);
-        QVERIFY(!QFileInfo::exists(at(from)));
+        CHECKED(kept());
+    }
+
+    // A folder holding a file kept here already is not taken off the server: the rename is
+    // refused as busy, and everything stays as it was.
+    void serverFolderHoldingLocalFilesIsNotMadeLocal()
+    {
+        const QString base = QStringLiteral("Projects/shared-%1").arg(QString::fromLatin1(randomBytes(4).toHex()));
+        QCOMPARE(sh(QStringLiteral("set -e; mkdir %1; printf doc > %1/doc.txt; printf lock > %1/'~$doc.txt'").arg(quoted(at(base)))).code, 0);
+        CHECKED(allSent());
+        QTRY_COMPARE_WITH_TIMEOUT(stateXattr(base), QByteArray("synced"), 30000);
+        QCOMPARE(stateXattr(base + QStringLiteral("/~$doc.txt")), QByteArray("local"));
+        const Run mv = program({QStringLiteral("mv"), at(base), at(base + QStringLiteral(".tmp"))});
+        QVERIFY(mv.code != 0);
+        QVERIFY2(mv.err.contains("busy"), mv.err.constData());
+        QCOMPARE(stateXattr(base), QByteArray("synced"));
+        QCOMPARE(program({QStringLiteral("cat"), at(base + QStringLiteral("/~$doc.txt"))}).out, QByteArray("lock"));
+        QCOMPARE(serverBytes(idOfPath(base + QStringLiteral("/doc.txt"))).value_or(QByteArray()), QByteArray("doc"));
     }
 };
 
