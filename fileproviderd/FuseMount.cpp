@@ -76,6 +76,8 @@ struct FuseMount::Node {
     std::optional<ItemVersion> base; // the item's version when the staged edit began
     int writers = 0;
     int opens = 0;
+    // Its open handles: a file deleted while open is used through them until the last close.
+    std::vector<Handle *> handles;
     quint64 commits = 0; // bumped whenever new bytes are handed on
     quint64 lookups = 0; // references the kernel holds
     quint64 reads = 0;   // read requests the kernel sent for its contents
@@ -165,6 +167,11 @@ void ll_unlink(fuse_req_t r, fuse_ino_t p, const char *n) { self(r)->opUnlink(r,
 void ll_rmdir(fuse_req_t r, fuse_ino_t p, const char *n) { self(r)->opUnlink(r, p, n, true); }
 void ll_rename(fuse_req_t r, fuse_ino_t p, const char *n, fuse_ino_t np, const char *nn, unsigned f) { self(r)->opRename(r, p, n, np, nn, f); }
 void ll_statfs(fuse_req_t r, fuse_ino_t i) { self(r)->opStatfs(r, i); }
+// The folder holds files and folders only: links, pipes, sockets and devices are refused the
+// way a file system that cannot hold them refuses them.
+void ll_symlink(fuse_req_t r, const char *, fuse_ino_t, const char *) { fuse_reply_err(r, EPERM); }
+void ll_link(fuse_req_t r, fuse_ino_t, fuse_ino_t, const char *) { fuse_reply_err(r, EPERM); }
+void ll_mknod(fuse_req_t r, fuse_ino_t, const char *, mode_t, dev_t) { fuse_reply_err(r, EPERM); }
 void ll_getxattr(fuse_req_t r, fuse_ino_t i, const char *n, size_t s) { self(r)->opGetxattr(r, i, n, s); }
 void ll_listxattr(fuse_req_t r, fuse_ino_t i, size_t s) { self(r)->opListxattr(r, i, s); }
 void ll_setxattr(fuse_req_t r, fuse_ino_t i, const char *n, const char *, size_t, int) { self(r)->opSetxattr(r, i, n); }
@@ -232,6 +239,9 @@ const fuse_lowlevel_ops &operations()
         o.unlink = ll_unlink;
         o.rmdir = ll_rmdir;
         o.rename = ll_rename;
+        o.symlink = ll_symlink;
+        o.link = ll_link;
+        o.mknod = ll_mknod;
         o.statfs = ll_statfs;
         o.getxattr = ll_getxattr;
         o.listxattr = ll_listxattr;
@@ -499,8 +509,7 @@ FuseMount::Node *FuseMount::serverNode(const ItemIdentifier &id)
     const auto item = m_host ? m_host->itemFor(m_domainId, id) : std::nullopt;
     if (!item)
         return nullptr;
-    const quint64 parentIno = item->parent == ItemIdentifier::rootContainer() ? FUSE_ROOT_ID : m_byId.value(item->parent);
-    Node &n = insertNode(parentIno, item->name, serverKind);
+    Node &n = insertNode(knownParentInode(item->parent), item->name, serverKind);
     n.id = id;
     n.dir = isFolder(*item);
     m_byId.insert(id, n.ino);
@@ -545,6 +554,17 @@ FuseMount::Node &FuseMount::insertNode(quint64 parent, const QString &name, int 
     return *n;
 }
 
+quint64 FuseMount::knownParentInode(const ItemIdentifier &parent)
+{
+    if (parent == ItemIdentifier::rootContainer())
+        return FUSE_ROOT_ID;
+    if (const QString key = Host::localFolderKey(parent); !key.isEmpty()) {
+        const Node *folder = keyedNode(key);
+        return folder && folder->dir ? folder->ino : 0;
+    }
+    return m_byId.value(parent);
+}
+
 quint64 FuseMount::parentInode(const ItemIdentifier &parent)
 {
     if (parent == ItemIdentifier::rootContainer())
@@ -565,8 +585,9 @@ ItemIdentifier FuseMount::parentIdOf(const Node &dir) const
 QList<FuseMount::Node *> FuseMount::childrenOf(Node &dir)
 {
     QList<Node *> result;
-    if (dir.kind == serverKind && m_host) {
-        for (const auto &item : m_host->children(m_domainId, dir.id)) {
+    // A folder the server does not have yet holds the server items moved into it meanwhile.
+    if (const ItemIdentifier folder = parentIdOf(dir); dir.dir && !folder.isEmpty() && m_host) {
+        for (const auto &item : m_host->children(m_domainId, folder)) {
             if (!validName(item.name))
                 continue; // a name no path can reach
             Node *n = serverNode(item.identifier);
@@ -777,8 +798,9 @@ bool FuseMount::fillAttr(const Node &n, void *out) const
     st->st_gid = gid;
     bool writable = true;
     qint64 size = 0;
-    qint64 mtime = n.mtime;
-    QString local;
+    struct timespec mtime {n.mtime, 0};
+    // The file whose size shows, and the one whose time shows.
+    QString local, timeFrom;
     if (n.kind == serverKind && n.ino != FUSE_ROOT_ID) {
         const auto item = m_host ? m_host->itemFor(m_domainId, n.id) : std::nullopt;
         const auto unsent = m_host && !n.dir ? m_host->unsentContents(m_domainId, n.id) : std::nullopt;
@@ -788,19 +810,27 @@ bool FuseMount::fillAttr(const Node &n, void *out) const
             writable = item->caps.testFlag(ItemCapability::allowsWriting);
             size = item->size.value_or(0);
             if (item->modified)
-                mtime = item->modified->toSecsSinceEpoch();
+                mtime.tv_sec = item->modified->toSecsSinceEpoch();
             else if (item->created)
-                mtime = item->created->toSecsSinceEpoch();
+                mtime.tv_sec = item->created->toSecsSinceEpoch();
+            if (const auto kept = n.dir ? std::nullopt : m_host->keptModificationTime(m_domainId, *item))
+                mtime = {*kept / 1000000000, *kept % 1000000000};
         }
-        local = !n.staged.isEmpty() ? n.staged : unsent ? unsent->path : QString();
+        const QString unsentPath = unsent ? unsent->path : QString();
+        local = !n.staged.isEmpty() ? n.staged : unsentPath;
+        // A copy staged for an edit has the time of the bytes it copied until it is written.
+        timeFrom = !n.staged.isEmpty() && !n.dirty ? unsentPath : local;
     } else if (!n.dir) {
-        local = n.path;
+        local = timeFrom = n.path;
     }
     // One stat: this runs for nearly every request.
     if (struct stat at {}; !local.isEmpty() && ::stat(QFile::encodeName(local).constData(), &at) == 0) {
         size = at.st_size;
-        mtime = at.st_mtim.tv_sec;
+        if (timeFrom == local)
+            mtime = at.st_mtim;
     }
+    if (struct stat at {}; !timeFrom.isEmpty() && timeFrom != local && ::stat(QFile::encodeName(timeFrom).constData(), &at) == 0)
+        mtime = at.st_mtim;
     if (n.dir) {
         st->st_mode = S_IFDIR | (writable ? 0755 : 0555);
         st->st_nlink = 2;
@@ -811,7 +841,7 @@ bool FuseMount::fillAttr(const Node &n, void *out) const
         st->st_blocks = (size + 511) / 512;
     }
     st->st_blksize = 65536;
-    st->st_mtim.tv_sec = st->st_ctim.tv_sec = st->st_atim.tv_sec = mtime;
+    st->st_mtim = st->st_ctim = st->st_atim = mtime;
     return true;
 }
 
@@ -892,19 +922,68 @@ void FuseMount::opGetattr(void *r, quint64 ino)
     auto req = static_cast<fuse_req_t>(r);
     Node *n = node(ino);
     struct stat st {};
-    if (!n || !fillAttr(*n, &st))
+    if (n ? !fillAttr(*n, &st) : !deletedAttr(ino, &st))
         return void(fuse_reply_err(req, ENOENT));
     fuse_reply_attr(req, &st, attrTimeout);
 }
 
-void FuseMount::opSetattr(void *r, quint64 ino, const void *attr, int toSet, void *)
+FuseMount::Handle *FuseMount::deletedHandle(quint64 ino, bool write) const
+{
+    auto it = m_nodes.find(ino);
+    if (it == m_nodes.end() || !(*it)->gone)
+        return nullptr;
+    for (Handle *h : (*it)->handles)
+        if (h->write || !write)
+            return h;
+    return nullptr;
+}
+
+bool FuseMount::deletedAttr(quint64 ino, void *out) const
+{
+    // Deleted while open: what its handles read and write, as the file system holding them has it.
+    const Handle *h = deletedHandle(ino, false);
+    struct stat at {};
+    if (!h || ::fstat(h->fd, &at) != 0)
+        return false;
+    auto *st = static_cast<struct stat *>(out);
+    *st = {};
+    st->st_ino = ino;
+    st->st_uid = ::getuid();
+    st->st_gid = ::getgid();
+    st->st_mode = S_IFREG | 0644;
+    st->st_nlink = 0;
+    st->st_size = at.st_size;
+    st->st_blocks = (at.st_size + 511) / 512;
+    st->st_blksize = 65536;
+    st->st_mtim = st->st_ctim = st->st_atim = at.st_mtim;
+    return true;
+}
+
+void FuseMount::opSetattr(void *r, quint64 ino, const void *attr, int toSet, void *fi)
 {
     auto req = static_cast<fuse_req_t>(r);
     Node *n = node(ino);
-    if (!n)
-        return void(fuse_reply_err(req, ENOENT));
+    if (!n) {
+        // Deleted while open: its handles still change it (ftruncate).
+        Handle *h = fi ? reinterpret_cast<Handle *>(static_cast<fuse_file_info *>(fi)->fh) : deletedHandle(ino, true);
+        if (!deletedHandle(ino, false) || !h)
+            return void(fuse_reply_err(req, ENOENT));
+        if ((toSet & FUSE_SET_ATTR_SIZE) && ::ftruncate(h->fd, static_cast<const struct stat *>(attr)->st_size) != 0)
+            return void(fuse_reply_err(req, errno));
+        struct stat st {};
+        if (!deletedAttr(ino, &st))
+            return void(fuse_reply_err(req, ENOENT));
+        return void(fuse_reply_attr(req, &st, attrTimeout));
+    }
+    // The modification time a program sets is kept here (cp -a, touch, rsync); the server keeps
+    // its own dates. Modes and owners are not the item's to keep, nor a folder's times.
+    std::optional<struct timespec> mtime;
+    if ((toSet & (FUSE_SET_ATTR_MTIME | FUSE_SET_ATTR_MTIME_NOW)) && !n->dir)
+        mtime = toSet & FUSE_SET_ATTR_MTIME_NOW ? timespec{0, UTIME_NOW} : static_cast<const struct stat *>(attr)->st_mtim;
     if (!(toSet & FUSE_SET_ATTR_SIZE) || n->dir) {
-        // Modes, owners and times are not the item's to keep.
+        if (mtime)
+            if (const int error = keepTime(*n, *mtime))
+                return void(fuse_reply_err(req, error));
         struct stat st {};
         fillAttr(*n, &st);
         return void(fuse_reply_attr(req, &st, attrTimeout));
@@ -912,7 +991,7 @@ void FuseMount::opSetattr(void *r, quint64 ino, const void *attr, int toSet, voi
     const off_t size = static_cast<const struct stat *>(attr)->st_size;
     const quint64 token = track(req);
     QPointer<FuseMount> guard(this);
-    stage(*n, size > 0, [guard, this, token, ino, size](int error) {
+    stage(*n, size > 0, [guard, this, token, ino, size, mtime](int error) {
         if (!guard)
             return;
         auto req = static_cast<fuse_req_t>(take(token));
@@ -927,12 +1006,61 @@ void FuseMount::opSetattr(void *r, quint64 ino, const void *attr, int toSet, voi
         if (::truncate(QFile::encodeName(path).constData(), size) != 0)
             return void(fuse_reply_err(req, errno));
         n->dirty = true;
+        if (mtime)
+            if (const int error = keepTime(*n, *mtime))
+                return void(fuse_reply_err(req, error));
         if (!n->writers)
             commit(*n);
         struct stat st {};
         fillAttr(*n, &st);
         fuse_reply_attr(req, &st, attrTimeout);
     });
+}
+
+QString FuseMount::bytesHeldHere(const Node &n) const
+{
+    if (n.dir)
+        return {};
+    if (n.kind != serverKind)
+        return n.path;
+    if (!n.staged.isEmpty() && n.dirty)
+        return n.staged;
+    const auto unsent = m_host ? m_host->unsentContents(m_domainId, n.id) : std::nullopt;
+    return unsent ? unsent->path : QString();
+}
+
+int FuseMount::keepTime(Node &n, const struct timespec &mtime)
+{
+    if (!m_host)
+        return 0;
+    if (const QString local = bytesHeldHere(n); !local.isEmpty()) {
+        // Bytes not on the server yet: their file keeps the time, and hands it to the item
+        // their upload makes. A local-only file is simply a file here.
+        const struct timespec times[2] = {{0, UTIME_OMIT}, mtime};
+        const QByteArray path = QFile::encodeName(local);
+        struct stat st {};
+        if (::utimensat(AT_FDCWD, path.constData(), times, 0) != 0 || ::stat(path.constData(), &st) != 0)
+            return errno;
+        if (n.kind != localKind)
+            m_host->keepStagedModificationTime(m_domainId, local, qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec);
+        return 0;
+    }
+    if (n.kind != serverKind)
+        return 0;
+    const qint64 ns = mtime.tv_nsec == UTIME_NOW ? Clock::shared().now().toMSecsSinceEpoch() * 1000000
+                                                 : qint64(mtime.tv_sec) * 1000000000 + mtime.tv_nsec;
+    m_host->keepModificationTime(m_domainId, n.id, ns);
+    return 0;
+}
+
+std::optional<qint64> FuseMount::keptTimeOf(const Node &n) const
+{
+    if (!m_host || n.kind == localKind)
+        return std::nullopt;
+    if (const QString local = bytesHeldHere(n); !local.isEmpty())
+        return m_host->keptStagedModificationTime(m_domainId, local);
+    const auto item = n.kind == serverKind ? m_host->itemFor(m_domainId, n.id) : std::nullopt;
+    return item ? m_host->keptModificationTime(m_domainId, *item) : std::nullopt;
 }
 
 void FuseMount::opOpendir(void *r, quint64 ino, void *f)
@@ -1179,6 +1307,7 @@ void FuseMount::opOpen(void *r, quint64 ino, void *f)
         }
         auto *h = new Handle{fd, ino, write};
         ++n->opens;
+        n->handles.push_back(h);
         if (write) {
             ++n->writers;
             if (copy.flags & O_TRUNC)
@@ -1196,6 +1325,7 @@ void FuseMount::opOpen(void *r, quint64 ino, void *f)
         n->cached = write ? std::array<qint64, 5>{} : stamp;
         if (fuse_reply_open(req, &copy) != 0) {
             ::close(fd);
+            std::erase(n->handles, h);
             delete h;
             --n->opens;
             if (write)
@@ -1260,6 +1390,7 @@ void FuseMount::opCreate(void *r, quint64 parent, const char *name, unsigned, vo
     } else {
         ++created.lookups;
         ++created.opens;
+        created.handles.push_back(reinterpret_cast<Handle *>(fi->fh));
     }
 }
 
@@ -1317,15 +1448,35 @@ void FuseMount::opRelease(void *r, quint64 ino, void *f)
     auto *h = reinterpret_cast<Handle *>(static_cast<fuse_file_info *>(f)->fh);
     ::close(h->fd);
     const bool write = h->write;
-    delete h;
     fuse_reply_err(static_cast<fuse_req_t>(r), 0);
-    if (auto it = m_nodes.find(ino); it != m_nodes.end() && (*it)->opens > 0)
-        --(*it)->opens;
+    if (auto it = m_nodes.find(ino); it != m_nodes.end()) {
+        std::erase((*it)->handles, h);
+        if ((*it)->opens > 0)
+            --(*it)->opens;
+    }
+    delete h;
     Node *n = node(ino);
     if (!n || !write)
         return;
-    if (--n->writers == 0 && n->dirty)
-        commit(*n);
+    if (--n->writers == 0) {
+        if (n->dirty)
+            commit(*n);
+        else
+            dropUnwritten(*n);
+    }
+}
+
+void FuseMount::dropUnwritten(Node &n)
+{
+    // Opened for writing and closed with nothing written (touch, an editor that quits): the
+    // copy made for the edit holds the same bytes and goes, so the file follows the server
+    // again. Readers that opened the copy keep reading it.
+    if (n.kind == serverKind && !n.staged.isEmpty()) {
+        QFile::remove(std::exchange(n.staged, QString()));
+        n.base.reset();
+    } else if (n.kind == unsentKind && !n.sentPath.isEmpty() && n.path != n.sentPath && QFileInfo::exists(n.sentPath)) {
+        QFile::remove(std::exchange(n.path, n.sentPath));
+    }
 }
 
 void FuseMount::commit(Node &n)
@@ -1533,10 +1684,10 @@ void FuseMount::opRename(void *r, quint64 parent, const char *name, quint64 newP
         return void(fuse_reply_err(req, existing->dir ? EISDIR : ENOTDIR));
     if (n->parent != target->ino && !mayAddInside(*target))
         return void(fuse_reply_err(req, EACCES));
-    // A program copies instead: across the line between local-only and synced, and for a server
-    // item or a local-only folder moving into a folder the server does not have yet.
+    // A program copies instead: across the line between local-only and synced, and for a
+    // local-only folder moving into a folder the server does not have yet.
     if ((n->kind != localKind && target->kind == localKind) || (existing && existing->kind == localKind && n->kind != localKind)
-        || (target->kind == unsentKind && (n->kind == serverKind || (n->kind == localKind && n->dir))))
+        || (target->kind == unsentKind && n->kind == localKind && n->dir))
         return void(fuse_reply_err(req, EXDEV));
     if (existing && existing->kind != localKind && !n->dir) {
         // Saving by writing a new file and renaming it over the old one: the old file gets the
@@ -1589,7 +1740,8 @@ void FuseMount::opRename(void *r, quint64 parent, const char *name, quint64 newP
         return void(fuse_reply_err(req, EACCES));
     const quint64 token = track(req);
     QPointer<FuseMount> guard(this);
-    const ItemIdentifier targetId = target->id;
+    // A folder the server does not have yet is known to the host by its key.
+    const ItemIdentifier targetId = parentIdOf(*target);
     const QString oldName = n->name;
     const quint64 oldParent = n->parent;
     const quint64 ino = n->ino;
@@ -1606,7 +1758,8 @@ void FuseMount::opRename(void *r, quint64 parent, const char *name, quint64 newP
         if (Node *n = serverNode(item->identifier)) {
             ++m_generation;
             n->name = item->name;
-            n->parent = item->parent == ItemIdentifier::rootContainer() ? FUSE_ROOT_ID : m_byId.value(item->parent, n->parent);
+            if (const quint64 at = knownParentInode(item->parent))
+                n->parent = at;
         }
         if (item->name != to || !(item->parent == targetId)) {
             // Refused: the item is back where the server keeps it.
@@ -1778,6 +1931,8 @@ void FuseMount::replaceWith(void *r, Node &from, Node &replaced, quint64 newPare
             auto req = static_cast<fuse_req_t>(take(token));
             if (!req)
                 return void(QFile::remove(copy));
+            // A time a program set on the renamed file's bytes stays with them.
+            const std::optional<qint64> keptTime = keptTimeOf(*n);
             const quint64 oldParent = n->parent;
             const QString oldName = n->name;
             const int oldKind = n->kind;
@@ -1813,6 +1968,8 @@ void FuseMount::replaceWith(void *r, Node &from, Node &replaced, quint64 newPare
                 n->sentPath = sentPath;
             }
             n->dirty = true;
+            if (keptTime)
+                keepTime(*n, {*keptTime / 1000000000, *keptTime % 1000000000});
             // What the renamed file was goes (an unsent save, a server item, a local file), now
             // that it is the replaced file: listeners that run meanwhile see it as that one.
             if (oldKind == unsentKind) {
@@ -1889,7 +2046,7 @@ void FuseMount::onItemsChanged(const QString &domainId, const QList<ItemIdentifi
         const auto item = m_host->itemFor(m_domainId, id);
         if (!item)
             continue;
-        const quint64 newParent = item->parent == ItemIdentifier::rootContainer() ? FUSE_ROOT_ID : m_byId.value(item->parent);
+        const quint64 newParent = knownParentInode(item->parent);
         if (auto ino = m_byId.value(id); Node *n = ino ? node(ino) : nullptr) {
             // Only a name that changed is dropped from the kernel's cache: a folder in use (a
             // shell's working folder) must keep its entry.

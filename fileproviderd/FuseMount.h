@@ -10,6 +10,7 @@
 
 #include <array>
 #include <condition_variable>
+#include <ctime>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -126,9 +127,15 @@ private:
     // The inode of a folder given by its identifier: the root, or the server item's node;
     // 0 when the replica does not know it.
     quint64 parentInode(const fp::ItemIdentifier &parent);
+    // The same for a parent as the host reports it (also a folder made here the server does
+    // not have yet), among the nodes this mount holds: it makes none.
+    quint64 knownParentInode(const fp::ItemIdentifier &parent);
     Node *child(Node &dir, const QString &name);
     QList<Node *> childrenOf(Node &dir);
     bool fillAttr(const Node &n, void *statOut) const;
+    // A file deleted while open: one of its handles (a writer's when `write`), and its attributes.
+    Handle *deletedHandle(quint64 ino, bool write) const;
+    bool deletedAttr(quint64 ino, void *statOut) const;
     void replyEntry(void *req, Node &n);
     // Runs `then` once the folder's listing is fresh, or at once from the replica when it was
     // listed before and `staleWillDo` (the listing then goes on behind).
@@ -143,6 +150,15 @@ private:
     // Copies on a worker; `done` runs on this thread unless the mount went first.
     void copyOffLoop(const QString &from, const QString &to, std::function<void(bool ok)> done);
     void commit(Node &n);
+    // The file holding bytes of the node that are not on the server yet (or local-only);
+    // empty when its bytes are the server's.
+    QString bytesHeldHere(const Node &n) const;
+    // Keeps a modification time a program set (utimensat); 0 or an errno.
+    int keepTime(Node &n, const struct timespec &mtime);
+    // The time a program set on the node's current bytes, if one is kept.
+    std::optional<qint64> keptTimeOf(const Node &n) const;
+    // The last writer closed without writing: the copy staged for the edit goes.
+    void dropUnwritten(Node &n);
     // Stores the change commit would hand on, without handing it on.
     bool keep(const Node &n);
     void removeNode(Node &n);

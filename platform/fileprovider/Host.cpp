@@ -15,6 +15,7 @@
 #include <QThread>
 
 #include <atomic>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <unistd.h>
@@ -145,6 +146,8 @@ struct Host::DomainState {
     // Per item, the version each of this host's accepted contents made from the version it was
     // based on: an edit begun on those bytes before they were accepted is based on what they made.
     QHash<ItemIdentifier, QList<std::pair<ItemVersion, ItemVersion>>> ownVersions;
+    // Modification times programs set here, by item key or staged file (ReplicaStore::KeptTime).
+    QHash<QString, ReplicaStore::KeptTime> keptTimes;
 };
 
 QList<ItemIdentifier> Host::subtreeOf(const DomainState &d, const ItemIdentifier &id)
@@ -474,6 +477,16 @@ void Host::openDomain(const QString &domainId)
     d.anchor = d.store.anchor();
     d.stateDir = dir;
     d.contents = d.store.contents();
+    d.keptTimes = d.store.keptTimes();
+    for (auto it = d.keptTimes.begin(); it != d.keptTimes.end();) {
+        // Those of staged files that went (sent, or replaced) go too.
+        if (!it.key().startsWith(itemKey(ItemIdentifier())) && !QFileInfo::exists(it.key())) {
+            d.store.removeKeptTime(it.key());
+            it = d.keptTimes.erase(it);
+        } else {
+            ++it;
+        }
+    }
     for (const char *sub : {"contents", "staging", "local"})
         QDir().mkpath(dir + QLatin1Char('/') + QLatin1String(sub));
 
@@ -1160,6 +1173,7 @@ void Host::applyLocal(DomainState &d, const QList<PlainItem> &updated, const QLi
 
 void Host::forgetContents(DomainState &d, const ItemIdentifier &id)
 {
+    dropStaleTime(d, id, std::nullopt);
     if (!d.contents.contains(id))
         return;
     QFile::remove(d.contents.take(id).path);
@@ -1188,6 +1202,7 @@ void Host::keepEditsOfDeleted(DomainState &d, const QList<ItemIdentifier> &delet
 
 void Host::dropStaleContents(DomainState &d, const PlainItem &item)
 {
+    dropStaleTime(d, item.identifier, item.version.contentVersion);
     auto it = d.contents.find(item.identifier);
     if (it == d.contents.end() || it->contentVersion == item.version.contentVersion)
         return;
@@ -1195,6 +1210,89 @@ void Host::dropStaleContents(DomainState &d, const PlainItem &item)
     QFile::remove(it->path);
     d.contents.erase(it);
     d.store.removeContents(item.identifier);
+}
+
+namespace {
+
+std::optional<qint64> fileTimeNs(const QString &path)
+{
+    struct stat st {};
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
+        return std::nullopt;
+    return qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+} // namespace
+
+void Host::dropStaleTime(DomainState &d, const ItemIdentifier &id, const std::optional<QByteArray> &contentVersion)
+{
+    if (d.keptTimes.isEmpty())
+        return;
+    const QString key = itemKey(id);
+    auto it = d.keptTimes.find(key);
+    if (it == d.keptTimes.end() || (contentVersion && it->contentVersion == *contentVersion))
+        return;
+    // The bytes it was set on changed on the server (or the item went): the server's date stands.
+    d.keptTimes.erase(it);
+    d.store.removeKeptTime(key);
+}
+
+void Host::takeOverKeptTime(DomainState &d, const QString &stagedPath, const PlainItem &item)
+{
+    const auto it = d.keptTimes.constFind(stagedPath);
+    if (it == d.keptTimes.cend())
+        return;
+    const ReplicaStore::KeptTime kept = *it;
+    d.keptTimes.erase(it);
+    d.store.removeKeptTime(stagedPath);
+    // Written again after the time was set: the bytes are newer than it.
+    if (fileTimeNs(stagedPath) != kept.mtimeNs)
+        return;
+    const ReplicaStore::KeptTime time{kept.mtimeNs, item.version.contentVersion};
+    d.keptTimes.insert(itemKey(item.identifier), time);
+    d.store.setKeptTime(itemKey(item.identifier), time);
+}
+
+void Host::keepModificationTime(const QString &domainId, const ItemIdentifier &id, qint64 mtimeNs)
+{
+    DomainState *d = state(domainId);
+    const auto found = d ? d->store.item(id) : std::nullopt;
+    if (!found)
+        return;
+    const ReplicaStore::KeptTime time{mtimeNs, found->version.contentVersion};
+    d->keptTimes.insert(itemKey(id), time);
+    d->store.setKeptTime(itemKey(id), time);
+}
+
+void Host::keepStagedModificationTime(const QString &domainId, const QString &stagedPath, qint64 mtimeNs)
+{
+    DomainState *d = state(domainId);
+    if (!d)
+        return;
+    d->keptTimes.insert(stagedPath, {mtimeNs, {}});
+    d->store.setKeptTime(stagedPath, {mtimeNs, {}});
+}
+
+std::optional<qint64> Host::keptModificationTime(const QString &domainId, const PlainItem &item) const
+{
+    const DomainState *d = state(domainId);
+    if (!d || d->keptTimes.isEmpty())
+        return std::nullopt;
+    const auto it = d->keptTimes.constFind(itemKey(item.identifier));
+    if (it == d->keptTimes.cend() || it->contentVersion != item.version.contentVersion)
+        return std::nullopt;
+    return it->mtimeNs;
+}
+
+std::optional<qint64> Host::keptStagedModificationTime(const QString &domainId, const QString &stagedPath) const
+{
+    const DomainState *d = state(domainId);
+    if (!d || d->keptTimes.isEmpty())
+        return std::nullopt;
+    const auto it = d->keptTimes.constFind(stagedPath);
+    if (it == d->keptTimes.cend() || fileTimeNs(stagedPath) != it->mtimeNs)
+        return std::nullopt;
+    return it->mtimeNs;
 }
 
 std::optional<QString> Host::materialisedPath(const QString &domainId, const ItemIdentifier &id) const
@@ -1355,6 +1453,7 @@ bool Host::removeLocalEntry(const QString &domainId, const QString &key)
 namespace {
 
 QString removeKey(const ItemIdentifier &id) { return QStringLiteral("remove:") + id.rawValue(); }
+QString moveKey(const ItemIdentifier &id) { return QStringLiteral("move:") + id.rawValue(); }
 
 } // namespace
 
@@ -1784,6 +1883,7 @@ void Host::pendingAnswered(const QString &domainId, PendingChange change, ItemPt
             // What was sent is the item's contents now.
             const QString target =
                 d->stateDir + QStringLiteral("/contents/") + InProcessSystem::fileNameForIdentifier(plain.identifier.rawValue());
+            takeOverKeptTime(*d, change.stagedPath, plain);
             if (moveFile(change.stagedPath, target)) {
                 d->contents.insert(plain.identifier, {target, plain.version.contentVersion});
                 d->store.setContents(plain.identifier, d->contents.value(plain.identifier));
@@ -2232,9 +2332,30 @@ void Host::renameMove(const QString &domainId, const ItemIdentifier &id, const I
             return afterSending(*d, moveKey, [this, domainId, id, parent, name, done] { renameMove(domainId, id, parent, name, done); });
         // A move not sent yet: this one replaces it.
         PendingChange move = *findPending(*d, moveKey);
+        const QString waitedFor = localFolderKey(move.parent);
         move.parent = parent;
         move.name = name;
         storePending(*d, move);
+        // Moved out of a folder it waited for: it goes on from where it is now.
+        if (!waitedFor.isEmpty() && d->inFolder[waitedFor].remove(moveKey))
+            trySend(*d, moveKey);
+        emit pendingChanged(domainId);
+        return done(item(domainId, id), std::nullopt);
+    }
+    if (!localFolderKey(parent).isEmpty()) {
+        // Into a folder the server does not have yet: the move waits for it, as what is made
+        // inside does, and shows there meanwhile.
+        if (!d->store.contains(id))
+            return done(std::nullopt, Error(ErrorCode::noSuchItem));
+        PendingChange move;
+        move.kind = PendingChange::move;
+        move.key = moveKey(id);
+        move.item = id;
+        move.parent = parent;
+        move.name = name;
+        if (!storePending(*d, move))
+            return done(std::nullopt, replicaError());
+        trySend(*d, move.key);
         emit pendingChanged(domainId);
         return done(item(domainId, id), std::nullopt);
     }

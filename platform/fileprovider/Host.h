@@ -207,6 +207,15 @@ public:
     // Where local-only files keep their bytes.
     QString localDirectory(const QString &domainId) const;
 
+    // Modification times programs set on files, kept on this computer (the server keeps its own
+    // dates), in nanoseconds since the epoch. An item's stands until its bytes change on the
+    // server. Bytes not on the server yet keep theirs with their staged file while that file's
+    // own time is still the one set, and the item their upload makes takes it over.
+    void keepModificationTime(const QString &domainId, const ItemIdentifier &id, qint64 mtimeNs);
+    void keepStagedModificationTime(const QString &domainId, const QString &stagedPath, qint64 mtimeNs);
+    std::optional<qint64> keptModificationTime(const QString &domainId, const PlainItem &item) const;
+    std::optional<qint64> keptStagedModificationTime(const QString &domainId, const QString &stagedPath) const;
+
     // How long a folder listing counts as fresh.
     static constexpr int listingLifetimeMs = 10000;
     // How often writes the replica could not store are tried again.
@@ -288,6 +297,10 @@ private:
     // Applies item updates and deletions to the replica and tells listeners.
     void applyLocal(DomainState &d, const QList<PlainItem> &updated, const QList<ItemIdentifier> &deleted);
     void dropStaleContents(DomainState &d, const PlainItem &item);
+    // Drops the item's kept time unless it was set on bytes of `contentVersion`.
+    void dropStaleTime(DomainState &d, const ItemIdentifier &id, const std::optional<QByteArray> &contentVersion);
+    // The time kept with sent bytes passes to the item they made.
+    void takeOverKeptTime(DomainState &d, const QString &stagedPath, const PlainItem &item);
     void countProgress(DomainState &d, ProgressKind kind, int started, int finished);
     DomainState *state(const QString &domainId);
     const DomainState *state(const QString &domainId) const;

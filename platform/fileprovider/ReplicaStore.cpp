@@ -137,6 +137,7 @@ bool ReplicaStore::open(const QString &path, QString *error)
                 && q.exec(QStringLiteral("DELETE FROM staging"))
                 && q.exec(QStringLiteral("CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value BLOB)"))
                 && q.exec(QStringLiteral("CREATE TABLE IF NOT EXISTS contents(id TEXT PRIMARY KEY, path TEXT NOT NULL, version BLOB)"))
+                && q.exec(QStringLiteral("CREATE TABLE IF NOT EXISTS times(key TEXT PRIMARY KEY, mtime INTEGER NOT NULL, version BLOB)"))
                 && q.exec(QStringLiteral("CREATE TABLE IF NOT EXISTS pending(key TEXT PRIMARY KEY, body TEXT NOT NULL, seq INTEGER)"))
                 // Each new change takes the next place: without it that is a walk over the queue.
                 && q.exec(QStringLiteral("CREATE INDEX IF NOT EXISTS pending_seq ON pending(seq)"))
@@ -588,6 +589,42 @@ bool ReplicaStore::removeContents(const ItemIdentifier &id)
         QSqlQuery q(db);
         q.prepare(QStringLiteral("DELETE FROM contents WHERE id = ?"));
         q.addBindValue(id.rawValue());
+        return exec(q);
+    });
+}
+
+QHash<QString, ReplicaStore::KeptTime> ReplicaStore::keptTimes() const
+{
+    storeHeld();
+    QHash<QString, KeptTime> result;
+    if (!isOpen())
+        return result;
+    QSqlQuery q(QSqlDatabase::database(m_connection, false));
+    if (!q.exec(QStringLiteral("SELECT key, mtime, version FROM times")))
+        return result;
+    while (q.next())
+        result.insert(q.value(0).toString(), KeptTime{q.value(1).toLongLong(), q.value(2).toByteArray()});
+    return result;
+}
+
+bool ReplicaStore::setKeptTime(const QString &key, const KeptTime &time)
+{
+    return write([key, time](QSqlDatabase &db) {
+        QSqlQuery q(db);
+        q.prepare(QStringLiteral("INSERT OR REPLACE INTO times(key, mtime, version) VALUES (?, ?, ?)"));
+        q.addBindValue(key);
+        q.addBindValue(time.mtimeNs);
+        q.addBindValue(time.contentVersion);
+        return exec(q);
+    });
+}
+
+bool ReplicaStore::removeKeptTime(const QString &key)
+{
+    return write([key](QSqlDatabase &db) {
+        QSqlQuery q(db);
+        q.prepare(QStringLiteral("DELETE FROM times WHERE key = ?"));
+        q.addBindValue(key);
         return exec(q);
     });
 }

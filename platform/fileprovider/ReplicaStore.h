@@ -119,6 +119,17 @@ public:
     bool setContents(const ItemIdentifier &id, const Contents &contents);
     bool removeContents(const ItemIdentifier &id);
 
+    // A modification time a program set on a file here, in nanoseconds since the epoch, with
+    // the content version of the item's bytes it was set on (empty for bytes not on the server
+    // yet). Kept by an item's key or by the staged file that holds the bytes.
+    struct KeptTime {
+        qint64 mtimeNs = 0;
+        QByteArray contentVersion;
+    };
+    QHash<QString, KeptTime> keptTimes() const;
+    bool setKeptTime(const QString &key, const KeptTime &time);
+    bool removeKeptTime(const QString &key);
+
     QList<PendingChange> pendingChanges() const;
     bool putPending(const PendingChange &change);
     bool removePending(const QString &key);
