@@ -1745,14 +1745,15 @@ void FuseMount::opRename(void *r, quint64 parent, const char *name, quint64 newP
     const QString oldName = n->name;
     const quint64 oldParent = n->parent;
     const quint64 ino = n->ino;
-    m_host->renameMove(m_domainId, n->id, targetId, to, [guard, this, token, to, targetId, oldName, oldParent, newParent, ino](std::optional<PlainItem> item, OptionalError error) {
+    const QString targetKey = target->kind == serverKind ? target->id.rawValue() : target->key;
+    m_host->renameMove(m_domainId, n->id, targetId, to, [guard, this, token, to, targetId, oldName, oldParent, newParent, ino, targetKey](std::optional<PlainItem> item, OptionalError error) {
         if (!guard)
             return;
         auto req = static_cast<fuse_req_t>(take(token));
         if (!req)
             return;
         if (error && error->is(ErrorCode::excludedFromSync))
-            return keepUnderIgnoredName(req, ino, newParent, targetId.rawValue(), to);
+            return keepUnderIgnoredName(req, ino, newParent, targetKey, to);
         if (error || !item)
             return void(fuse_reply_err(req, error ? errnoFor(*error) : EIO));
         if (Node *n = serverNode(item->identifier)) {
