@@ -129,6 +129,8 @@ public:
                                               fp::ItemVersion baseVersion, fp::ErrorHandler completion);
     // Server codes that refuse a deletion whatever their status (but 404).
     static bool isRefusalCode(const QString &code);
+    // Whether the file `current` holds the bytes of the version `seen`: only its metadata moved on.
+    static bool holdsSameBytes(const RemoteItem &current, const fp::ItemVersion &seen);
 
     // --- custom actions (CustomActions.cpp)
 

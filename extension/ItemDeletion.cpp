@@ -32,7 +32,21 @@ QCoro::Task<void> sendDeletion(SyncAPI api, QString itemId, fp::ItemVersion base
         }
     }
 
-    auto deleting = api.deleteItem(itemId, base, seenSeq);
+    std::optional<qint64> retryBase;
+    try {
+        auto deleting = api.deleteItem(itemId, base, seenSeq);
+        co_await std::move(deleting);
+        co_return;
+    } catch (const SyncAPIError &e) {
+        // A file whose version moved on without new bytes (renamed, its tier changed) is still
+        // the file deleted here; new bytes from elsewhere are never deleted unseen.
+        const auto current = e.current();
+        if (!e.is(SyncAPIError::Case::server) || e.code() != QLatin1String("version_conflict") || !current
+            || !current->isLive() || current->isFolder() || !FileProviderExtension::holdsSameBytes(*current, baseVersion))
+            throw;
+        retryBase = current->version;
+    }
+    auto deleting = api.deleteItem(itemId, *retryBase, seenSeq);
     co_await std::move(deleting);
 }
 
@@ -57,6 +71,14 @@ void postRefused(const QString &name, const QString &code)
 }
 
 } // namespace
+
+bool FileProviderExtension::holdsSameBytes(const RemoteItem &current, const fp::ItemVersion &seen)
+{
+    if (const auto content = FileProviderItem::contentVersionNumber(seen))
+        return current.content_version.value_or(current.version) == *content;
+    return current.content_sha256 && !seen.contentVersion.isEmpty()
+        && current.content_sha256->compare(QString::fromUtf8(seen.contentVersion), Qt::CaseInsensitive) == 0;
+}
 
 bool FileProviderExtension::isRefusalCode(const QString &code)
 {

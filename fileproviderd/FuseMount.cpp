@@ -665,10 +665,17 @@ void FuseMount::onPendingChanged(const QString &domainId)
     // Saved files and folders not yet accepted show, files with their saved bytes.
     QSet<QString> pendingKeys;
     QList<PendingChange> missing;
-    for (const auto &change : m_host->pendingChanges(m_domainId)) {
+    // A save that waits behind the one being sent holds the newest bytes.
+    QHash<QString, QString> newer;
+    const QList<PendingChange> changes = m_host->pendingChanges(m_domainId);
+    for (const auto &change : changes)
+        if (change.key.endsWith(QLatin1Char('+')))
+            newer.insert(change.key.chopped(1), change.stagedPath);
+    for (auto change : changes) {
         if (change.kind != PendingChange::create || change.key.endsWith(QLatin1Char('+')))
             continue;
         pendingKeys.insert(change.key);
+        change.stagedPath = newer.value(change.key, change.stagedPath);
         if (Node *n = byKey.value(change.key); n && n->kind == localKind) {
             // Kept here for its name until renamed to one that syncs.
             n->kind = unsentKind;

@@ -70,4 +70,11 @@ qint64 filesLeft(const fp::ProgressPtr &progress)
     return std::max<qint64>(0, progress->fileTotalCount().value_or(0) - progress->fileCompletedCount().value_or(0));
 }
 
+std::optional<qint64> filesLeftIfKnown(const fp::ProgressPtr &progress)
+{
+    if (progress && progress->totalUnitCount() < 0)
+        return std::nullopt;
+    return filesLeft(progress);
+}
+
 } // namespace vt::domains

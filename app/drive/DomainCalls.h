@@ -31,5 +31,8 @@ QCoro::Task<fp::OptionalError> reimport(fp::ManagerPtr manager, fp::ItemIdentifi
 
 // `fileTotalCount` minus `fileCompletedCount` (missing counts as 0), never below 0.
 qint64 filesLeft(const fp::ProgressPtr &progress);
+// The same, or none while the system has not told the counts (an indeterminate progress: a
+// negative total unit count, as the daemon's client hands out until the daemon answers).
+std::optional<qint64> filesLeftIfKnown(const fp::ProgressPtr &progress);
 
 } // namespace vt::domains

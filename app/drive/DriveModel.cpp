@@ -86,6 +86,13 @@ Counts countsOf(const std::vector<fp::ProgressPtr> &up, const std::vector<fp::Pr
     return c;
 }
 
+// What the upload count of `domain` said when it was last known.
+qint64 lastToldUnsent(const fp::Domain &domain)
+{
+    const fp::ManagerPtr manager = fp::Manager::forDomain(domain);
+    return manager ? domains::filesLeft(manager->globalProgress(fp::ProgressKind::uploading)) : 0;
+}
+
 void publishLater(Counts counts)
 {
     postTo(&DriveModel::shared(), [counts] { DriveModel::shared().publishCounts(counts.uploading, counts.downloading); });
@@ -135,6 +142,8 @@ void DriveModel::setPreservedFolders(QList<QUrl> folders)
 }
 void DriveModel::setSession(std::optional<StoredSession> session)
 {
+    if (bool(session) != bool(m_session) || (session && session->userId != m_session->userId))
+        ++m_sessionGeneration;
     m_session = std::move(session);
     emit sessionChanged();
 }
@@ -320,6 +329,8 @@ QCoro::Task<void> DriveModel::adoptWebSession(std::optional<StoredSession> sessi
     const bool sameUser = m_session && m_session->userId == session->userId;
     const bool resolve = !m_session || m_signInExpired
                          || std::any_of(m_health.cbegin(), m_health.cend(), [](Health h) { return h == Health::signedOut; });
+    // A new session, even of the same user: answers to the old one's tokens are not its own.
+    ++m_sessionGeneration;
     setSession(*session);
     setSignInExpired(false);
     if (resolve)
@@ -355,25 +366,29 @@ QCoro::Task<void> DriveModel::loadOrganizations()
     co_await refreshDomains();
     if (!m_session)
         co_return;
-    const QString user = m_session->userId;
+    // Each wait may end in another session, which runs a load of its own: this one ends there.
+    const quint64 generation = m_sessionGeneration;
     try {
         auto fetching = fetchOrganizations();
         QList<Organization> list = co_await std::move(fetching);
-        // Signed out (or in as someone else) while the list was on its way: it is not ours.
-        if (!m_session || m_session->userId != user)
+        if (m_sessionGeneration != generation)
             co_return;
         setOrganizations(std::move(list));
         m_orgsError.reset();
         emit orgsErrorChanged();
     } catch (...) {
-        if (!m_session || m_session->userId != user)
+        if (m_sessionGeneration != generation)
             co_return;
         m_orgsError = organizationsErrorMessage(std::current_exception());
         emit orgsErrorChanged();
         track(QStringLiteral("sync_error"), {{QStringLiteral("where"), QStringLiteral("organizations")}});
     }
     co_await checkAvailability();
+    if (m_sessionGeneration != generation)
+        co_return;
     co_await refreshHealth();
+    if (m_sessionGeneration != generation)
+        co_return;
     if (shouldPromptSetup() && !m_promptedThisLaunch)
         promptSetup();
 }
@@ -394,7 +409,12 @@ QString DriveModel::organizationsErrorMessage(std::exception_ptr error)
 
 QCoro::Task<void> DriveModel::refreshDomains()
 {
+    const quint64 run = ++m_domainReads;
     const QList<fp::Domain> list = co_await domains::list();
+    // A listing started later already answered: this older one would undo it.
+    if (run < m_domainReadApplied)
+        co_return;
+    m_domainReadApplied = run;
     setConnected(identifiers(list));
     QSet<QString> off;
     for (const fp::Domain &d : list)
@@ -407,6 +427,7 @@ QCoro::Task<void> DriveModel::refreshDomains()
 
 QCoro::Task<void> DriveModel::checkAvailability()
 {
+    const quint64 generation = m_sessionGeneration;
     QSet<QString> marked;
     const QList<Organization> list = m_organizations;
     for (const Organization &org : list) {
@@ -422,6 +443,9 @@ QCoro::Task<void> DriveModel::checkAvailability()
         } catch (...) {
         }
     }
+    // Answers to another session's questions.
+    if (m_sessionGeneration != generation)
+        co_return;
     setUnavailableOrgs(std::move(marked));
 }
 
@@ -431,6 +455,7 @@ QCoro::Task<void> DriveModel::refreshHealth()
         setHealth({});
         co_return;
     }
+    const quint64 generation = m_sessionGeneration;
     const QHash<QString, Health> previous = m_health;
     QHash<QString, Health> result;
     const QSet<QString> snapshot = m_connected;
@@ -452,11 +477,10 @@ QCoro::Task<void> DriveModel::refreshHealth()
         }
         result.insert(id, h);
     }
-    // A sign-out while the checks ran emptied the map; it stays empty.
-    if (!m_session) {
-        setHealth({});
+    // The session changed while the checks ran (a sign-out emptied the map, another sign-in
+    // runs checks of its own): these answers were for the old one.
+    if (m_sessionGeneration != generation)
         co_return;
-    }
     setHealth(result);
     const auto troubled = [](const QHash<QString, Health> &m) {
         return std::any_of(m.cbegin(), m.cend(), [](Health h) { return h == Health::signedOut || h == Health::offline; });
@@ -483,15 +507,19 @@ QCoro::Task<void> DriveModel::setOrganization(QString id, QString name, bool ena
 {
     const fp::Domain domain(id, name);
     if (!enabled) {
-        const qint64 unsent = unsentUploads(domain);
-        if (unsent < 1) {
+        const std::optional<qint64> unsent = unsentUploads(domain);
+        if (unsent && *unsent < 1) {
             auto removing = removeOrganization(id, name);
             co_await std::move(removing);
+        } else if (unsent) {
+            setPendingRemoval(PendingRemoval{Organization{id, name}, *unsent});
         } else {
-            setPendingRemoval(PendingRemoval{Organization{id, name}, unsent});
+            // Not knowing is not zero: the user is asked as for unsent files.
+            setPendingRemoval(PendingRemoval{Organization{id, name}, std::max<qint64>(1, lastToldUnsent(domain)), false});
         }
         co_return;
     }
+    const std::optional<QString> user = m_session ? std::optional<QString>(m_session->userId) : std::nullopt;
     std::exception_ptr failure;
     try {
         const SyncAPI api = apiFor(id);
@@ -501,8 +529,9 @@ QCoro::Task<void> DriveModel::setOrganization(QString id, QString name, bool ena
         failure = std::current_exception();
     }
     if (!failure) {
-        // Signed out while the probe ran: no drive is added for nobody.
-        if (!m_session)
+        // Signed out, or in as someone else, while the probe ran: the probe spoke for the
+        // user who asked, and no drive is added for anybody else.
+        if (!m_session || m_session->userId != user)
             co_return;
         auto adding = domains::add(domain);
         if (fp::OptionalError error = co_await std::move(adding))
@@ -582,6 +611,7 @@ QCoro::Task<void> DriveModel::signIn(QString email, QString password)
         setStatus(describe(std::current_exception()));
     }
     if (signedIn) {
+        ++m_sessionGeneration;
         setSession(std::move(signedIn));
         setSignInExpired(false);
         setStatus(QString());
@@ -596,10 +626,17 @@ QCoro::Task<void> DriveModel::signOut()
 {
     const QList<fp::Domain> list = co_await domains::list();
     qint64 unsent = 0;
-    for (const fp::Domain &d : list)
-        unsent += unsentUploads(d);
-    if (unsent > 0) {
-        setPendingRemoval(PendingRemoval{std::nullopt, unsent});
+    bool known = true;
+    for (const fp::Domain &d : list) {
+        if (const auto n = unsentUploads(d)) {
+            unsent += *n;
+        } else {
+            known = false;
+            unsent += lastToldUnsent(d);
+        }
+    }
+    if (unsent > 0 || !known) {
+        setPendingRemoval(PendingRemoval{std::nullopt, std::max<qint64>(1, unsent), known});
         co_return;
     }
     auto removing = removeAllDomains(list);
@@ -686,10 +723,10 @@ QCoro::Task<bool> DriveModel::removeDomain(fp::Domain domain)
     co_return true;
 }
 
-qint64 unsentUploads(const fp::Domain &domain)
+std::optional<qint64> unsentUploads(const fp::Domain &domain)
 {
     const fp::ManagerPtr manager = fp::Manager::forDomain(domain);
-    return manager ? domains::filesLeft(manager->globalProgress(fp::ProgressKind::uploading)) : 0;
+    return manager ? domains::filesLeftIfKnown(manager->globalProgress(fp::ProgressKind::uploading)) : 0;
 }
 
 // ---- poll and change checks

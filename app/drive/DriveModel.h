@@ -49,6 +49,9 @@ public:
     struct PendingRemoval {
         std::optional<Organization> org;
         qint64 unsentFiles = 0;
+        // False when some domain's count was not known yet: then `unsentFiles` is at least 1
+        // and counts only what was known (or last told).
+        bool countKnown = true;
     };
 
     static constexpr Millis pollInterval{30000};
@@ -111,6 +114,10 @@ public:
     const QHash<QString, CursorCheck> &cursorChecks() const { return m_cursorChecks; }
     const QSet<QString> &watchedDomains() const { return m_watchedDomains; }
     bool promptedThisLaunch() const { return m_promptedThisLaunch; }
+    // Moves whenever the session changes hands: a sign-in, an adoption, a session of another
+    // user, a sign-out. What an operation learned with the session it started with is dropped
+    // when it moved meanwhile.
+    quint64 sessionGeneration() const { return m_sessionGeneration; }
     RealtimeNudges &nudges() { return *m_nudges; }
 
     // The needs-set-up hook, set once by the application at launch.
@@ -210,10 +217,15 @@ private:
     std::vector<fp::ProgressObservation> m_progressWatches;
     QSet<QString> m_watchedDomains;
     bool m_promptedThisLaunch = false;
+    quint64 m_sessionGeneration = 0;
+    // Domain listings started and the newest one whose answer was applied.
+    quint64 m_domainReads = 0;
+    quint64 m_domainReadApplied = 0;
 };
 
-// Files of `domain` the system has still to upload; 0 without a manager or progress.
-qint64 unsentUploads(const fp::Domain &domain);
+// Files of `domain` the system has still to upload; 0 without a manager or progress, none
+// while the system has not told the count yet.
+std::optional<qint64> unsentUploads(const fp::Domain &domain);
 // Opens the place where the user switches each drive on or off.
 void openLoginItemsSettings();
 // What openLoginItemsSettings() opens: the app's drive switch page, set by the windows'

@@ -8,7 +8,9 @@
 #include "Spawn.h"
 #include "SyncAPI.h"
 #include "UserDefaults.h"
+#include "WorkerPool.h"
 
+#include <QCoreApplication>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -17,8 +19,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QMutex>
+#include <QWaitCondition>
+
 #include <algorithm>
 #include <cmath>
+#include <deque>
 #include <limits>
 
 // Coroutine calls with arguments are made into a named task first and awaited after: GCC 12
@@ -66,6 +72,86 @@ void appendLine(const QString &path, const QByteArray &line)
     ::close(fd);
 }
 
+// The set-up files are written on a worker, one write at a time and in the order they were
+// asked for, so that no event makes the main thread wait for the disk. A queue file snapshot
+// not yet written gives way to a newer one. Whatever is still to be written when the
+// application goes is written before the process ends.
+class SetupFileWriter {
+public:
+    static SetupFileWriter &shared()
+    {
+        static SetupFileWriter *writer = [] {
+            auto *w = new SetupFileWriter; // lives for the process
+            if (QCoreApplication::instance())
+                qAddPostRoutine([] { SetupFileWriter::shared().waitUntilWritten(); });
+            return w;
+        }();
+        return *writer;
+    }
+
+    void replace(const QString &path, QByteArray data) { add(Job{Job::replace, path, std::move(data)}); }
+    void append(const QString &path, QByteArray line) { add(Job{Job::append, path, std::move(line)}); }
+
+    void waitUntilWritten()
+    {
+        QMutexLocker lock(&m_mutex);
+        while (m_running || !m_jobs.empty())
+            m_idle.wait(&m_mutex);
+    }
+
+private:
+    struct Job {
+        enum Kind { replace, append } kind;
+        QString path;
+        QByteArray data;
+    };
+
+    void add(Job job)
+    {
+        QMutexLocker lock(&m_mutex);
+        if (job.kind == Job::replace) {
+            const auto waiting = std::find_if(m_jobs.begin(), m_jobs.end(), [&job](const Job &j) {
+                return j.kind == Job::replace && j.path == job.path;
+            });
+            if (waiting != m_jobs.end()) {
+                waiting->data = std::move(job.data);
+                return;
+            }
+        }
+        m_jobs.push_back(std::move(job));
+        if (m_running)
+            return;
+        m_running = true;
+        threadPool(Pool::compute)->start([this] { drain(); });
+    }
+
+    void drain()
+    {
+        for (;;) {
+            Job job;
+            {
+                QMutexLocker lock(&m_mutex);
+                if (m_jobs.empty()) {
+                    m_running = false;
+                    m_idle.wakeAll();
+                    return;
+                }
+                job = std::move(m_jobs.front());
+                m_jobs.pop_front();
+            }
+            if (job.kind == Job::replace)
+                writeFileAtomically(job.path, job.data, 0600);
+            else
+                appendLine(job.path, job.data);
+        }
+    }
+
+    QMutex m_mutex;
+    QWaitCondition m_idle;
+    std::deque<Job> m_jobs;
+    bool m_running = false;
+};
+
 std::optional<QString> boundedText(const QJsonObject &o, const char *key, int maxLength)
 {
     auto text = jsonText(o.value(QLatin1String(key)));
@@ -101,8 +187,10 @@ void track(const QString &event, const QJsonObject &details)
     spawn([event, detailsJSON, at] { return SetupEventUploader::shared().enqueue(event, detailsJSON, at); });
 
     if (const auto log = setupEventsLogURL())
-        appendLine(*log, QJsonDocument(payload).toJson(QJsonDocument::Compact));
+        SetupFileWriter::shared().append(*log, QJsonDocument(payload).toJson(QJsonDocument::Compact));
 }
+
+void waitForSetupFileWrites() { SetupFileWriter::shared().waitUntilWritten(); }
 
 bool isSetupSnoozed()
 {
@@ -204,7 +292,7 @@ void SetupEventUploader::persist(QList<Entry> queue)
         entries.append(QJsonObject{{QStringLiteral("event"), e.event.event},
                                    {QStringLiteral("detailsJSON"), e.event.detailsJSON},
                                    {QStringLiteral("occurredAt"), e.event.occurredAt}});
-    writeFileAtomically(*path, QJsonDocument(entries).toJson(QJsonDocument::Compact), 0600);
+    SetupFileWriter::shared().replace(*path, QJsonDocument(entries).toJson(QJsonDocument::Compact));
 }
 
 QCoro::Task<void> SetupEventUploader::enqueue(QString event, QString detailsJSON, QString occurredAt)

@@ -19,6 +19,10 @@ namespace vt {
 // defaults ("driveSetup.<event>"), an entry of the upload queue and a line of the container's
 // "drive-setup-events.jsonl". Main thread; never fails.
 void track(const QString &event, const QJsonObject &details = {});
+// The set-up files ("drive-setup-queue.json", "drive-setup-events.jsonl") are written on a
+// worker, in order; this blocks until everything asked for so far is written. The application
+// does so by itself as it ends.
+void waitForSetupFileWrites();
 
 // Whether "driveSetupSnoozedUntil" holds a time later than now.
 bool isSetupSnoozed();

@@ -147,6 +147,9 @@ QString FilesSettingsModel::removalTitle() const
 
 QString FilesSettingsModel::removalTitle(const DriveModel::PendingRemoval &removal)
 {
+    // The daemon has not told how many yet: no number that may be wrong.
+    if (!removal.countKnown)
+        return removal.org ? tr("Files may still be uploading from ") + removal.org->name : tr("Files may still be uploading");
     const QString count = removal.unsentFiles == 1 ? tr("1 file is") : QString::number(removal.unsentFiles) + tr(" files are");
     return removal.org ? count + tr(" still uploading from ") + removal.org->name : count + tr(" still uploading");
 }

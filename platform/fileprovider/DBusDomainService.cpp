@@ -5,6 +5,7 @@
 
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
+#include <QDBusServiceWatcher>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -24,6 +25,11 @@ public slots:
     {
         if (auto s = service.lock())
             s->progressChanged(identifier, kind, progress);
+    }
+    void serviceOwnerChanged(const QString &, const QString &, const QString &newOwner)
+    {
+        if (auto s = service.lock())
+            s->ownerChanged(newOwner);
     }
 };
 
@@ -117,6 +123,9 @@ std::shared_ptr<DBusDomainService> DBusDomainService::create(QDBusConnection con
     auto s = std::shared_ptr<DBusDomainService>(
         new DBusDomainService(connection, service.isEmpty() ? QString::fromLatin1(dbus::serviceName) : service));
     s->m_relay->service = s;
+    // A daemon started again holds counts of its own: every count is read afresh from it.
+    auto *watcher = new QDBusServiceWatcher(s->m_service, s->m_connection, QDBusServiceWatcher::WatchForOwnerChange, s->m_relay);
+    QObject::connect(watcher, &QDBusServiceWatcher::serviceOwnerChanged, s->m_relay, &detail::DBusRelay::serviceOwnerChanged);
     return s;
 }
 
@@ -223,23 +232,53 @@ void DBusDomainService::setUserEnabled(const QString &identifier, bool enabled, 
 
 ProgressPtr DBusDomainService::globalProgress(const QString &domainId, ProgressKind kind)
 {
-    const QString key = progressKey(domainId, kindName(kind));
+    const QString kindText = kindName(kind);
+    const QString key = progressKey(domainId, kindText);
+    ProgressPtr progress;
+    quint64 owner = 0;
     {
         QMutexLocker lock(&m_mutex);
-        if (auto existing = m_progress.value(key))
-            return existing;
+        auto it = m_progress.find(key);
+        if (it != m_progress.end() && (it->known || it->reading))
+            return it->progress;
+        if (it == m_progress.end()) {
+            ProgressEntry entry{domainId, kindText, Progress::make(), false, false};
+            entry.progress->setTotalUnitCount(-1);
+            it = m_progress.insert(key, entry);
+        }
+        // Never read, or the last read failed: ask again.
+        it->reading = true;
+        progress = it->progress;
+        owner = m_owner;
     }
-    auto progress = Progress::make();
-    // Read now: a caller counting unsent files must not see a zero that is not so.
-    OptionalError error;
-    const auto reply = callBlocking(QStringLiteral("GlobalProgress"), {domainId, kindName(kind)}, &error);
-    if (!error)
-        applyProgressMap(*progress, vt::fp::dbus::mapArgument(reply.value(0)));
-    QMutexLocker lock(&m_mutex);
-    if (auto existing = m_progress.value(key))
-        return existing;
-    m_progress.insert(key, progress);
+    readProgress(domainId, kindText, owner);
     return progress;
+}
+
+void DBusDomainService::readProgress(const QString &domainId, const QString &kind, quint64 owner)
+{
+    std::weak_ptr<DBusDomainService> weak = weak_from_this();
+    call(QStringLiteral("GlobalProgress"), {domainId, kind}, [weak, domainId, kind, owner](QVariantList reply, OptionalError error) {
+        auto self = weak.lock();
+        if (!self)
+            return;
+        ProgressPtr progress;
+        {
+            QMutexLocker lock(&self->m_mutex);
+            auto it = self->m_progress.find(progressKey(domainId, kind));
+            // A new owner's counts are being read: this answer is of the one before.
+            if (it == self->m_progress.end() || owner != self->m_owner)
+                return;
+            it->reading = false;
+            // A domain the daemon does not have has nothing under way; any other failure
+            // leaves the count unknown until it is asked for again.
+            if (error && !error->is(ErrorCode::domainNotFound))
+                return;
+            it->known = true;
+            progress = it->progress;
+        }
+        applyProgressMap(*progress, error ? QVariantMap() : vt::fp::dbus::mapArgument(reply.value(0)));
+    });
 }
 
 void DBusDomainService::progressChanged(const QString &domainId, const QString &kind, const QVariantMap &values)
@@ -247,10 +286,36 @@ void DBusDomainService::progressChanged(const QString &domainId, const QString &
     ProgressPtr progress;
     {
         QMutexLocker lock(&m_mutex);
-        progress = m_progress.value(progressKey(domainId, kind));
+        auto it = m_progress.find(progressKey(domainId, kind));
+        if (it == m_progress.end())
+            return;
+        it->known = true;
+        progress = it->progress;
     }
-    if (progress)
-        applyProgressMap(*progress, values);
+    applyProgressMap(*progress, values);
+}
+
+void DBusDomainService::ownerChanged(const QString &newOwner)
+{
+    std::vector<ProgressPtr> unknown;
+    std::vector<std::pair<QString, QString>> reads;
+    quint64 owner = 0;
+    {
+        QMutexLocker lock(&m_mutex);
+        owner = ++m_owner;
+        for (auto it = m_progress.begin(); it != m_progress.end(); ++it) {
+            it->known = false;
+            it->reading = !newOwner.isEmpty();
+            unknown.push_back(it->progress);
+            if (it->reading)
+                reads.emplace_back(it->domainId, it->kind);
+        }
+    }
+    // The file counts stay as last told, for the eye; the count itself is unknown.
+    for (const ProgressPtr &p : unknown)
+        p->setTotalUnitCount(-1);
+    for (const auto &[domainId, kind] : reads)
+        readProgress(domainId, kind, owner);
 }
 
 } // namespace vt::fp

@@ -17,7 +17,10 @@ namespace detail { class DBusRelay; }
 
 // The app's side of the manager: Manager's calls made on the daemon over D-Bus. Completions
 // run on the thread that made this object. Global progress objects follow the daemon's
-// change signals; their first values are read when they are first asked for.
+// change signals. Nothing here waits for the daemon: a progress object is handed out at once
+// and its counts are read in the background; until the daemon has told them (and again from
+// the moment its bus name changes owner until the new owner has told them) the object is
+// indeterminate, with a negative total unit count and the file counts it last had.
 class DBusDomainService final : public DomainService, public std::enable_shared_from_this<DBusDomainService> {
 public:
     static std::shared_ptr<DBusDomainService> create(QDBusConnection connection = QDBusConnection::sessionBus(),
@@ -44,13 +47,27 @@ private:
     DBusDomainService(QDBusConnection connection, QString service);
     friend class detail::DBusRelay;
     void progressChanged(const QString &domainId, const QString &kind, const QVariantMap &values);
+    void ownerChanged(const QString &newOwner);
+    // Asks the daemon for one count; the answer is applied unless the owner changed meanwhile.
+    void readProgress(const QString &domainId, const QString &kind, quint64 owner);
+
+    struct ProgressEntry {
+        QString domainId;
+        QString kind;
+        ProgressPtr progress;
+        bool known = false;
+        bool reading = false;
+    };
 
     QDBusConnection m_connection;
     QString m_service;
     QPointer<detail::DBusRelay> m_relay;
-    QMutex m_mutex;
-    QHash<QString, ProgressPtr> m_progress;
+    QMutex m_mutex; // m_progress, m_owner
+    QHash<QString, ProgressEntry> m_progress;
+    // Counts the owners of the daemon's name: answers of an earlier one are not applied.
+    quint64 m_owner = 0;
 };
+
 
 // Applies a progress map of the daemon to `progress`.
 void applyProgressMap(Progress &progress, const QVariantMap &values);

@@ -86,6 +86,12 @@ bool DBusManagerService::registerOn(QDBusConnection connection, bool claimName, 
             *error = QStringLiteral("the name %1 is taken: another daemon runs").arg(QString::fromLatin1(dbus::serviceName));
         return false;
     }
+    // Only now can anybody hear them: the counts this daemon starts with.
+    m_onBus = true;
+    for (auto it = m_watches.cbegin(); it != m_watches.cend(); ++it) {
+        const qsizetype cut = it.key().lastIndexOf(QLatin1Char('\n'));
+        emit GlobalProgressChanged(it.key().left(cut), it.key().mid(cut + 1), progressMap(it.value()->progress));
+    }
     return true;
 }
 
@@ -112,7 +118,8 @@ void DBusManagerService::watchProgress(const QString &identifier)
         });
         m_watches.insert(key, watch);
         // A domain added again under an earlier identifier starts from its own counts.
-        emit GlobalProgressChanged(identifier, kindName(kind), progressMap(watch->progress));
+        if (m_onBus)
+            emit GlobalProgressChanged(identifier, kindName(kind), progressMap(watch->progress));
     }
 }
 

@@ -79,6 +79,8 @@ private:
     QHash<quint64, ProgressPtr> m_actions;
     quint64 m_nextAction = 1;
     QDBusConnection m_connection{QString()};
+    // Registered: changes are announced from then on, the counts at that moment first.
+    bool m_onBus = false;
 };
 
 QVariantMap progressMap(const ProgressPtr &progress);

@@ -67,6 +67,21 @@ bool isRetryable(const Error &error)
     return error.is(ErrorCode::notAuthenticated) || error.is(ErrorCode::serverUnreachable);
 }
 
+// The item a rename or move answered, as this computer may take it. When the server's bytes
+// changed elsewhere since `seen` (the item as the change was made against it), it keeps the
+// version and bytes seen here under its new name and place: a deletion made on what this
+// computer saw must not carry a version whose bytes it never had. The change feed brings the
+// server's version.
+PlainItem keptSeen(const PlainItem &seen, const PlainItem &answered)
+{
+    if ((seen.type && seen.type->conformsToDirectory()) || answered.version.contentVersion == seen.version.contentVersion)
+        return answered;
+    PlainItem kept = seen;
+    kept.name = answered.name;
+    kept.parent = answered.parent;
+    return kept;
+}
+
 } // namespace
 
 struct Host::DomainState {
@@ -473,6 +488,21 @@ void Host::openDomain(const QString &domainId)
             d.moving.insert(change.item, change.key);
         if (change.folder && change.refused)
             d.refusedFolders.insert(change.key);
+    }
+    // A save made while the one before it was being sent follows it again, in order; one whose
+    // earlier save is no longer pending is sent under its own key.
+    for (const auto &later : QList<PendingChange>(d.pending)) {
+        if (!later.key.endsWith(QLatin1Char('+')))
+            continue;
+        const QString key = later.key.chopped(1);
+        if (d.pendingKeys.contains(key)) {
+            d.followUps.insert(key, later);
+            continue;
+        }
+        PendingChange alone = later;
+        alone.key = key;
+        dropPending(d, later.key);
+        storePending(d, alone);
     }
     d.anchor = d.store.anchor();
     d.stateDir = dir;
@@ -1768,7 +1798,7 @@ void Host::sendPending(DomainState &d, const PendingChange &sent)
     }
     case PendingChange::remove: {
         const auto stored = d.store.item(change.item);
-        const ItemVersion version = stored ? stored->version : change.baseVersion;
+        const ItemVersion version = stored ? deletionBase(d, change.item, stored->version, change.baseVersion) : change.baseVersion;
         progress = d.extension->deleteItem(change.item, version, {}, Request{}, [answer](OptionalError error) {
             answer(nullptr, {}, false, error);
         });
@@ -1943,6 +1973,8 @@ void Host::pendingAnswered(const QString &domainId, PendingChange change, ItemPt
             plain.identifier = change.item;
             if (plain.parent.isEmpty())
                 plain.parent = ItemIdentifier::rootContainer();
+            if (const auto seen = d->store.item(change.item))
+                plain = keptSeen(*seen, plain);
             applyLocal(*d, {plain}, {});
             accepted = plain;
         }
@@ -2376,11 +2408,11 @@ void Host::renameMove(const QString &domainId, const ItemIdentifier &id, const I
     auto holder = std::make_shared<ProgressPtr>();
     auto progress = d->extension->modifyItem(
         local, found->version, changed, std::nullopt, {}, Request{},
-        [link, this, domainId, id, done, holder](ItemPtr item, ItemFields, bool fetch, OptionalError error) {
+        [link, this, domainId, id, done, holder, seen = *found](ItemPtr item, ItemFields, bool fetch, OptionalError error) {
             std::optional<PlainItem> plain;
             if (item)
                 plain = PlainItem(*item);
-            link->post([this, domainId, id, plain, fetch, error, done, holder]() mutable {
+            link->post([this, domainId, id, plain, fetch, error, done, holder, seen]() mutable {
                 DomainState *d = state(domainId);
                 if (!d)
                     return done(std::nullopt, Error(ErrorCode::domainNotFound));
@@ -2390,6 +2422,7 @@ void Host::renameMove(const QString &domainId, const ItemIdentifier &id, const I
                 plain->identifier = id;
                 if (plain->parent.isEmpty())
                     plain->parent = ItemIdentifier::rootContainer();
+                plain = keptSeen(seen, *plain);
                 // The answer is where the item is now: a refused change puts it back.
                 applyLocal(*d, {*plain}, {});
                 if (PendingChange *unsent = findPending(*d, itemKey(id))) {
@@ -2410,17 +2443,39 @@ void Host::renameMove(const QString &domainId, const ItemIdentifier &id, const I
 
 void Host::deleteItem(const QString &domainId, const ItemIdentifier &id, ErrorHandler done)
 {
+    const DomainState *d = state(domainId);
+    const auto found = d ? d->store.item(id) : std::nullopt;
+    sendDeletion(domainId, id, std::move(done), found ? std::optional<ItemVersion>(found->version) : std::nullopt);
+}
+
+ItemVersion Host::deletionBase(const DomainState &d, const ItemIdentifier &id, const ItemVersion &now,
+                               const std::optional<ItemVersion> &seen)
+{
+    // What this computer's own changes made of the item since, or a version with the same
+    // bytes, is what the deletion was made on; bytes that came from elsewhere meanwhile are
+    // not, and the server's refusal keeps them.
+    if (!seen || seen->contentVersion.isEmpty() || now.contentVersion == seen->contentVersion)
+        return now;
+    for (const auto &[from, made] : d.ownVersions.value(id))
+        if (made == now)
+            return now;
+    return *seen;
+}
+
+void Host::sendDeletion(const QString &domainId, const ItemIdentifier &id, ErrorHandler done, std::optional<ItemVersion> seen)
+{
     DomainState *d = state(domainId);
     if (!d)
         return done(Error(ErrorCode::domainNotFound));
     if (d->sending.contains(itemKey(id)))
-        return afterSending(*d, itemKey(id), [this, domainId, id, done] { deleteItem(domainId, id, done); });
+        return afterSending(*d, itemKey(id), [this, domainId, id, done, seen] { sendDeletion(domainId, id, done, seen); });
     const auto found = d->store.item(id);
     if (!found)
         return done(Error(ErrorCode::noSuchItem));
     auto link = d->link;
     auto holder = std::make_shared<ProgressPtr>();
-    auto progress = d->extension->deleteItem(id, found->version, {}, Request{}, [link, this, domainId, id, done, holder](OptionalError error) {
+    const ItemVersion base = deletionBase(*d, id, found->version, seen);
+    auto progress = d->extension->deleteItem(id, base, {}, Request{}, [link, this, domainId, id, done, holder](OptionalError error) {
         link->post([this, domainId, id, error, done, holder] {
             DomainState *d = state(domainId);
             if (!d)

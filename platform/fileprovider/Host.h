@@ -293,6 +293,11 @@ private:
     // The item and everything below it, parents first.
     static QList<ItemIdentifier> subtreeOf(const DomainState &d, const ItemIdentifier &id);
     void dropUnsentContents(DomainState &d, const ItemIdentifier &id);
+    // `seen`: the item's version when the deletion was made here.
+    void sendDeletion(const QString &domainId, const ItemIdentifier &id, ErrorHandler done, std::optional<ItemVersion> seen);
+    // The version a deletion made against `seen` carries now that the item is at `now`.
+    static ItemVersion deletionBase(const DomainState &d, const ItemIdentifier &id, const ItemVersion &now,
+                                    const std::optional<ItemVersion> &seen);
     void armSending(DomainState &d);
     // Applies item updates and deletions to the replica and tells listeners.
     void applyLocal(DomainState &d, const QList<PlainItem> &updated, const QList<ItemIdentifier> &deleted);

@@ -838,6 +838,50 @@ private slots:
         }
     }
 
+    // A file whose version moved on without new bytes (renamed or re-tiered elsewhere) is
+    // deleted against the server's version, once; new bytes from elsewhere are never deleted.
+    void deletionAfterAVersionMovedWithoutNewBytes_data()
+    {
+        QTest::addColumn<QString>("base");       // the metadata version the deletion was made on
+        QTest::addColumn<QJsonObject>("current"); // the conflict's current item
+        QTest::addColumn<bool>("retried");
+        QTest::addColumn<bool>("secondConflict");
+        QTest::addColumn<bool>("rejected");
+        const QJsonObject file = withDigest(item("f1", "draft.txt~"), "abc");
+        QTest::newRow("same content version") << "3.ready.3" << withVersion(file, 7, 3) << true << false << false;
+        QTest::newRow("same content version, conflict again") << "3.ready.3" << withVersion(file, 7, 3) << true << true << true;
+        QTest::newRow("other content version") << "3.ready.3" << withVersion(file, 7, 6) << false << false << true;
+        QTest::newRow("no content version, same digest") << "3" << withVersion(file, 7) << true << false << false;
+        QTest::newRow("no content version, other digest")
+            << "3" << withVersion(withDigest(file, "def"), 7) << false << false << true;
+        QTest::newRow("a folder") << "3.ready.3" << withVersion(item("f1", "Old", 0, "folder"), 7, 3) << false << false << true;
+    }
+    void deletionAfterAVersionMovedWithoutNewBytes()
+    {
+        QFETCH(QString, base);
+        QFETCH(QJsonObject, current);
+        QFETCH(bool, retried);
+        QFETCH(bool, secondConflict);
+        QFETCH(bool, rejected);
+        scriptItems({current});
+        auto calls = std::make_shared<int>(0);
+        m_backend->actions["delete"] = [calls, current, secondConflict](const QJsonObject &) {
+            if ((*calls)++ == 0 || secondConflict)
+                return StubResponse::json(409, QJsonObject{{"error", "version_conflict"}, {"current", current}});
+            return ok({{"deleted", 1}});
+        };
+        auto done = remove(*m_ext, "f1", {"abc", base.toUtf8()});
+        QCOMPARE(done->calls, 1);
+        QVERIFY(!done->error);
+        const auto bodies = m_backend->bodies("delete");
+        QCOMPARE(bodies.size(), retried ? 2 : 1);
+        QCOMPARE(bodies.at(0).value("base_version"), QJsonValue(3));
+        if (retried)
+            QCOMPARE(bodies.at(1).value("base_version"), QJsonValue(7));
+        QCOMPARE(SyncState::rejectedDeletes(org), rejected ? QStringList{"f1"} : QStringList{});
+        QCOMPARE(workingSetSignals(), rejected ? 1 : 0);
+    }
+
     void refusalNamesFallBack_data()
     {
         QTest::addColumn<QString>("code");

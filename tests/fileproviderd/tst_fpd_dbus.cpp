@@ -5,6 +5,8 @@
 #include "FakeDrive.h"
 #include "TestMain.h"
 
+#include <QDBusMessage>
+#include <QDeadlineTimer>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -24,10 +26,23 @@ VT_CHILD_ROLE(blockingCalls)
     } catch (const Error &e) {
         out << "error " << e.code() << "\n";
     }
+    // The count is read in the background: told once the progress is no longer indeterminate.
     auto uploads = manager->globalProgress(ProgressKind::uploading);
+    QDeadlineTimer deadline(20000);
+    while (uploads->totalUnitCount() < 0 && !deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
     out << "unsent " << (uploads->fileTotalCount().value_or(0) - uploads->fileCompletedCount().value_or(0)) << "\n";
     return 0;
 }
+
+// Keeps the arguments of every signal it hears.
+class Ear : public QObject {
+    Q_OBJECT
+public:
+    QList<QVariantList> *heard = nullptr;
+public slots:
+    void hear(const QDBusMessage &m) { heard->append(m.arguments()); }
+};
 
 class TstFpdDbus : public QObject {
     Q_OBJECT
@@ -233,6 +248,43 @@ private slots:
         QTRY_VERIFY(m_daemon->host()->isIdle(QStringLiteral("org-1")));
         auto again = m_client->managerFor(Domain(QStringLiteral("org-1"), QStringLiteral("Org One")))->globalProgress(ProgressKind::uploading);
         QCOMPARE(again->fileTotalCount().value_or(0) - again->fileCompletedCount().value_or(0), 0);
+    }
+
+    // The counts a daemon starts with are announced once its object is on the bus, where
+    // somebody can hear them; a client that missed them reads them when it first asks.
+    void startingCountsAreAnnouncedOnTheBus()
+    {
+        QTemporaryDir dir;
+        auto system = std::make_shared<InProcessSystem>(dir.path());
+        bool added = false;
+        system->addDomain(Domain(QStringLiteral("org-announced"), QStringLiteral("Announced")), [&](OptionalError) { added = true; });
+        QVERIFY(added);
+        auto uploads = system->managerGlobalProgress(QStringLiteral("org-announced"), ProgressKind::uploading);
+        uploads->setFileTotalCount(4);
+        uploads->setFileCompletedCount(1);
+
+        QList<QVariantList> heard;
+        QDBusConnection listener = clientBus();
+        Ear ear;
+        ear.heard = &heard;
+        QVERIFY(listener.connect(QString(), QString::fromLatin1(dbus::objectPath), QString::fromLatin1(dbus::interfaceName),
+                                 QStringLiteral("GlobalProgressChanged"), &ear, SLOT(hear(QDBusMessage))));
+        DBusManagerService service(system, nullptr);
+        // Nothing can be heard before the service is on the bus.
+        QCoreApplication::processEvents();
+        QDBusConnection serving = QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("tst-announcing"));
+        QString why;
+        QVERIFY2(service.registerOn(serving, false, &why), qPrintable(why));
+        QTRY_VERIFY(std::any_of(heard.cbegin(), heard.cend(), [](const QVariantList &a) {
+            const QVariantMap m = dbus::mapArgument(a.value(2));
+            return a.value(0).toString() == QLatin1String("org-announced") && a.value(1).toString() == QLatin1String("uploading")
+                   && m.value(QStringLiteral("fileTotalCount")).toLongLong() == 4
+                   && m.value(QStringLiteral("fileCompletedCount")).toLongLong() == 1;
+        }));
+        listener.disconnect(QString(), QString::fromLatin1(dbus::objectPath), QString::fromLatin1(dbus::interfaceName),
+                            QStringLiteral("GlobalProgressChanged"), &ear, SLOT(hear(QDBusMessage)));
+        serving.unregisterObject(QString::fromLatin1(dbus::objectPath));
+        QDBusConnection::disconnectFromBus(QStringLiteral("tst-announcing"));
     }
 };
 

@@ -367,6 +367,43 @@ private slots:
         QTRY_COMPARE(run({QStringLiteral("cat"), at(QStringLiteral("late.txt"))}).out, QByteArray("unsent"));
     }
 
+    // A save stored to follow one that was being sent, whose earlier save is gone by the
+    // next start (a crash between the two): it is sent on its own, and the folder shows it.
+    void saveStoredBehindAnotherIsSentWhenThatOneIsGone()
+    {
+        QCOMPARE(run({QStringLiteral("cat"), at(QStringLiteral("readme.txt"))}).code, 0);
+        const auto item = m_host->item(m_domain, ItemIdentifier(QStringLiteral("a1")));
+        QVERIFY(item);
+        const QString staged = m_host->newStagingPath(m_domain);
+        QFile f(staged);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("the newest save\n");
+        f.close();
+        const QString replica = m_system->domainStateDirectory(m_domain) + QStringLiteral("/replica.sqlite");
+        stopHost();
+        {
+            ReplicaStore store;
+            QVERIFY(store.open(replica));
+            PendingChange later;
+            later.key = Host::itemKey(item->identifier) + QStringLiteral("+");
+            later.kind = PendingChange::modifyContents;
+            later.item = item->identifier;
+            later.parent = item->parent;
+            later.name = item->name;
+            later.stagedPath = staged;
+            later.baseVersion = item->version;
+            QVERIFY(store.putPending(later));
+        }
+        startHost();
+        auto serverBytes = [this] {
+            QMutexLocker lock(&m_drive->mutex);
+            return m_drive->records.value(QStringLiteral("a1")).bytes;
+        };
+        QTRY_COMPARE(serverBytes(), QByteArray("the newest save\n"));
+        QTRY_VERIFY(m_host->pendingChanges(m_domain).isEmpty());
+        QCOMPARE(run({QStringLiteral("cat"), at(QStringLiteral("readme.txt"))}).out, QByteArray("the newest save\n"));
+    }
+
     void stagingCopyLeavesTheLoopFree()
     {
         QCOMPARE(run({QStringLiteral("cat"), at(QStringLiteral("Docs/data.bin"))}).out.size(), 300000);

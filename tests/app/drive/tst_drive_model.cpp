@@ -5,6 +5,8 @@
 #include "DriveTestSupport.h"
 #include "InProcessSystem.h"
 #include "RealtimeTestSupport.h"
+#include "SetupAnalytics.h"
+#include "SyncErrorReporter.h"
 #include "SyncTestSupport.h"
 #include "TempContainer.h"
 #include "TestMain.h"
@@ -42,6 +44,30 @@ StoredSession sessionOf(const QString &user, const QString &token)
     return s;
 }
 
+// The in-process system, with domain listings held back while `hold` is set: each held one
+// answers, with the domains as they were when it was asked, when the test releases it.
+class HeldListings final : public fp::DomainService {
+public:
+    explicit HeldListings(std::shared_ptr<fp::InProcessSystem> system) : system(std::move(system)) {}
+    fp::ManagerPtr managerFor(const fp::Domain &domain) override { return system->managerFor(domain); }
+    void getDomains(fp::DomainsHandler completion) override
+    {
+        if (!hold)
+            return system->getDomains(std::move(completion));
+        held.push_back([domains = system->domains(), completion] { completion(domains, std::nullopt); });
+    }
+    void addDomain(const fp::Domain &domain, fp::ErrorHandler completion) override { system->addDomain(domain, std::move(completion)); }
+    void removeDomain(const fp::Domain &domain, fp::RemoveDomainMode mode, fp::URLHandler completion) override
+    {
+        system->removeDomain(domain, mode, std::move(completion));
+    }
+    void release(std::size_t i) { std::exchange(held[i], nullptr)(); }
+
+    std::shared_ptr<fp::InProcessSystem> system;
+    bool hold = false;
+    std::vector<std::function<void()>> held;
+};
+
 } // namespace
 
 class TstDriveModel : public QObject {
@@ -53,6 +79,7 @@ class TstDriveModel : public QObject {
     std::unique_ptr<TempContainer> m_container;
     std::unique_ptr<QTemporaryDir> m_dir;
     std::shared_ptr<fp::InProcessSystem> m_system;
+    std::shared_ptr<HeldListings> m_listings;
     std::unique_ptr<FakeChannels> m_channels;
     DriveModel *m_model = nullptr;
 
@@ -65,6 +92,8 @@ class TstDriveModel : public QObject {
     bool m_streamRoles = false;
     bool m_streamListFolder = false;
     bool m_streamWhoami = false;
+    // Asked before the answers above; none falls through to them.
+    std::function<std::optional<StubResponse>(const RecordedRequest &)> m_answer;
 
     DriveModel &model() { return *m_model; }
 
@@ -142,6 +171,9 @@ private slots:
         m_stub = std::make_unique<StubServer>();
         QVERIFY(useStubBackend(*m_stub, m_clock, m_random));
         m_stub->setHandler([this](const RecordedRequest &r) -> std::optional<StubResponse> {
+            if (m_answer)
+                if (auto answer = m_answer(r))
+                    return answer;
             if (r.path == QLatin1String("/rest/v1/user_roles"))
                 return m_rolesAnswer ? *m_rolesAnswer
                        : m_streamRoles ? StubResponse::json(200, m_roles).asStream()
@@ -172,12 +204,14 @@ private slots:
         m_listFolder.reset();
         m_rolesAnswer.reset();
         m_streamRoles = m_streamListFolder = m_streamWhoami = false;
+        m_answer = nullptr;
         m_container = std::make_unique<TempContainer>();
         m_dir = std::make_unique<QTemporaryDir>();
         UserDefaults::setStandardForTesting(std::make_shared<UserDefaults>(m_dir->filePath("defaults.json")));
         WhoamiCache::shared().clearForTesting();
         m_system = std::make_shared<fp::InProcessSystem>(m_dir->filePath("system"));
-        fp::setDomainService(m_system);
+        m_listings = std::make_shared<HeldListings>(m_system);
+        fp::setDomainService(m_listings);
         m_channels = std::make_unique<FakeChannels>(m_clock);
         RealtimeEnvironment env;
         env.clock = &m_clock;
@@ -187,6 +221,7 @@ private slots:
         env.deviceId = QStringLiteral("this-device");
         m_model = new DriveModel(env);
         DriveModel::setSharedForTesting(m_model);
+        SetupEventUploader::shared().resetForTesting();
     }
 
     void cleanup()
@@ -199,6 +234,7 @@ private slots:
         m_model = nullptr;
         FakeClock::settle();
         fp::setDomainService(nullptr);
+        m_listings.reset();
         m_system.reset();
         UserDefaults::setStandardForTesting(nullptr);
         m_container.reset();
@@ -329,11 +365,22 @@ private slots:
         runModel(model().setOrganization("o1", "Alpha", true));
         QCOMPARE(prompts, 3);
 
-        // A failed list keeps the previous one and says why.
+        // A failed list keeps the previous one, says why and is recorded for set-up analytics.
+        FakeClock::settle();
+        const auto syncErrors = [] {
+            QStringList details;
+            for (const auto &q : SetupEventUploader::shared().queue())
+                if (q.event == QLatin1String("sync_error"))
+                    details << q.detailsJSON;
+            return details;
+        };
+        QCOMPARE(syncErrors(), QStringList());
         m_rolesAnswer = StubResponse::json(401, QJsonObject{{"message", "JWT expired"}});
         runModel(model().loadOrganizations());
         QCOMPARE(model().orgsError(), std::optional<QString>(QStringLiteral("Your sign-in expired. Sign in again inside Vantrel Tavisk.")));
         QCOMPARE(model().organizations().size(), 2);
+        FakeClock::settle();
+        QCOMPARE(syncErrors(), QStringList{QStringLiteral(R"({"where":"organizations"})")});
     }
 
     void healthFromMembership()
@@ -375,15 +422,24 @@ private slots:
     void turningOnFails()
     {
         signIn();
+        QList<QSet<QString>> marked; // unavailableOrgs at each change
+        connect(m_model, &DriveModel::unavailableOrgsChanged, this, [this, &marked] { marked.append(model().unavailableOrgs()); });
         m_listFolder = StubResponse::json(403, QJsonObject{{"error", "rollout_off"}});
         m_whoami.insert("o1", StubResponse::json(403, QJsonObject{{"error", "rollout_off"}}));
         runModel(model().setOrganization("o1", "Alpha", true));
         QCOMPARE(model().status(), SyncAPIError::message("rollout_off"));
         QVERIFY(model().connected().isEmpty());
         QCOMPARE(managerCalls(fp::ManagerCall::addDomain), 0);
-        // The reload's fresh probes keep it unavailable.
-        QCOMPARE(model().unavailableOrgs(), QSet<QString>{"o1"});
+        // Marked by the failure itself, then kept by the reload's fresh probes.
+        QCOMPARE(marked, (QList<QSet<QString>>{{"o1"}, {"o1"}}));
         QVERIFY(model().hasAvailableOrganization()); // o2 is still there
+
+        // Available again by the time of the reload: marked, then cleared by the rebuilt set.
+        marked.clear();
+        m_whoami.remove("o1");
+        runModel(model().setOrganization("o1", "Alpha", true));
+        QCOMPARE(marked, (QList<QSet<QString>>{{"o1"}, {}}));
+        QCOMPARE(model().status(), SyncAPIError::message("rollout_off"));
     }
 
     void turningOffAndPreservedFolders()
@@ -524,6 +580,183 @@ private slots:
         m_stub->sendBody();
         QTRY_VERIFY(health->done);
         QVERIFY(model().health().isEmpty());
+    }
+
+    // An answer that comes back after the session changed hands belongs to the old session, and
+    // a domain listing overtaken by a later one is stale: neither may change what the model shows.
+    void lateAnswersChangeNothing_data()
+    {
+        QTest::addColumn<QString>("row");
+        QTest::newRow("health: 401 for user-1 after user-2 was adopted") << "health/adopted";
+        QTest::newRow("health: 401 for user-1 after a native sign-in") << "health/signedIn";
+        QTest::newRow("availability: not_member for user-1 after a refresh to user-2") << "availability/refreshed";
+        QTest::newRow("availability: not_member for user-1 after the page signed out") << "availability/webSignOut";
+        QTest::newRow("organizations: 401 for the old token after the same user's new session was adopted")
+            << "organizations/adopted";
+        QTest::newRow("domains: the first of two listings answers last") << "domains/overlap";
+    }
+    void lateAnswersChangeNothing()
+    {
+        QFETCH(QString, row);
+        const bool health = row.startsWith("health");
+        if (health)
+            addDomain("o1", "Alpha");
+        runModel(model().adoptWebSession(sessionOf("user-1", "access-1")));
+        QCOMPARE(model().organizations().size(), 2);
+        QVERIFY(model().unavailableOrgs().isEmpty());
+        if (health)
+            QCOMPARE(model().health(), (QHash<QString, Health>{{"o1", Health::ok}}));
+
+        // From now on user-1's token is refused (health) or not a member (availability); the
+        // first such answer is held until the session has changed.
+        WhoamiCache::shared().clearForTesting();
+        bool held = false;
+        m_answer = [&](const RecordedRequest &r) -> std::optional<StubResponse> {
+            if (r.path == QLatin1String("/auth/v1/token"))
+                return StubResponse::json(200, QJsonObject{{"access_token", "access-3"}, {"refresh_token", "refresh-3"},
+                                                           {"expires_in", 3600}, {"user", QJsonObject{{"id", "user-3"}}}});
+            const bool roles = r.path == QLatin1String("/rest/v1/user_roles");
+            if ((!roles && r.json().toObject().value("action").toString() != QLatin1String("whoami"))
+                || r.header("authorization") != "Bearer access-1")
+                return std::nullopt;
+            StubResponse answer = roles    ? StubResponse::json(401, QJsonObject{{"message", "JWT expired"}})
+                                  : health ? StubResponse::json(401, QJsonObject{{"error", "not_signed_in"}})
+                                           : StubResponse::json(403, QJsonObject{{"error", "not_member"}});
+            if (held)
+                return answer;
+            held = true;
+            return answer.asStream();
+        };
+
+        if (row == QLatin1String("domains/overlap")) {
+            addDomain("o1", "Alpha");
+            m_listings->hold = true;
+            auto first = runToEndLater(model().refreshDomains());
+            addDomain("o2", "beta");
+            auto second = runToEndLater(model().refreshDomains());
+            QTRY_COMPARE(m_listings->held.size(), std::size_t(2));
+            m_listings->release(1);
+            QTRY_VERIFY(second->done);
+            QCOMPARE(model().connected(), (QSet<QString>{"o1", "o2"}));
+            m_listings->release(0);
+            QTRY_VERIFY(first->done);
+            QCOMPARE(model().connected(), (QSet<QString>{"o1", "o2"}));
+            QCOMPARE(model().watchedDomains(), (QSet<QString>{"o1", "o2"}));
+            return;
+        }
+
+        const bool organizations = row.startsWith("organizations");
+        auto late = health          ? runToEndLater(model().refreshHealth())
+                    : organizations ? runToEndLater(model().loadOrganizations())
+                                    : runToEndLater(model().checkAvailability());
+        QTRY_VERIFY(held);
+        if (organizations)
+            runModel(model().adoptWebSession(sessionOf("user-1", "access-2")));
+        else if (row == QLatin1String("health/adopted"))
+            runModel(model().adoptWebSession(sessionOf("user-2", "access-2")));
+        else if (row == QLatin1String("health/signedIn"))
+            runModel(model().signIn("someone@example.com", "secret"));
+        else if (row == QLatin1String("availability/refreshed"))
+            model().sessionRefreshed(sessionOf("user-2", "access-2"));
+        else
+            runModel(model().adoptWebSession(std::nullopt));
+        m_stub->sendBody();
+        QTRY_VERIFY(late->done);
+        if (health) {
+            QCOMPARE(model().health(), (QHash<QString, Health>{{"o1", Health::ok}}));
+            QCOMPARE(model().statusText(), QStringLiteral("Drive is on"));
+        } else if (organizations) {
+            QCOMPARE(model().orgsError(), std::nullopt);
+            QCOMPARE(model().organizations().size(), 2);
+        } else {
+            QVERIFY2(model().unavailableOrgs().isEmpty(), qPrintable(model().unavailableOrgs().values().join(',')));
+        }
+    }
+
+    // Queued sync errors go up on the 300-second timer that start() sets, and not before.
+    void syncErrorsAreUploadedEveryFiveMinutes()
+    {
+        saveTestSession(m_clock.now().addDays(1));
+        model().start();
+        QTRY_VERIFY(model().isPolling());
+        const auto uploaded = [this] {
+            QStringList codes;
+            for (const auto &r : m_stub->requests()) {
+                const QJsonObject body = r.json().toObject();
+                if (body.value("action").toString() != QLatin1String("track"))
+                    continue;
+                for (const QJsonValue &e : body.value("events").toArray())
+                    if (e.toObject().value("event").toString() == QLatin1String("sync_error")
+                        && e.toObject().value("details").toObject().contains("code"))
+                        codes << e.toObject().value("details").toObject().value("code").toString();
+            }
+            return codes;
+        };
+        SyncErrorReporter::recordBlocking("o1", "first_failure", "list_folder", 500);
+        for (int i = 1; i < 10; ++i)
+            tick();
+        QCOMPARE(uploaded(), QStringList());
+        tick(); // 300 s after start()
+        QTRY_COMPARE(uploaded(), QStringList{"first_failure"});
+        QTRY_VERIFY(SyncErrorReporter::load().queue.isEmpty());
+
+        SyncErrorReporter::recordBlocking("o1", "second_failure", "list_folder", 500);
+        for (int i = 1; i < 10; ++i)
+            tick();
+        QCOMPARE(uploaded(), QStringList{"first_failure"});
+        tick();
+        QTRY_COMPARE(uploaded(), (QStringList{"first_failure", "second_failure"}));
+    }
+
+    // Every new session that ends an expiry (or is the first) tells the extension that the
+    // authentication and reachability errors are resolved, before the organizations reload.
+    void errorsResolvedBeforeTheReload_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::addColumn<QStringList>("expected"); // resolutions and the list load, in order
+        const QStringList resolvedThenLoaded{"resolved o1 -1000", "resolved o1 -1004", "organizations"};
+        QTest::newRow("adopted, nobody signed in before") << "adopt/none" << resolvedThenLoaded;
+        QTest::newRow("adopted, another user while expired") << "adopt/expired" << resolvedThenLoaded;
+        QTest::newRow("adopted, same user signed out at the server")
+            << "adopt/signedOut" << QStringList{"resolved o1 -1000", "resolved o1 -1004"};
+        QTest::newRow("adopted, same user, nothing wrong") << "adopt/fine" << QStringList{};
+        QTest::newRow("native sign-in while expired") << "signIn/expired" << resolvedThenLoaded;
+    }
+    void errorsResolvedBeforeTheReload()
+    {
+        QFETCH(QString, how);
+        QFETCH(QStringList, expected);
+        addDomain("o1", "Alpha");
+        if (how != QLatin1String("adopt/none")) {
+            runModel(model().adoptWebSession(sessionOf("user-1", "access-1")));
+            QCOMPARE(model().organizations().size(), 2);
+        }
+        if (how.endsWith("/expired"))
+            model().markSignInExpired();
+        if (how == QLatin1String("adopt/signedOut"))
+            model().setHealth({{"o1", Health::signedOut}});
+
+        QStringList happened;
+        connect(m_system.get(), &fp::InProcessSystem::errorResolved, this,
+                [&happened](const QString &id, const QString &, int code) { happened << QStringLiteral("resolved %1 %2").arg(id).arg(code); });
+        m_answer = [&happened](const RecordedRequest &r) -> std::optional<StubResponse> {
+            if (r.path == QLatin1String("/rest/v1/user_roles"))
+                happened << QStringLiteral("organizations");
+            if (r.path == QLatin1String("/auth/v1/token"))
+                return StubResponse::json(200, QJsonObject{{"access_token", "access-3"}, {"refresh_token", "refresh-3"},
+                                                           {"expires_in", 3600}, {"user", QJsonObject{{"id", "user-3"}}}});
+            return std::nullopt;
+        };
+        if (how == QLatin1String("signIn/expired"))
+            runModel(model().signIn("someone@example.com", "secret"));
+        else if (how == QLatin1String("adopt/expired"))
+            runModel(model().adoptWebSession(sessionOf("user-2", "access-2")));
+        else
+            runModel(model().adoptWebSession(sessionOf("user-1", "access-9")));
+        QCOMPARE(happened, expected);
+        QVERIFY(!model().signInExpired());
+        QVERIFY(model().session());
+        disconnect(m_system.get(), &fp::InProcessSystem::errorResolved, this, nullptr);
     }
 
     void adoptingAndRefreshingSessions()
@@ -668,7 +901,9 @@ private slots:
         QVERIFY(model().syncPaused());
         QVERIFY(!model().isPolling());
         QVERIFY(model().nudges().sockets.empty());
-        QVERIFY(m_channels->last().cancelled || m_channels->last().sent.isEmpty());
+        // The socket had sent its join; pausing closed it.
+        QVERIFY(!m_channels->last().sent.isEmpty());
+        QVERIFY(m_channels->last().cancelled);
         runModel(model().nudge("o1"));
         QCOMPARE(managerCalls(fp::ManagerCall::signalEnumerator, "o1"), 1);
         QCOMPARE(model().statusText(), QStringLiteral("Syncing paused"));

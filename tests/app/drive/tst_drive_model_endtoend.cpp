@@ -12,6 +12,9 @@ using Health = DriveModel::Health;
 class TstDriveModelEndToEnd : public DriveModelTestBase {
     Q_OBJECT
 
+    QStringList m_nudged;
+    QElapsedTimer m_lastNudge;
+
     QJsonObject createOnServer(const QString &name, const QString &deviceId, const QByteArray &content = "hello")
     {
         return control(QStringLiteral("create_item"), {{QStringLiteral("organization_id"), m_org},
@@ -65,6 +68,13 @@ private slots:
         // The model signs in itself.
         CHECKED(startModelRun(DaemonBus::own, true));
         model().listenToRealtime();
+        // Every nudge the realtime sockets send, and when the last one went.
+        const auto nudge = model().nudges().onChange;
+        model().nudges().onChange = [this, nudge](const QString &organizationId) {
+            m_nudged << organizationId;
+            m_lastNudge.start();
+            nudge(organizationId);
+        };
     }
     void cleanupTestCase() { stopModelRun(); }
 
@@ -92,28 +102,37 @@ private slots:
         QCOMPARE(model().health().value(m_org, Health::offline), Health::ok);
         QCOMPARE(model().statusText(), QStringLiteral("Drive is on"));
 
-        // A change by another device shows through the realtime nudge alone.
+        // A change made with this machine's device id is heard but nudges nothing. Decided by
+        // order: with no nudge in the last 5 s a nudge goes out on the loop's next turn after
+        // its broadcast is handled, so once those turns ran none may have gone; the change by
+        // another device that follows then nudges, once.
         QTRY_VERIFY_WITH_TIMEOUT(model().nudges().isLive(), 30000);
         QVERIFY(!model().isPolling());
-        QVERIFY(!createOnServer(QStringLiteral("from-elsewhere.txt"), QStringLiteral("OTHER-DEVICE")).isEmpty());
-        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(at(QStringLiteral("from-elsewhere.txt"))), 20000);
-
-        // A change made with this machine's device id is heard but nudges nothing.
+        if (m_lastNudge.isValid()) // none is held back or sent at once after the window
+            QTRY_VERIFY_WITH_TIMEOUT(m_lastNudge.elapsed() > RealtimeNudges::nudgeInterval.count() + 200, 20000);
+        m_nudged.clear();
         const auto before = lastBroadcast();
-        requestCount(QStringLiteral("list_changes"), true);
         QVERIFY(!createOnServer(QStringLiteral("from-here.txt"), deviceID()).isEmpty());
         QTRY_VERIFY_WITH_TIMEOUT(lastBroadcast() && lastBroadcast() != before, 20000);
-        QTest::qWait(2000); // a nudge would have been sent at once
-        QCOMPARE(requestCount(QStringLiteral("list_changes")), 0);
+        QCoreApplication::processEvents();
+        QCoreApplication::processEvents();
+        QCOMPARE(m_nudged, QStringList());
+        // A change by another device shows through the realtime nudge alone, with the first.
+        QVERIFY(!createOnServer(QStringLiteral("from-elsewhere.txt"), QStringLiteral("OTHER-DEVICE")).isEmpty());
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(at(QStringLiteral("from-elsewhere.txt"))), 20000);
+        QVERIFY(QFile::exists(at(QStringLiteral("from-here.txt"))));
+        QCOMPARE(m_nudged, QStringList{m_org});
 
-        // Pause stops the sockets; resume resolves errors and refreshes, which lists the change.
+        // Pause stops the sockets; resume resolves errors and refreshes, which lists what
+        // changed meanwhile.
         model().toggleSyncPaused();
         QVERIFY(model().nudges().sockets.empty());
         QCOMPARE(model().statusText(), QStringLiteral("Syncing paused"));
+        QVERIFY(!createOnServer(QStringLiteral("while-paused.txt"), QStringLiteral("OTHER-DEVICE")).isEmpty());
         model().toggleSyncPaused();
         QVERIFY(model().isPolling());
         QCOMPARE(model().nudges().sockets.size(), std::size_t(1));
-        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(at(QStringLiteral("from-here.txt"))), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(at(QStringLiteral("while-paused.txt"))), 20000);
         QTRY_VERIFY_WITH_TIMEOUT(model().nudges().isLive(), 30000);
 
         // The counts follow a large copy into the folder, held back at the storage.
@@ -139,6 +158,28 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(model().downloadingFiles() == 1, 30000);
         QVERIFY(reader.waitForFinished(60000));
         QTRY_VERIFY_WITH_TIMEOUT(model().downloadingFiles() == 0, 30000);
+
+        // The daemon started again while a download runs: the new daemon has nothing under way,
+        // and the app's counts are the new daemon's without any change of its to announce.
+        control(QStringLiteral("fault"), {{QStringLiteral("match"), QStringLiteral("storage_get")},
+                                          {QStringLiteral("count"), 1},
+                                          {QStringLiteral("delay_ms"), 15000}});
+        QVERIFY(!createOnServer(QStringLiteral("cut-short.bin"), QStringLiteral("OTHER-DEVICE"), randomBytes(1024 * 1024)).isEmpty());
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(at(QStringLiteral("cut-short.bin"))), 20000);
+        QProcess cutShort;
+        cutShort.setStandardOutputFile(QProcess::nullDevice());
+        cutShort.start(QStringLiteral("cat"), {at(QStringLiteral("cut-short.bin"))});
+        QTRY_VERIFY_WITH_TIMEOUT(model().downloadingFiles() == 1, 30000);
+        // Killed, as by a crash: it tells nobody that the download ended.
+        m_daemon->kill();
+        QVERIFY(m_daemon->waitForFinished(20000));
+        CHECKED(stopDaemon());
+        QVERIFY(cutShort.waitForFinished(60000));
+        CHECKED(startDaemon());
+        CHECKED(waitForDomain());
+        QTRY_VERIFY_WITH_TIMEOUT(model().downloadingFiles() == 0, 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(unsentUploads(fp::Domain(m_org, orgName)) == 0, 30000);
+        control(QStringLiteral("clear_faults"));
 
         // Turned off with an unsent file: asked first, then the file is kept.
         failUploads();
@@ -177,7 +218,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(at(QStringLiteral("after-outage.txt"))), 30000);
         CHECKED(writeLocal(at(QStringLiteral("written-after.txt")), "sent once the server is back"));
         QTRY_VERIFY_WITH_TIMEOUT(!serverChild(QString(), QStringLiteral("written-after.txt")).isEmpty(), 60000);
-        QTRY_COMPARE_WITH_TIMEOUT(unsentUploads(fp::Domain(m_org, orgName)), 0, 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(unsentUploads(fp::Domain(m_org, orgName)) == 0, 30000);
 
         // Sign-out removes every domain and the session file.
         runTask(model().signOut());

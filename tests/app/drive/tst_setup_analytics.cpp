@@ -13,12 +13,15 @@
 #include "TestMain.h"
 #include "UserDefaults.h"
 
+#include <QDeadlineTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QTemporaryDir>
+#include <QTextStream>
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -29,14 +32,17 @@ using namespace vt::test;
 
 namespace {
 
+// The set-up files are written on a worker: what is read is what was written so far.
 int fileMode(const QString &path)
 {
+    waitForSetupFileWrites();
     struct stat st{};
     return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 07777) : -1;
 }
 
 QByteArray readFile(const QString &path)
 {
+    waitForSetupFileWrites();
     QFile f(path);
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
@@ -135,6 +141,18 @@ std::vector<BrokenQueueFile> brokenQueueFiles()
 
 } // namespace
 
+// As the app: one event, a few turns of the loop, then the end of the process.
+VT_CHILD_ROLE(trackThenQuit)
+{
+    UserDefaults::setStandardForTesting(std::make_shared<UserDefaults>(args.value(0)));
+    SystemLogger::setJournalSocketForTesting(args.value(1));
+    track(QStringLiteral("setup_shown"), {{"signed_in", true}});
+    for (int i = 0; i < 3; ++i)
+        QCoreApplication::processEvents();
+    QTextStream(stdout) << "tracked" << Qt::endl;
+    return 0;
+}
+
 class TstSetupAnalytics : public QObject {
     Q_OBJECT
 
@@ -187,6 +205,7 @@ private slots:
         // Whatever a test left scheduled runs out before the next one starts afresh.
         m_clock.advance(Millis(10000));
         QTRY_VERIFY_WITH_TIMEOUT(!uploader().isFlushing(), 30000);
+        waitForSetupFileWrites();
         UserDefaults::setStandardForTesting(nullptr);
         m_container.reset();
     }
@@ -237,6 +256,40 @@ private slots:
         QCOMPARE(lines[1].value("step").toInt(), 2);
         QCOMPARE(uploader().queue().last().detailsJSON, QStringLiteral(R"({"at":"whenever","event":"mine","step":2})"));
         QCOMPARE(journal.entries().size(), 1);
+    }
+
+    // An event waits for no disk: with the log file a pipe nobody reads yet, where a write
+    // cannot finish, the child still comes back from track(). What it asked to be written is
+    // all there once the process has ended: the log line and the queue file.
+    void writesHoldNothingUpAndAreNotLostAtTheEnd()
+    {
+        const QString logPath = m_container->file(QStringLiteral("drive-setup-events.jsonl"));
+        QVERIFY(::mkfifo(QFile::encodeName(logPath).constData(), 0600) == 0);
+        auto child = startChild(QStringLiteral("trackThenQuit"),
+                                {m_dir.filePath(QStringLiteral("child-defaults.json")), m_dir.filePath(QStringLiteral("no-journal.sock"))},
+                                m_container->environment());
+        QCOMPARE(readChildLine(*child), QByteArray("tracked"));
+
+        // Reading the pipe lets the worker write the line, then the queue file.
+        const int fd = ::open(QFile::encodeName(logPath).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        QVERIFY(fd >= 0);
+        QByteArray line;
+        QDeadlineTimer deadline(30000);
+        while (!line.endsWith('\n') && !deadline.hasExpired()) {
+            char buffer[4096];
+            const ssize_t n = ::read(fd, buffer, sizeof(buffer));
+            if (n > 0)
+                line.append(buffer, int(n));
+            else
+                QTest::qWait(10);
+        }
+        ::close(fd);
+        QCOMPARE(QJsonDocument::fromJson(line).object().value("event").toString(), QStringLiteral("setup_shown"));
+        QVERIFY(child->waitForFinished(30000));
+        QCOMPARE(child->exitCode(), 0);
+        const QJsonArray queued = QJsonDocument::fromJson(readFile(queuePath())).array();
+        QCOMPARE(queued.size(), 1);
+        QCOMPARE(queued.first().toObject().value("event").toString(), QStringLiteral("setup_shown"));
     }
 
     void anExistingLogIsAppendedToAndMadeOwnerOnly()

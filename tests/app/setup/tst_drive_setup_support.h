@@ -4,6 +4,7 @@
 
 #include "DriveSetup.h"
 #include "QuickTree.h"
+#include "SetupAnalytics.h"
 
 #include <QDir>
 #include <QFile>
@@ -59,6 +60,8 @@ inline bool click(const DriveSetupView &view, QQuickItem *item)
 // the log's own stamps are left out. Only the events named in `only`, when given.
 inline QStringList setupEvents(const QString &container, const QSet<QString> &only = {})
 {
+    // The log is written on a worker: what is read is what was recorded so far.
+    vt::waitForSetupFileWrites();
     QStringList out;
     QFile f(container + QStringLiteral("/drive-setup-events.jsonl"));
     if (!f.open(QIODevice::ReadOnly))

@@ -188,20 +188,26 @@ private slots:
     void removalTitle_data()
     {
         QTest::addColumn<qint64>("unsent");
+        QTest::addColumn<bool>("known");
         QTest::addColumn<QString>("org");
         QTest::addColumn<QString>("title");
-        QTest::newRow("one, sign-out") << qint64(1) << QString() << QStringLiteral("1 file is still uploading");
-        QTest::newRow("three of Acme") << qint64(3) << QStringLiteral("Acme") << QStringLiteral("3 files are still uploading from Acme");
-        QTest::newRow("one of Acme") << qint64(1) << QStringLiteral("Acme") << QStringLiteral("1 file is still uploading from Acme");
-        QTest::newRow("many, no grouping") << qint64(12345) << QString() << QStringLiteral("12345 files are still uploading");
+        QTest::newRow("one, sign-out") << qint64(1) << true << QString() << QStringLiteral("1 file is still uploading");
+        QTest::newRow("three of Acme") << qint64(3) << true << QStringLiteral("Acme") << QStringLiteral("3 files are still uploading from Acme");
+        QTest::newRow("one of Acme") << qint64(1) << true << QStringLiteral("Acme") << QStringLiteral("1 file is still uploading from Acme");
+        QTest::newRow("many, no grouping") << qint64(12345) << true << QString() << QStringLiteral("12345 files are still uploading");
+        // The daemon has not told the count: no number is given.
+        QTest::newRow("unknown, sign-out") << qint64(1) << false << QString() << QStringLiteral("Files may still be uploading");
+        QTest::newRow("unknown of Acme") << qint64(2) << false << QStringLiteral("Acme") << QStringLiteral("Files may still be uploading from Acme");
     }
     void removalTitle()
     {
         QFETCH(qint64, unsent);
+        QFETCH(bool, known);
         QFETCH(QString, org);
         QFETCH(QString, title);
         DriveModel::PendingRemoval removal;
         removal.unsentFiles = unsent;
+        removal.countKnown = known;
         if (!org.isEmpty())
             removal.org = Organization{QStringLiteral("o1"), org};
         QCOMPARE(FilesSettingsModel::removalTitle(removal), title);
