@@ -633,6 +633,18 @@ void Host::retryFailed(ErrorCode code)
         retryFailedWork(*d, code);
 }
 
+void Host::stopRetrying(ErrorCode code)
+{
+    if (code != ErrorCode::notAuthenticated)
+        return;
+    for (auto &[id, d] : m_domains) {
+        d->authRetrying = false;
+        d->authAttempt = 0;
+        if (d->authTimer)
+            d->authTimer->stop();
+    }
+}
+
 void Host::noteServer(DomainState &d, const OptionalError &error)
 {
     if (error && error->is(ErrorCode::serverUnreachable)) {

@@ -108,6 +108,9 @@ public:
     // Tries again now, in every domain, the work that failed with `code` (a new sign-in was
     // saved, the network came back), leaving refusals alone.
     void retryFailed(ErrorCode code);
+    // Ends the host's own retries of work that failed with `code` until it is resolved again
+    // (the user signed out).
+    void stopRetrying(ErrorCode code);
     // The host's own retry of work that failed for an unreachable server: 1, 2, 4, ... s, at
     // most this long.
     static constexpr Millis longestRetryDelay{15000};

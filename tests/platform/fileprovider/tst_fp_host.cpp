@@ -455,12 +455,22 @@ private slots:
 
         // Once it went through, a new refusal waits for its resolution again.
         m_script->set([&](Script &s) {
-            s.changeFailures = {refused};
+            s.changeFailures = {refused, refused, refused};
             s.changes[SyncAnchor("c2")] = {{}, {}, SyncAnchor("c3"), false};
         });
         signalWorkingSet();
         QTRY_VERIFY_WITH_TIMEOUT(settled(*host, Host::Phase::awaitingResolution), 30000);
-        const int before = asked();
+        int before = asked();
+        clock.advance(vt::Millis(60000));
+        QTest::qWait(20);
+        QCOMPARE(asked(), before);
+
+        // Signed out: the back-off a resolution started ends.
+        m_system->managerFor(*m_system->domain(org))->signalErrorResolved(refused, [](OptionalError) {});
+        QTRY_COMPARE_WITH_TIMEOUT(asked(), before + 1, 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(settled(*host, Host::Phase::awaitingResolution), 30000);
+        host->stopRetrying(ErrorCode::notAuthenticated);
+        before = asked();
         clock.advance(vt::Millis(60000));
         QTest::qWait(20);
         QCOMPARE(asked(), before);
