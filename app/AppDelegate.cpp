@@ -21,15 +21,23 @@
 #include <QApplication>
 #include <QDesktopServices>
 #include <QGuiApplication>
+#include <QDialog>
+#include <QDialogButtonBox>
 #include <QLabel>
+#include <QStyle>
 #include <QLoggingCategory>
 #include <QMainWindow>
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QPropertyAnimation>
+#include <QQuickItem>
+#include <QQuickWidget>
+#include <QQuickWindow>
 #include <QScreen>
 #include <QSystemTrayIcon>
 #include <QVBoxLayout>
+#include <QWebEnginePage>
+#include <QWebEngineView>
 
 namespace vt {
 
@@ -65,6 +73,61 @@ QWidget *makeWindow(const QString &title, Qt::WindowFlags flags)
     w->setWindowTitle(title);
     w->resize(520, 420);
     return w;
+}
+
+// An edit command for the focused widget: a web view's page takes it as a page action (its
+// own selection or field), a declarative view's focused text item and a widget field by the
+// method of that name.
+void editFocused(QWebEnginePage::WebAction pageAction, const char *method)
+{
+    QWidget *focus = QApplication::focusWidget();
+    if (!focus)
+        return;
+    for (QWidget *w = focus; w; w = w->parentWidget()) {
+        if (auto *view = qobject_cast<QWebEngineView *>(w)) {
+            view->page()->triggerAction(pageAction);
+            return;
+        }
+        if (w->isWindow())
+            break;
+    }
+    if (auto *quick = qobject_cast<QQuickWidget *>(focus)) {
+        if (QQuickItem *item = quick->quickWindow()->activeFocusItem())
+            QMetaObject::invokeMethod(item, method);
+        return;
+    }
+    QMetaObject::invokeMethod(focus, method);
+}
+
+// The app's name and version; as wide as its content, and as its title needs in a title bar
+// beside the bar's icon and buttons (a window manager elides what does not fit).
+void showAbout(QWidget *parent)
+{
+    auto *about = new QDialog(parent, Qt::Dialog | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
+    about->setObjectName(QStringLiteral("about"));
+    about->setAttribute(Qt::WA_DeleteOnClose);
+    about->setWindowTitle(QStringLiteral("About Vantrel Tavisk"));
+    auto *layout = new QVBoxLayout(about);
+    layout->setSizeConstraint(QLayout::SetFixedSize);
+    auto *name = new QLabel(QStringLiteral("Vantrel Tavisk"), about);
+    QFont big = name->font();
+    big.setBold(true);
+    big.setPointSizeF(big.pointSizeF() * 1.3);
+    name->setFont(big);
+    auto *version = new QLabel(QStringLiteral("Version ") + QCoreApplication::applicationVersion(), about);
+    auto *buttons = new QDialogButtonBox(QDialogButtonBox::Ok, about);
+    QObject::connect(buttons, &QDialogButtonBox::accepted, about, &QDialog::accept);
+    for (QLabel *label : {name, version}) {
+        label->setAlignment(Qt::AlignHCenter);
+        layout->addWidget(label);
+    }
+    layout->addWidget(buttons);
+    const int titleBar = about->style()->pixelMetric(QStyle::PM_TitleBarHeight, nullptr, about);
+    const int title = QFontMetrics(QApplication::font("QMdiSubWindowTitleBar")).horizontalAdvance(about->windowTitle());
+    // Room for the title, the window's icon and three buttons.
+    const int margins = layout->contentsMargins().left() + layout->contentsMargins().right();
+    name->setMinimumWidth(std::max(name->sizeHint().width(), title + 4 * titleBar - margins));
+    about->open();
 }
 
 void centre(QWidget *w)
@@ -108,6 +171,7 @@ void AppDelegate::launch()
             });
     };
     bringForward(m_web->window());
+    qCInfo(lcApp) << "web window shown";
     m_model.start();
 
     m_sessionTimer = Clock::shared().repeating(sessionSyncInterval, [self = QPointer(this)] {
@@ -140,6 +204,7 @@ void AppDelegate::launch()
             });
     });
     m_requests->handleAppRequests();
+    qCInfo(lcApp) << "launched";
 }
 
 void AppDelegate::onPrepareForSleep(bool goingToSleep)
@@ -267,7 +332,10 @@ void AppDelegate::togglePanel()
         m_panel->close();
         return;
     }
+    // How each drive is, asked afresh, then the panel's own data; the panel shows meanwhile.
     spawn(this, [model = &m_model, panelModel = QPointer(m_panelModel)]() -> QCoro::Task<void> {
+        auto checking = model->refreshHealth();
+        co_await std::move(checking);
         if (panelModel)
             co_await panelModel->refresh(*model);
     });
@@ -284,9 +352,19 @@ void AppDelegate::setUpStatusItem()
             self->m_requests->checkUnpaidNotices();
     }, this);
     connect(m_statusItem, &StatusItem::activated, this, &AppDelegate::togglePanel);
+    // The actions that lead elsewhere close the panel first.
+    const auto closingPanel = [self = QPointer(this)](void (AppDelegate::*action)()) {
+        return [self, action] {
+            if (!self)
+                return;
+            if (self->m_panel)
+                self->m_panel->close();
+            (self.data()->*action)();
+        };
+    };
     m_panel = new StatusPanel(m_model, *m_panelModel,
-                              {[this] { openDrive(); }, [this] { openFilesPage(); }, [this] { showFilesSettings(); },
-                               [] { QCoreApplication::quit(); }});
+                              {closingPanel(&AppDelegate::openDrive), closingPanel(&AppDelegate::openFilesPage),
+                               closingPanel(&AppDelegate::showFilesSettings), [] { QCoreApplication::quit(); }});
 }
 
 QMenuBar *AppDelegate::mainMenu() const { return m_web->window()->menuBar(); }
@@ -297,46 +375,39 @@ void AppDelegate::buildMainMenu()
     bar->clear();
     const QString ellipsis = QStringLiteral("\u2026");
 
-    QMenu *app = bar->addMenu(QStringLiteral("Vantrel Tavisk"));
-    app->addAction(QStringLiteral("About Vantrel Tavisk"), this, [this] {
-        auto *box = new QMessageBox(QMessageBox::Information, QStringLiteral("About Vantrel Tavisk"),
-                                    QStringLiteral("Vantrel Tavisk %1").arg(QCoreApplication::applicationVersion()),
-                                    QMessageBox::Ok, m_web->window());
-        box->setAttribute(Qt::WA_DeleteOnClose);
-        box->open();
-    });
+    QMenu *app = bar->addMenu(QStringLiteral("Vantrel &Tavisk"));
+    app->addAction(QStringLiteral("About Vantrel Tavisk"), this, [this] { showAbout(m_web->window()); });
     app->addAction(QStringLiteral("Check for Updates") + ellipsis, this, &AppDelegate::checkForUpdates);
     app->addSeparator();
     app->addAction(QStringLiteral("Quit Vantrel Tavisk"), QKeySequence(Qt::CTRL | Qt::Key_Q), qApp, &QCoreApplication::quit);
 
-    // The edit commands go to whichever widget has the focus, as the first responder would.
-    QMenu *edit = bar->addMenu(QStringLiteral("Edit"));
-    const auto toFocus = [](const char *slot) {
-        return [slot] {
-            if (QWidget *w = QApplication::focusWidget())
-                QMetaObject::invokeMethod(w, slot);
-        };
+    // The edit commands go to whatever has the focus, as the first responder would.
+    QMenu *edit = bar->addMenu(QStringLiteral("&Edit"));
+    const auto toFocus = [](QWebEnginePage::WebAction pageAction, const char *method) {
+        return [pageAction, method] { editFocused(pageAction, method); };
     };
-    edit->addAction(QStringLiteral("Undo"), QKeySequence(Qt::CTRL | Qt::Key_Z), this, toFocus("undo"));
-    edit->addAction(QStringLiteral("Redo"), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Z), this, toFocus("redo"));
+    edit->addAction(QStringLiteral("Undo"), QKeySequence(Qt::CTRL | Qt::Key_Z), this, toFocus(QWebEnginePage::Undo, "undo"));
+    edit->addAction(QStringLiteral("Redo"), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Z), this,
+                    toFocus(QWebEnginePage::Redo, "redo"));
     edit->addSeparator();
-    edit->addAction(QStringLiteral("Cut"), QKeySequence(Qt::CTRL | Qt::Key_X), this, toFocus("cut"));
-    edit->addAction(QStringLiteral("Copy"), QKeySequence(Qt::CTRL | Qt::Key_C), this, toFocus("copy"));
-    edit->addAction(QStringLiteral("Paste"), QKeySequence(Qt::CTRL | Qt::Key_V), this, toFocus("paste"));
-    edit->addAction(QStringLiteral("Select All"), QKeySequence(Qt::CTRL | Qt::Key_A), this, toFocus("selectAll"));
+    edit->addAction(QStringLiteral("Cut"), QKeySequence(Qt::CTRL | Qt::Key_X), this, toFocus(QWebEnginePage::Cut, "cut"));
+    edit->addAction(QStringLiteral("Copy"), QKeySequence(Qt::CTRL | Qt::Key_C), this, toFocus(QWebEnginePage::Copy, "copy"));
+    edit->addAction(QStringLiteral("Paste"), QKeySequence(Qt::CTRL | Qt::Key_V), this, toFocus(QWebEnginePage::Paste, "paste"));
+    edit->addAction(QStringLiteral("Select All"), QKeySequence(Qt::CTRL | Qt::Key_A), this,
+                    toFocus(QWebEnginePage::SelectAll, "selectAll"));
 
-    QMenu *view = bar->addMenu(QStringLiteral("View"));
+    QMenu *view = bar->addMenu(QStringLiteral("&View"));
     view->addAction(QStringLiteral("Reload"), QKeySequence(Qt::CTRL | Qt::Key_R), this, &AppDelegate::reload);
     view->addAction(QStringLiteral("Back"), QKeySequence(Qt::CTRL | Qt::Key_BracketLeft), this, &AppDelegate::goBack);
     view->addAction(QStringLiteral("Forward"), QKeySequence(Qt::CTRL | Qt::Key_BracketRight), this,
                     &AppDelegate::goForward);
 
-    QMenu *files = bar->addMenu(QStringLiteral("Files"));
+    QMenu *files = bar->addMenu(QStringLiteral("&Files"));
     files->addAction(QStringLiteral("Drive settings") + ellipsis, QKeySequence(Qt::CTRL | Qt::Key_Comma), this,
                      &AppDelegate::showFilesSettings);
     files->addAction(QStringLiteral("Open drive in Finder"), this, &AppDelegate::openDrive);
 
-    QMenu *window = bar->addMenu(QStringLiteral("Window"));
+    QMenu *window = bar->addMenu(QStringLiteral("&Window"));
     window->addAction(QStringLiteral("Minimize"), QKeySequence(Qt::CTRL | Qt::Key_M), this, [] {
         if (QWidget *w = QApplication::activeWindow())
             w->showMinimized();

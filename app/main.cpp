@@ -46,11 +46,15 @@ int main(int argc, char **argv)
     const QList<QUrl> urls = vt::urlArguments(arguments);
 
     vt::SingleInstance instance;
-    if (!instance.claim()) {
-        // Another instance runs: it takes our URLs, or comes forward.
-        if (instance.forward(urls))
-            return 0;
-        qWarning("vantrel-tavisk: the running instance did not answer; starting on our own");
+    switch (instance.start(urls)) {
+    case vt::SingleInstance::Start::forwarded:
+        // The running instance took our URLs, or comes forward.
+        return 0;
+    case vt::SingleInstance::Start::refused:
+        qCritical("vantrel-tavisk: %s", qPrintable(instance.refusal()));
+        return 1;
+    case vt::SingleInstance::Start::run:
+        break;
     }
 
     // Every request of the app, the first sign-in included, trusts the configured extra CA.

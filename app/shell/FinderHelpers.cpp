@@ -17,7 +17,15 @@
 
 #include <QCoroDBus>
 
+#include <algorithm>
 #include <utility>
+
+#include <cerrno>
+#include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace vt {
 
@@ -53,20 +61,176 @@ bool occupied(const QString &path)
     return info.exists() || info.isSymLink();
 }
 
-bool copyRecursively(const QString &source, const QString &destination)
+QByteArray encoded(const QString &path) { return QFile::encodeName(path); }
+
+// Closes a descriptor when it goes out of scope.
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f) : fd(f) {}
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    ~Fd()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    explicit operator bool() const { return fd >= 0; }
+};
+
+bool writeAll(int fd, const char *data, qsizetype size)
 {
-    const QFileInfo info(source);
-    if (!info.isDir() || info.isSymLink())
-        return QFile::copy(source, destination);
-    if (!QDir().mkdir(destination))
-        return false;
-    const QDir dir(source);
-    const auto entries = dir.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
-    for (const QString &entry : entries) {
-        if (!copyRecursively(dir.filePath(entry), destination + QLatin1Char('/') + entry))
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size_t(size));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
             return false;
+        data += n;
+        size -= n;
     }
     return true;
+}
+
+// Copies one tree with descriptors relative to its folders, so that no link anywhere in it
+// is followed, even one put in place while the copy runs.
+class TreeCopier {
+public:
+    enum Outcome { copied, skipped, failed };
+
+    explicit TreeCopier(CopyResult &result) : m_result(result) {}
+
+    Outcome copy(int sourceDir, const QByteArray &sourceName, int targetDir, const QByteArray &targetName, const QString &shown)
+    {
+        struct stat st {};
+        if (::fstatat(sourceDir, sourceName.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            return failed;
+        if (S_ISREG(st.st_mode))
+            return copyFile(sourceDir, sourceName, targetDir, targetName, shown);
+        if (S_ISDIR(st.st_mode))
+            return copyFolder(sourceDir, sourceName, targetDir, targetName, shown);
+        return skip(shown);
+    }
+
+private:
+    Outcome skip(const QString &shown)
+    {
+        m_result.skipped << shown;
+        return skipped;
+    }
+
+    Outcome copyFile(int sourceDir, const QByteArray &sourceName, int targetDir, const QByteArray &targetName, const QString &shown)
+    {
+        // Non-blocking: what became a FIFO since the check does not hold the copy.
+        Fd in(::openat(sourceDir, sourceName.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (!in)
+            return errno == ELOOP ? skip(shown) : failed;
+        struct stat st {};
+        if (::fstat(in.fd, &st) != 0)
+            return failed;
+        if (!S_ISREG(st.st_mode))
+            return skip(shown);
+        Fd out(::openat(targetDir, targetName.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                        st.st_mode & 0777));
+        if (!out)
+            return failed;
+        QByteArray buffer(1 << 20, Qt::Uninitialized);
+        bool ok = true;
+        for (;;) {
+            const ssize_t n = ::read(in.fd, buffer.data(), size_t(buffer.size()));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                ok = false;
+            if (n <= 0 || !writeAll(out.fd, buffer.constData(), n)) {
+                ok = ok && n == 0;
+                break;
+            }
+        }
+        const int closed = ::close(out.fd);
+        out.fd = -1;
+        if (!ok || closed != 0) {
+            ::unlinkat(targetDir, targetName.constData(), 0);
+            return failed;
+        }
+        return copied;
+    }
+
+    Outcome copyFolder(int sourceDir, const QByteArray &sourceName, int targetDir, const QByteArray &targetName, const QString &shown)
+    {
+        Fd in(::openat(sourceDir, sourceName.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!in)
+            return errno == ELOOP || errno == ENOTDIR ? skip(shown) : failed;
+        struct stat st {};
+        if (::fstat(in.fd, &st) != 0)
+            return failed;
+        // A folder this copy made: the drop reached into its own target after all.
+        if (m_made.contains({st.st_dev, st.st_ino})) {
+            m_result.refused << shown;
+            return failed;
+        }
+        if (::mkdirat(targetDir, targetName.constData(), 0777) != 0)
+            return failed;
+        Fd out(::openat(targetDir, targetName.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat made {};
+        if (!out || ::fstat(out.fd, &made) != 0)
+            return failed;
+        m_made.insert({made.st_dev, made.st_ino});
+
+        QList<QByteArray> names;
+        {
+            const int listing = ::dup(in.fd);
+            DIR *dir = listing >= 0 ? ::fdopendir(listing) : nullptr;
+            if (!dir) {
+                if (listing >= 0)
+                    ::close(listing);
+                return failed;
+            }
+            while (const dirent *entry = ::readdir(dir)) {
+                const QByteArray name(entry->d_name);
+                if (name != "." && name != "..")
+                    names << name;
+            }
+            ::closedir(dir);
+        }
+        std::sort(names.begin(), names.end());
+        for (const QByteArray &name : names) {
+            if (copy(in.fd, name, out.fd, name, shown + QLatin1Char('/') + QFile::decodeName(name)) == failed)
+                return failed;
+        }
+        return copied;
+    }
+
+    CopyResult &m_result;
+    QSet<std::pair<dev_t, ino_t>> m_made;
+};
+
+// The folder `target` is `source` or lies inside it (by identity, whatever path leads there).
+bool isSameOrInside(const QString &target, const struct stat &source)
+{
+    char *resolved = ::realpath(encoded(target).constData(), nullptr);
+    if (!resolved)
+        return false;
+    QByteArray path(resolved);
+    ::free(resolved);
+    for (;;) {
+        struct stat st {};
+        if (::stat(path.constData(), &st) == 0 && st.st_dev == source.st_dev && st.st_ino == source.st_ino)
+            return true;
+        if (path == "/" || path.isEmpty())
+            return false;
+        const qsizetype slash = path.lastIndexOf('/');
+        path = slash <= 0 ? QByteArray("/") : path.left(slash);
+    }
+}
+
+// At most a few names, so that a notice stays readable.
+QString someNames(const QStringList &names)
+{
+    constexpr qsizetype shown = 3;
+    QString text = QStringList(names.mid(0, shown)).join(QStringLiteral(", "));
+    if (names.size() > shown)
+        text += QObject::tr(" and %1 more").arg(names.size() - shown);
+    return text;
 }
 
 } // namespace
@@ -132,27 +296,42 @@ QCoro::Task<void> dropFiles(QList<QUrl> files, QString organizationId, std::opti
     }
     const QUrl folder = *visible.url;
     auto copying = runOnPool(Pool::compute, [files, folder] { return copyItems(files, folder); });
-    const int copied = co_await copying;
-    const QString body = QObject::tr("It uploads in the background. You can keep working.");
+    const CopyResult result = co_await copying;
+    const int copied = result.copied;
+    // What stayed out and why, after the totals.
+    QString leftOut;
+    if (!result.refused.isEmpty())
+        leftOut += QObject::tr(" A folder cannot be copied into itself: ") + someNames(result.refused) + QLatin1Char('.');
+    if (!result.skipped.isEmpty())
+        leftOut += QObject::tr(" Links and special files are not copied: ") + someNames(result.skipped) + QLatin1Char('.');
     if (copied == files.size()) {
         const QString title = copied == 1 ? QObject::tr("1 item added to the drive")
                                           : QString::number(copied) + QObject::tr(" items added to the drive");
-        postNotice(title, body, QStringLiteral("drop-done"));
+        postNotice(title, QObject::tr("It uploads in the background. You can keep working.") + leftOut, QStringLiteral("drop-done"));
     } else {
         postNotice(QObject::tr("Some items were not added"),
                    QString::number(copied) + QObject::tr(" of ") + QString::number(files.size())
-                       + QObject::tr(" were copied into the drive. Try the others again."),
+                       + QObject::tr(" were copied into the drive. Try the others again.") + leftOut,
                    QStringLiteral("drop-done"));
     }
 }
 
-int copyItems(const QList<QUrl> &sources, const QUrl &folder)
+CopyResult copyItems(const QList<QUrl> &sources, const QUrl &folder)
 {
     const QString folderPath = folder.toLocalFile();
-    int count = 0;
+    CopyResult result;
+    TreeCopier copier(result);
     for (const QUrl &source : sources) {
         const QString sourcePath = source.toLocalFile();
-        const QString name = QFileInfo(sourcePath).fileName();
+        const QFileInfo sourceInfo(sourcePath);
+        const QString name = sourceInfo.fileName();
+        struct stat st {};
+        if (name.isEmpty() || ::lstat(encoded(sourcePath).constData(), &st) != 0)
+            continue;
+        if (S_ISDIR(st.st_mode) && isSameOrInside(folderPath, st)) {
+            result.refused << name;
+            continue;
+        }
         const auto [base, extension] = splitExtension(name);
         QString destination = folderPath + QLatin1Char('/') + name;
         for (int n = 2; occupied(destination); ++n) {
@@ -160,10 +339,17 @@ int copyItems(const QList<QUrl> &sources, const QUrl &folder)
                                                           : base + QLatin1Char(' ') + QString::number(n) + QLatin1Char('.') + extension;
             destination = folderPath + QLatin1Char('/') + candidate;
         }
-        if (copyRecursively(sourcePath, destination))
-            ++count;
+        // The folders above the dropped item and the target are the user's choice; from the
+        // item down nothing is followed.
+        Fd sourceDir(::open(encoded(sourceInfo.absolutePath()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        Fd targetDir(::open(encoded(folderPath).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!sourceDir || !targetDir)
+            continue;
+        if (copier.copy(sourceDir.fd, encoded(name), targetDir.fd, encoded(QFileInfo(destination).fileName()), name)
+            == TreeCopier::copied)
+            ++result.copied;
     }
-    return count;
+    return result;
 }
 
 QCoro::Task<void> openDriveInFinder()

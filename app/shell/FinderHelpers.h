@@ -3,6 +3,7 @@
 #include "Manager.h"
 
 #include <QList>
+#include <QStringList>
 #include <QString>
 #include <QUrl>
 
@@ -23,10 +24,20 @@ QCoro::Task<void> revealInFinder(QString organizationId, QString itemId);
 // user how many arrived; the extension uploads them.
 QCoro::Task<void> dropFiles(QList<QUrl> files, QString organizationId, std::optional<QString> folderId);
 
+// What a copy into the drive did.
+struct CopyResult {
+    // Sources copied whole (a folder counts once, also when entries inside were skipped).
+    int copied = 0;
+    // Entries left out because the drive cannot hold them: links (never followed) and what is
+    // neither a file nor a folder, as paths from the dropped item ("Projects/notes-link").
+    QStringList skipped;
+    // Dropped folders that are the target folder or hold it: a folder cannot go into itself.
+    QStringList refused;
+};
+
 // Copies each source into `folder` under a free name ("report 2.pdf"), folders with their
-// contents; a failed copy is skipped. Answers how many were copied. Blocking: off the main
-// thread.
-int copyItems(const QList<QUrl> &sources, const QUrl &folder);
+// contents; a failed copy is skipped. Blocking: off the main thread.
+CopyResult copyItems(const QList<QUrl> &sources, const QUrl &folder);
 
 // Opens the drive's root folder, selects every drive's root when there are several, and opens
 // the "Files" settings window when there is no drive.

@@ -9,14 +9,65 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLoggingCategory>
 #include <QUuid>
 
 #include <algorithm>
 
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace vt {
+
+Q_LOGGING_CATEGORY(lcAppRequest, "vt.apprequest")
+
 namespace AppRequest {
 
 namespace {
+
+// Far above any real request: the largest is a few hundred bytes.
+constexpr qint64 maxRequestBytes = 64 * 1024;
+
+// The bytes of the regular file at `path`, read without following a link and without waiting
+// on a FIFO or device; none for anything else or anything larger than a request can be.
+std::optional<QByteArray> readRequestFile(const QString &path)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        const int error = errno;
+        qCWarning(lcAppRequest).noquote().nospace() << "skipped " << path << ": " << qt_error_string(error);
+        return std::nullopt;
+    }
+    struct stat st {};
+    std::optional<QByteArray> bytes;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        qCWarning(lcAppRequest).noquote().nospace() << "skipped " << path << ": not a regular file";
+    } else if (st.st_size > maxRequestBytes) {
+        qCWarning(lcAppRequest).noquote().nospace() << "skipped " << path << ": " << qint64(st.st_size) << " bytes";
+    } else {
+        // One byte more than the limit tells a file that grew since the check.
+        QByteArray buffer(maxRequestBytes + 1, Qt::Uninitialized);
+        qsizetype total = 0;
+        while (total < buffer.size()) {
+            const ssize_t n = ::read(fd, buffer.data() + total, size_t(buffer.size() - total));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            total += n;
+        }
+        if (total <= maxRequestBytes) {
+            buffer.truncate(total);
+            bytes = std::move(buffer);
+        } else {
+            qCWarning(lcAppRequest).noquote().nospace() << "skipped " << path << ": grew past " << maxRequestBytes << " bytes";
+        }
+    }
+    ::close(fd);
+    return bytes;
+}
 
 constexpr std::pair<Kind, const char *> kKinds[] = {
     {Kind::archivedOpen, "archivedOpen"},   {Kind::openWeb, "openWeb"},
@@ -137,15 +188,18 @@ QList<Request> drain()
         if (QFileInfo(entry).suffix() != QLatin1String("json"))
             continue;
         const QString path = folder.filePath(entry);
-        QFile f(path);
-        if (f.open(QIODevice::ReadOnly)) {
-            if (auto r = Request::fromJson(f.readAll())) {
+        if (const auto bytes = readRequestFile(path)) {
+            if (auto r = Request::fromJson(*bytes)) {
                 if (now - r->at < 60)
                     kept.append(*r);
             }
-            f.close();
         }
-        QFile::remove(path);
+        // Removes the entry itself (a link, not its target); a folder stays.
+        if (::unlink(QFile::encodeName(path).constData()) != 0) {
+            const int error = errno;
+            if (error != ENOENT)
+                qCWarning(lcAppRequest).noquote().nospace() << "could not remove " << path << ": " << qt_error_string(error);
+        }
     }
     std::stable_sort(kept.begin(), kept.end(), [](const Request &a, const Request &b) { return a.at < b.at; });
     return kept;

@@ -46,11 +46,18 @@ bool finished(const QCoro::Task<T> &task)
     return task.isReady();
 }
 
+// A menu title as shown, without its mnemonic mark ("&Edit" reads "Edit").
+inline QString shownTitle(const QString &title)
+{
+    QString shown = title;
+    return shown.replace(QStringLiteral("&&"), QStringLiteral("\x01")).remove(QLatin1Char('&')).replace(QLatin1Char('\x01'), QLatin1Char('&'));
+}
+
 // The item titled `item` of the main menu's submenu `menu`, or null.
 inline QAction *menuAction(QMenuBar *bar, const QString &menu, const QString &item)
 {
     for (QAction *top : bar->actions()) {
-        if (top->menu() && top->menu()->title() == menu) {
+        if (top->menu() && shownTitle(top->menu()->title()) == menu) {
             for (QAction *a : top->menu()->actions()) {
                 if (a->text() == item)
                     return a;

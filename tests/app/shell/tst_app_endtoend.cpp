@@ -8,6 +8,7 @@
 #include "DesktopTestMain.h"
 #include "DriveModelHarness.h"
 #include "DropWebView.h"
+#include "FinderHelpers.h"
 #include "SetupAnalytics.h"
 #include "SharedConfig.h"
 #include "ShellTestSupport.h"
@@ -15,6 +16,9 @@
 #include "WebWindowController.h"
 
 #include <QDBusConnectionInterface>
+#include <QDir>
+#include <QJsonObject>
+#include <QTemporaryDir>
 #include <QDesktopServices>
 #include <QMainWindow>
 #include <QSignalSpy>
@@ -64,6 +68,10 @@ class TstAppEndToEnd : public DriveModelTestBase {
         env.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("vt.app.info=true"));
         env.insert(QStringLiteral("QT_FORCE_STDERR_LOGGING"), QStringLiteral("1"));
         env.insert(QStringLiteral("XDG_CONFIG_HOME"), m_defaults.filePath(QStringLiteral("app-config")));
+        // A runtime folder of its own: the one-per-user lock of other runs on this machine is
+        // not this test's.
+        QDir().mkpath(m_defaults.filePath(QStringLiteral("runtime")));
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_defaults.filePath(QStringLiteral("runtime")));
         p->setProcessEnvironment(env);
         p->start(QStringLiteral(VT_APP_BINARY), args);
         return p;
@@ -154,6 +162,67 @@ private slots:
         QTRY_VERIFY(m_delegate->setupWindow() && m_delegate->setupWindow()->isVisible());
         m_delegate->setupWindow()->close();
         QVERIFY(m_services->fileManagerCalls().isEmpty());
+    }
+
+    // A dropped folder goes into the real drive without its links: the private file a link
+    // points at reaches neither the drive's folder nor the server.
+    void droppedFolderKeepsItsLinksOut()
+    {
+        const QByteArray secret = "private bytes behind a link in a dropped folder";
+        QTemporaryDir outside, from;
+        QVERIFY(outside.isValid() && from.isValid());
+        {
+            QFile priv(outside.filePath(QStringLiteral("private.txt")));
+            QVERIFY(priv.open(QIODevice::WriteOnly));
+            priv.write(secret);
+            QDir().mkpath(from.filePath(QStringLiteral("Dropped")));
+            QFile brief(from.filePath(QStringLiteral("Dropped/brief.txt")));
+            QVERIFY(brief.open(QIODevice::WriteOnly));
+            brief.write("brief");
+        }
+        QVERIFY(QFile::link(outside.filePath(QStringLiteral("private.txt")), from.filePath(QStringLiteral("Dropped/notes.txt"))));
+        QVERIFY(QFile::link(outside.path(), from.filePath(QStringLiteral("Dropped/outside"))));
+        m_services->clear();
+        runTask(vt::dropFiles({QUrl::fromLocalFile(from.filePath(QStringLiteral("Dropped")))}, m_org, std::nullopt));
+        QTRY_COMPARE_WITH_TIMEOUT(m_services->notifications().size(), 1, 30000);
+        QCOMPARE(m_services->notifications().first().summary, QStringLiteral("1 item added to the drive"));
+        QVERIFY2(m_services->notifications().first().body.contains(QStringLiteral("Dropped/notes.txt")),
+                 qPrintable(m_services->notifications().first().body));
+
+        // Uploaded: the file beside the links is on the server.
+        QTRY_VERIFY_WITH_TIMEOUT(!idOfPath(QStringLiteral("Dropped/brief.txt")).isEmpty(), 120000);
+        QCOMPARE(serverBytes(idOfPath(QStringLiteral("Dropped/brief.txt"))), std::optional<QByteArray>("brief"));
+        QStringList dropped;
+        for (const QString &line : serverTree())
+            if (line.contains(QStringLiteral("Dropped")))
+                dropped << line;
+        QCOMPARE(dropped, (QStringList{"d Dropped", "f 5 Dropped/brief.txt"}));
+        for (const QJsonObject &item : liveItems()) {
+            if (item.value(QLatin1String("kind")).toString() == QLatin1String("folder"))
+                continue;
+            const auto bytes = serverBytes(item.value(QLatin1String("id")).toString());
+            QVERIFY2(!bytes || !bytes->contains(secret), qPrintable(item.value(QLatin1String("name")).toString()));
+        }
+        QStringList local;
+        for (const QString &line : folderTree())
+            if (line.contains(QStringLiteral("Dropped")))
+                local << line;
+        QCOMPARE(local, (QStringList{"d Dropped", "f 5 Dropped/brief.txt"}));
+    }
+
+    // A folder of the drive dropped onto its own subfolder: nothing is copied, the notice says why.
+    void folderDroppedIntoItselfCopiesNothing()
+    {
+        const QString website = idOfPath(QStringLiteral("Projects/Website"));
+        QVERIFY(!website.isEmpty());
+        const QStringList before = folderTree();
+        m_services->clear();
+        runTask(vt::dropFiles({QUrl::fromLocalFile(at(QStringLiteral("Projects")))}, m_org, website));
+        QTRY_COMPARE_WITH_TIMEOUT(m_services->notifications().size(), 1, 30000);
+        QCOMPARE(m_services->notifications().first().summary, QStringLiteral("Some items were not added"));
+        QCOMPARE(m_services->notifications().first().body,
+                 QStringLiteral("0 of 1 were copied into the drive. Try the others again. A folder cannot be copied into itself: Projects."));
+        QCOMPARE(folderTree(), before);
     }
 
     void openDriveMenuOpensTheMount()

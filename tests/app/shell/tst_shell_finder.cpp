@@ -9,8 +9,11 @@
 
 #include <QDesktopServices>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QTemporaryDir>
+
+#include <sys/stat.h>
 
 using namespace vt;
 using namespace vt::test;
@@ -23,6 +26,49 @@ void writeFile(const QString &path, const QByteArray &bytes = "x")
     QFile f(path);
     QVERIFY(f.open(QIODevice::WriteOnly));
     f.write(bytes);
+}
+
+// Every entry under `root` (links included, none followed) and whether any file holds `bytes`.
+struct Tree {
+    QStringList entries;
+    QStringList links;
+    bool holds = false;
+};
+Tree readTree(const QString &root, const QByteArray &bytes)
+{
+    Tree tree;
+    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const QFileInfo info = it.fileInfo();
+        tree.entries << QDir(root).relativeFilePath(path);
+        if (info.isSymLink()) {
+            tree.links << QDir(root).relativeFilePath(path);
+            continue;
+        }
+        QFile f(path);
+        if (info.isFile() && f.open(QIODevice::ReadOnly) && f.readAll().contains(bytes))
+            tree.holds = true;
+    }
+    tree.entries.sort();
+    return tree;
+}
+
+const QByteArray secret = "private bytes of a file outside the drop";
+
+// A folder "Projects" with a file, a link to a private file outside it, a link to a folder
+// outside it, a dangling link, a FIFO and a subfolder "Website"; the private files under
+// `outside`.
+void makeProjects(const QString &at, const QString &outside)
+{
+    writeFile(outside + QStringLiteral("/private.txt"), secret);
+    writeFile(outside + QStringLiteral("/keys/id"), secret);
+    writeFile(at + QStringLiteral("/Projects/brief.txt"), "brief");
+    writeFile(at + QStringLiteral("/Projects/Website/index.html"), "index");
+    QVERIFY(QFile::link(outside + QStringLiteral("/private.txt"), at + QStringLiteral("/Projects/notes.txt")));
+    QVERIFY(QFile::link(outside + QStringLiteral("/keys"), at + QStringLiteral("/Projects/Website/keys")));
+    QVERIFY(QFile::link(QStringLiteral("gone"), at + QStringLiteral("/Projects/dangling")));
+    QCOMPARE(::mkfifo(QFile::encodeName(at + QStringLiteral("/Projects/pipe")).constData(), 0600), 0);
 }
 
 } // namespace
@@ -117,7 +163,7 @@ private slots:
         } else {
             writeFile(sources.filePath(name), "new");
         }
-        QCOMPARE(copyItems({QUrl::fromLocalFile(sources.filePath(name))}, QUrl::fromLocalFile(target.path())), 1);
+        QCOMPARE(copyItems({QUrl::fromLocalFile(sources.filePath(name))}, QUrl::fromLocalFile(target.path())).copied, 1);
         if (folder) {
             QFile a(target.filePath(expected + QStringLiteral("/a.txt"))), b(target.filePath(expected + QStringLiteral("/sub/.b")));
             QVERIFY(a.open(QIODevice::ReadOnly) && b.open(QIODevice::ReadOnly));
@@ -132,6 +178,94 @@ private slots:
             QVERIFY(old.open(QIODevice::ReadOnly));
             QCOMPARE(old.readAll(), QByteArray("old"));
         }
+    }
+
+    // Links are copied as nothing: neither their targets' bytes nor the links themselves reach
+    // the drive, and the result names each one left out.
+    void copyItemsFollowsNoLink()
+    {
+        QTemporaryDir sources, outside, target;
+        makeProjects(sources.path(), outside.path());
+        QVERIFY(QFile::link(outside.filePath(QStringLiteral("private.txt")), sources.filePath(QStringLiteral("top-link.txt"))));
+        const CopyResult result = copyItems({QUrl::fromLocalFile(sources.filePath(QStringLiteral("Projects"))),
+                                             QUrl::fromLocalFile(sources.filePath(QStringLiteral("top-link.txt")))},
+                                            QUrl::fromLocalFile(target.path()));
+        const Tree tree = readTree(target.path(), secret);
+        QVERIFY(!tree.holds);
+        QVERIFY(tree.links.isEmpty());
+        QCOMPARE(tree.entries, (QStringList{"Projects", "Projects/Website", "Projects/Website/index.html", "Projects/brief.txt"}));
+        QCOMPARE(result.copied, 1);
+        QStringList skipped = result.skipped;
+        skipped.sort();
+        QCOMPARE(skipped, (QStringList{"Projects/Website/keys", "Projects/dangling", "Projects/notes.txt", "Projects/pipe", "top-link.txt"}));
+        QVERIFY(result.refused.isEmpty());
+    }
+
+    // A folder dropped on itself or on a folder inside it is refused before anything is made.
+    void copyItemsRefusesAFolderIntoItself_data()
+    {
+        QTest::addColumn<QString>("target");
+        QTest::newRow("its own subfolder") << QStringLiteral("Projects/Website");
+        QTest::newRow("itself") << QStringLiteral("Projects");
+        QTest::newRow("through a link to it") << QStringLiteral("shortcut/Website");
+    }
+    void copyItemsRefusesAFolderIntoItself()
+    {
+        QFETCH(QString, target);
+        QTemporaryDir dir;
+        writeFile(dir.filePath(QStringLiteral("Projects/brief.txt")), "brief");
+        writeFile(dir.filePath(QStringLiteral("Projects/Website/index.html")), "index");
+        QVERIFY(QFile::link(dir.filePath(QStringLiteral("Projects")), dir.filePath(QStringLiteral("shortcut"))));
+        const Tree before = readTree(dir.filePath(QStringLiteral("Projects")), "-");
+        const CopyResult result = copyItems({QUrl::fromLocalFile(dir.filePath(QStringLiteral("Projects")))},
+                                            QUrl::fromLocalFile(dir.filePath(target)));
+        QCOMPARE(result.copied, 0);
+        QCOMPARE(result.refused, QStringList{"Projects"});
+        QCOMPARE(readTree(dir.filePath(QStringLiteral("Projects")), "-").entries, before.entries);
+        QCOMPARE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), (QStringList{"Projects", "shortcut"}));
+    }
+
+    // Through the drop: the notice tells what stayed out, and nothing private reaches the drive.
+    void dropTellsWhatWasLeftOut_data()
+    {
+        QTest::addColumn<QString>("dropped");  // below the drive's root, or "outside/..." for a folder outside it
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<QString>("body");
+        QTest::newRow("folder with links") << QStringLiteral("outside/Projects") << QStringLiteral("1 item added to the drive")
+                                           << QStringLiteral("It uploads in the background. You can keep working. Links and special files "
+                                                             "are not copied: Projects/Website/keys, Projects/dangling, Projects/notes.txt "
+                                                             "and 1 more.");
+        QTest::newRow("folder onto its subfolder") << QStringLiteral("Projects") << QStringLiteral("Some items were not added")
+                                                   << QStringLiteral("0 of 1 were copied into the drive. Try the others again. "
+                                                                     "A folder cannot be copied into itself: Projects.");
+    }
+    void dropTellsWhatWasLeftOut()
+    {
+        QFETCH(QString, dropped);
+        QFETCH(QString, title);
+        QFETCH(QString, body);
+        addDomain(QStringLiteral("org1"));
+        const QString root = m_roots.value(QStringLiteral("org1"));
+        QDir(root).removeRecursively();
+        QDir().mkpath(root);
+        QTemporaryDir outside, from;
+        makeProjects(root, outside.path());
+        makeProjects(from.path(), outside.path());
+        m_items.insert(QStringLiteral("website"), QStringLiteral("Projects/Website"));
+        const Tree before = readTree(root, secret);
+        const QString source = dropped.startsWith(QStringLiteral("outside/")) ? from.filePath(dropped.mid(8)) : root + QLatin1Char('/') + dropped;
+        auto task = dropFiles({QUrl::fromLocalFile(source)}, QStringLiteral("org1"), QStringLiteral("website"));
+        QTRY_VERIFY(finished(task));
+        QTRY_COMPARE(m_services->notifications().size(), 1);
+        QCOMPARE(m_services->notifications().first().summary, title);
+        QCOMPARE(m_services->notifications().first().body, body);
+        const Tree after = readTree(root, secret);
+        QVERIFY(!after.holds);
+        QCOMPARE(after.links, before.links); // only the fixture's own
+        if (dropped == QStringLiteral("Projects"))
+            QCOMPARE(after.entries, before.entries);
+        else
+            QVERIFY(after.entries.contains(QStringLiteral("Projects/Website/Projects/brief.txt")));
     }
 
     void dropFilesTellsHowManyArrived_data()

@@ -9,6 +9,10 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 using namespace vt;
 using namespace vt::test;
 
@@ -103,6 +107,36 @@ private slots:
         QStringList left = QDir(dir).entryList(QDir::Files);
         left.sort();
         QCOMPARE(left, (QStringList{"notes.txt", "upper.JSON"}));
+    }
+
+    // Only regular files are read: a FIFO, a huge file, links (to a device, to a request
+    // outside) and a folder neither block the drain nor fill memory; none is followed.
+    void drainReadsOnlySmallRegularFiles()
+    {
+        TempContainer c;
+        FakeClock clock;
+        clock.install();
+        const double now = clock.nowReferenceSeconds();
+        const QString dir = *AppRequest::directory();
+        writeRaw(dir + "/good.json", requestJson("openWeb", now, "good").toUtf8());
+        QCOMPARE(::mkfifo(QFile::encodeName(dir + "/fifo.json").constData(), 0600), 0);
+        // A valid request padded past any real request's size, and 100 MB (sparse).
+        writeRaw(dir + "/padded.json", requestJson("openWeb", now, "padded").toUtf8() + QByteArray(70 * 1024, ' '));
+        writeRaw(dir + "/huge.json", requestJson("openWeb", now, "huge").toUtf8());
+        QVERIFY(QFile::resize(dir + "/huge.json", 100 * 1024 * 1024));
+        QVERIFY(QFile::link("/dev/zero", dir + "/zero.json"));
+        writeRaw(c.file("outside.json"), requestJson("openWeb", now, "outside").toUtf8());
+        QVERIFY(QFile::link(c.file("outside.json"), dir + "/link.json"));
+        QVERIFY(QDir().mkpath(dir + "/folder.json"));
+
+        const auto drained = AppRequest::drain();
+        QStringList names;
+        for (const auto &r : drained)
+            names << *r.name;
+        QCOMPARE(names, QStringList{"good"});
+        // Every request entry but the folder is gone; the link's target stays.
+        QCOMPARE(QDir(dir).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot), QStringList{"folder.json"});
+        QVERIFY(QFile::exists(c.file("outside.json")));
     }
 
     void postWritesOneFileNamedByAnUpperCaseUUID()
