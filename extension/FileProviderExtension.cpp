@@ -3,9 +3,12 @@
 #include "AppRequest.h"
 #include "Await.h"
 #include "Cancellation.h"
+#include "Clock.h"
 #include "ExtensionLoop.h"
 #include "FileProviderEnumerator.h"
+#include "SessionStore.h"
 #include "Spawn.h"
+#include "ThreadAnchor.h"
 
 namespace vt {
 
@@ -65,6 +68,40 @@ fp::Error serverError(const SyncAPIError &error)
         return fp::Error(ErrorCode::noSuchItem);
     return fp::Error(ErrorCode::cannotSynchronize,
                      {{QString::fromLatin1(fp::localizedDescriptionKey), SyncAPIError::message(error.code())}});
+}
+
+// Work refused for want of a session waits until the system hears that the error is resolved.
+// A session that has expired is renewed only once the refresh rule calls it due, and nobody
+// else may say when that is (the app need not run): the extension tells the system itself, for
+// each domain, at that moment, and the next request renews it.
+void resolveWhenSessionRenewable()
+{
+    postTo(extensionLoop(), [] {
+        // Lives on the extension loop for the process (a timer goes on the thread it was made on).
+        static auto *timer = new std::unique_ptr<TimerHandle>;
+        static auto *armedFor = new QDateTime;
+        const auto session = SessionStore::shared().loadSession();
+        if (!session)
+            return;
+        const QDateTime now = Clock::shared().now();
+        const auto due = SessionStore::shared().refreshDueAt(*session);
+        // Refused before it expired, or due already: renewing is not what it waits for.
+        if (!due || now < session->expiresAt || *due <= now)
+            return;
+        if (*timer && (*timer)->isActive() && *armedFor == *due)
+            return;
+        *armedFor = *due;
+        *timer = Clock::shared().singleShot(Millis(now.msecsTo(*due)), [] {
+            postTo(extensionLoop(), [] { timer->reset(); });
+            fp::Manager::getDomains([](QList<fp::Domain> domains, fp::OptionalError error) {
+                if (error)
+                    return;
+                for (const fp::Domain &domain : domains)
+                    if (auto manager = fp::Manager::forDomain(domain))
+                        manager->signalErrorResolved(fp::Error(ErrorCode::notAuthenticated), [](fp::OptionalError) {});
+            });
+        });
+    });
 }
 
 } // namespace
@@ -173,6 +210,7 @@ fp::Error FileProviderExtension::providerError(const SyncAPIError &error)
         // The server's answer goes along, so that the system can tell a refused write from a failure.
         return serverError(error).withUnderlying(error.status(), error.code());
     case SyncAPIError::Case::notSignedIn:
+        resolveWhenSessionRenewable();
         return fp::Error(ErrorCode::notAuthenticated);
     case SyncAPIError::Case::resyncRequired:
         return fp::Error(ErrorCode::syncAnchorExpired);

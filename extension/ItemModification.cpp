@@ -173,6 +173,12 @@ fp::ProgressPtr FileProviderExtension::modifyItem(const fp::ItemPtr &item, const
         completion(item, {}, false, std::nullopt);
         return fp::Progress::make();
     }
+    // An item renamed to a name that never syncs is excluded from sync like a new one: the
+    // system keeps it here, with everything inside, and removes it from the server.
+    if (sent.testFlag(ItemField::filename) && isIgnoredFilename(item->filename())) {
+        completion(nullptr, {}, false, fp::Error(fp::ErrorCode::excludedFromSync));
+        return fp::Progress::make();
+    }
     ModificationRequest request;
     request.itemId = item->itemIdentifier().rawValue();
     request.filename = item->filename();

@@ -84,8 +84,11 @@ void Daemon::onSessionFolderChanged()
     if (stamp == m_sessionStamp)
         return;
     m_sessionStamp = stamp;
-    if (stamp.isEmpty())
-        return; // signed out: nothing to retry with
+    if (stamp.isEmpty()) {
+        // Signed out: nothing to retry with until a session is saved again.
+        m_host->stopRetrying(ErrorCode::notAuthenticated);
+        return;
+    }
     if (!m_sessionWatcher->files().contains(m_sessionFile))
         m_sessionWatcher->addPath(m_sessionFile);
     // A new sign-in was saved (by the extension or the app): what it lacked is tried once more.

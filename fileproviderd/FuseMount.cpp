@@ -676,6 +676,12 @@ void FuseMount::onPendingChanged(const QString &domainId)
             continue;
         pendingKeys.insert(change.key);
         change.stagedPath = newer.value(change.key, change.stagedPath);
+        if (Node *n = byKey.value(change.key); n && n->kind == localKind) {
+            // Kept here for its name until renamed to one that syncs.
+            n->kind = unsentKind;
+            n->path = change.stagedPath;
+            n->sentPath = change.stagedPath;
+        }
         if (!change.discarded && !byKey.contains(change.key))
             missing.append(change);
     }
@@ -1719,6 +1725,9 @@ void FuseMount::opRename(void *r, quint64 parent, const char *name, quint64 newP
                 return void(fuse_reply_err(req, 0));
             }
         }
+        // So is a folder's, with everything inside it (they show as unsent from here on).
+        if (target->kind != localKind && n->dir && m_host->syncLocalFolder(m_domainId, n->key, parentIdOf(*target), to))
+            return void(fuse_reply_err(req, 0));
         m_host->putLocalEntry(m_domainId, LocalEntry{n->key, target->kind == serverKind ? target->id.rawValue() : target->key, to, n->dir, n->path});
         return void(fuse_reply_err(req, 0));
     }
@@ -1742,12 +1751,16 @@ void FuseMount::opRename(void *r, quint64 parent, const char *name, quint64 newP
     const ItemIdentifier targetId = parentIdOf(*target);
     const QString oldName = n->name;
     const quint64 oldParent = n->parent;
-    m_host->renameMove(m_domainId, n->id, targetId, to, [guard, this, token, to, targetId, oldName, oldParent, newParent](std::optional<PlainItem> item, OptionalError error) {
+    const quint64 ino = n->ino;
+    const QString targetKey = target->kind == serverKind ? target->id.rawValue() : target->key;
+    m_host->renameMove(m_domainId, n->id, targetId, to, [guard, this, token, to, targetId, oldName, oldParent, newParent, ino, targetKey](std::optional<PlainItem> item, OptionalError error) {
         if (!guard)
             return;
         auto req = static_cast<fuse_req_t>(take(token));
         if (!req)
             return;
+        if (error && error->is(ErrorCode::excludedFromSync))
+            return keepUnderIgnoredName(req, ino, newParent, targetKey, to);
         if (error || !item)
             return void(fuse_reply_err(req, error ? errnoFor(*error) : EIO));
         if (Node *n = serverNode(item->identifier)) {
@@ -1763,6 +1776,121 @@ void FuseMount::opRename(void *r, quint64 parent, const char *name, quint64 newP
             return void(fuse_reply_err(req, EACCES));
         }
         fuse_reply_err(req, 0);
+    });
+}
+
+void FuseMount::keepUnderIgnoredName(void *r, quint64 ino, quint64 newParent, const QString &parentKey, const QString &to)
+{
+    auto req = static_cast<fuse_req_t>(r);
+    Node *n = node(ino);
+    if (!n || n->kind != serverKind)
+        return void(fuse_reply_err(req, ENOENT));
+    if (n->dir) {
+        const quint64 token = track(req);
+        QPointer<FuseMount> guard(this);
+        const ItemIdentifier id = n->id;
+        return m_host->keepFolderHere(m_domainId, id, parentKey, to, [guard, this, token, ino, id, newParent, to](QString key, OptionalError error) {
+            if (!guard)
+                return;
+            auto req = static_cast<fuse_req_t>(take(token));
+            if (!req)
+                return;
+            if (error)
+                return void(fuse_reply_err(req, error->domain() == QLatin1String("NSPOSIXErrorDomain") ? error->code() : errnoFor(*error)));
+            Node *n = node(ino);
+            if (!n)
+                return void(fuse_reply_err(req, ENOENT));
+            const quint64 oldParent = n->parent;
+            const QString oldName = n->name;
+            ++m_generation;
+            if (m_byId.value(id) == n->ino)
+                m_byId.remove(id);
+            n->kind = localKind;
+            n->id = ItemIdentifier();
+            setKey(*n, key);
+            n->parent = newParent;
+            n->name = to;
+            // What it holds shows as the local entries made for it, folders before their files.
+            QHash<QString, quint64> byKey{{key, n->ino}};
+            const auto entries = m_host->localEntries(m_domainId);
+            for (bool added = true; added;) {
+                added = false;
+                for (const auto &entry : entries) {
+                    if (byKey.contains(entry.key) || !byKey.contains(entry.parentKey))
+                        continue;
+                    Node &c = insertNode(byKey.value(entry.parentKey), entry.name, localKind);
+                    setKey(c, entry.key);
+                    c.dir = entry.isFolder;
+                    c.path = entry.path;
+                    byKey.insert(entry.key, c.ino);
+                    added = true;
+                }
+            }
+            notifyEntry(oldParent, oldName);
+            notifyInode(ino);
+            fuse_reply_err(req, 0);
+        });
+    }
+    // Bytes still being written have nowhere to go once the file changes hands.
+    if (n->writers)
+        return void(fuse_reply_err(req, EBUSY));
+    const quint64 token = track(req);
+    QPointer<FuseMount> guard(this);
+    const ItemIdentifier id = n->id;
+    auto fail = [guard, this, token](int error) {
+        if (!guard)
+            return;
+        if (auto req = static_cast<fuse_req_t>(take(token)))
+            fuse_reply_err(req, error);
+    };
+    // Its bytes are copied here before anything goes: the server's copy is removed only after.
+    auto keep = [guard, this, token, ino, id, newParent, parentKey, to, fail](QString source, int error) {
+        if (!guard)
+            return;
+        if (error)
+            return fail(error);
+        const QString key = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        const QString kept = m_host->localDirectory(m_domainId) + QLatin1Char('/') + key;
+        copyOffLoop(source, kept, [guard, this, token, ino, id, newParent, parentKey, to, key, kept, fail](bool ok) {
+            if (!guard)
+                return void(QFile::remove(kept));
+            Node *n = node(ino);
+            if (!ok || !n || n->kind != serverKind || !(n->id == id) || n->writers) {
+                // Changed or gone meanwhile: nothing happened, the program may try again.
+                QFile::remove(kept);
+                return fail(!ok ? EIO : EAGAIN);
+            }
+            if (!m_host->putLocalEntry(m_domainId, LocalEntry{key, parentKey, to, false, kept})) {
+                QFile::remove(kept);
+                return fail(EIO);
+            }
+            auto req = static_cast<fuse_req_t>(take(token));
+            const quint64 oldParent = n->parent;
+            const QString oldName = n->name;
+            ++m_generation;
+            if (!n->staged.isEmpty())
+                QFile::remove(std::exchange(n->staged, QString()));
+            if (m_byId.value(id) == n->ino)
+                m_byId.remove(id);
+            n->kind = localKind;
+            n->id = ItemIdentifier();
+            setKey(*n, key);
+            n->path = kept;
+            n->sentPath.clear();
+            n->parent = newParent;
+            n->name = to;
+            m_host->removeItemLater(m_domainId, id);
+            notifyEntry(oldParent, oldName);
+            notifyInode(n->ino);
+            if (req)
+                fuse_reply_err(req, 0);
+        });
+    };
+    if (const QString readable = readablePath(*n); !readable.isEmpty())
+        return keep(readable, 0);
+    m_host->fetchContents(m_domainId, id, [guard, keep](QString path, OptionalError error) {
+        if (guard)
+            keep(path, error ? errnoFor(*error) : 0);
     });
 }
 

@@ -107,6 +107,8 @@ private:
     void onPendingAccepted(const QString &domainId, const QString &key, const fp::ItemIdentifier &id);
     // Renames `from` over the file `replaced`: `from` takes its identity with its own bytes.
     void replaceWith(void *req, Node &from, Node &replaced, quint64 newParent, const QString &to);
+    // A server file renamed to a name that never syncs: kept here under it, removed there.
+    void keepUnderIgnoredName(void *req, quint64 ino, quint64 newParent, const QString &parentKey, const QString &to);
     bool mayAddInside(const Node &dir) const;
     // "synced", "pending", "pending: why", "refused: why" or "local".
     QString stateOf(const Node &n) const;

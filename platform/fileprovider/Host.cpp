@@ -17,6 +17,9 @@
 #include <atomic>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <unistd.h>
+
 namespace vt::fp {
 
 namespace detail {
@@ -134,6 +137,12 @@ struct Host::DomainState {
     bool unreachable = false;
     int retryAttempt = 0;
     std::unique_ptr<TimerHandle> retryTimer;
+    // Work refused for want of a session waits until that is resolved; refused again after a
+    // resolution (the renewal failed, or raced another), it is tried on this back-off until
+    // something goes through.
+    bool authRetrying = false;
+    int authAttempt = 0;
+    std::unique_ptr<TimerHandle> authTimer;
     // Changes that wait for a folder made here to exist on the server, by the folder's key.
     QHash<QString, QSet<QString>> inFolder;
     // Folder creations the server refused: each save inside one tries it again, and finds it
@@ -609,6 +618,8 @@ void Host::onErrorResolved(const QString &domainId, const QString &errorDomain, 
     DomainState &d = *it->second;
     if (errorDomain != QLatin1String(fileProviderErrorDomain))
         return;
+    if (code == int(ErrorCode::notAuthenticated))
+        d.authRetrying = true;
     if (code == int(ErrorCode::notAuthenticated) || code == int(ErrorCode::serverUnreachable))
         sendAllPending(d);
     if (d.phase != Phase::awaitingResolution || code != d.failedCode)
@@ -620,6 +631,18 @@ void Host::retryFailed(ErrorCode code)
 {
     for (auto &[id, d] : m_domains)
         retryFailedWork(*d, code);
+}
+
+void Host::stopRetrying(ErrorCode code)
+{
+    if (code != ErrorCode::notAuthenticated)
+        return;
+    for (auto &[id, d] : m_domains) {
+        d->authRetrying = false;
+        d->authAttempt = 0;
+        if (d->authTimer)
+            d->authTimer->stop();
+    }
 }
 
 void Host::noteServer(DomainState &d, const OptionalError &error)
@@ -639,10 +662,28 @@ void Host::noteServer(DomainState &d, const OptionalError &error)
         });
         return;
     }
+    if (error && error->is(ErrorCode::notAuthenticated)) {
+        if (!d.authRetrying || (d.authTimer && d.authTimer->isActive()))
+            return;
+        const Millis delay = std::min(Millis(1000LL << std::min(d.authAttempt, 5)), longestRetryDelay);
+        ++d.authAttempt;
+        d.authTimer = Clock::shared().singleShot(delay, [this, domainId = d.domain.identifier()] {
+            QMetaObject::invokeMethod(this, [this, domainId] {
+                if (DomainState *d = state(domainId))
+                    retryFailedWork(*d, ErrorCode::notAuthenticated);
+            }, Qt::QueuedConnection);
+        });
+        return;
+    }
     // Only what the server itself answered says it is back.
-    if (error && (error->domain() != QLatin1String(fileProviderErrorDomain) || error->is(ErrorCode::notAuthenticated)
+    if (error && (error->domain() != QLatin1String(fileProviderErrorDomain)
                   || error->is(ErrorCode::excludedFromSync) || error->is(ErrorCode::domainNotFound)))
         return;
+    // The session served: a later refusal waits for its resolution again.
+    d.authRetrying = false;
+    d.authAttempt = 0;
+    if (d.authTimer)
+        d.authTimer->stop();
     if (!d.unreachable)
         return;
     d.unreachable = false;
@@ -657,6 +698,8 @@ void Host::noteServer(DomainState &d, const OptionalError &error)
 
 void Host::retryFailedWork(DomainState &d, ErrorCode code)
 {
+    if (code == ErrorCode::notAuthenticated)
+        d.authRetrying = true;
     // Changes that failed without a refusal, and the working set when it waits for this.
     const auto pending = d.pending;
     for (const auto &change : pending)
@@ -2051,6 +2094,171 @@ bool Host::createFolderLater(const QString &domainId, const QString &key, const 
         trySend(*d, key);
     }
     return true;
+}
+
+bool Host::syncLocalFolder(const QString &domainId, const QString &key, const ItemIdentifier &parent, const QString &name)
+{
+    DomainState *d = state(domainId);
+    if (!d)
+        return false;
+    const QList<LocalEntry> entries = d->store.localEntries();
+    const auto folder = std::find_if(entries.cbegin(), entries.cend(), [&](const LocalEntry &e) { return e.key == key; });
+    if (folder == entries.cend() || !folder->isFolder)
+        return false;
+    // What it holds, folders before what they hold.
+    QList<LocalEntry> inside;
+    QStringList folders{key};
+    for (qsizetype i = 0; i < folders.size(); ++i)
+        for (const LocalEntry &e : entries)
+            if (e.parentKey == folders[i]) {
+                inside.append(e);
+                if (e.isFolder)
+                    folders.append(e.key);
+            }
+    const auto batch = batchWrites(domainId);
+    if (!createFolderLater(domainId, key, parent, name))
+        return false;
+    d->store.removeLocalEntry(key);
+    for (const LocalEntry &e : std::as_const(inside)) {
+        const ItemIdentifier within = localFolderId(e.parentKey);
+        if (e.isFolder) {
+            if (!createFolderLater(domainId, e.key, within, e.name))
+                continue;
+        } else {
+            const QString staged = newStagingPath(domainId);
+            if (!moveFile(e.path, staged))
+                continue; // its bytes stay where they are, and the file with them
+            commitFile(domainId, e.key, within, e.name, std::nullopt, staged, [](std::optional<PlainItem>, OptionalError) {});
+        }
+        d->store.removeLocalEntry(e.key);
+    }
+    emit pendingChanged(domainId);
+    return true;
+}
+
+void Host::keepFolderHere(const QString &domainId, const ItemIdentifier &folder, const QString &parentKey, const QString &name,
+                          KeptHandler done)
+{
+    struct Walk {
+        QList<ItemIdentifier> folders;
+        qsizetype listed = 0;
+        QList<PlainItem> items; // below the folder, each folder before what it holds
+        qsizetype fetched = 0;
+        QHash<ItemIdentifier, QString> paths;
+    };
+    auto walk = std::make_shared<Walk>();
+    walk->folders = {folder};
+    // The walk holds itself until it ends; what runs after that uses copies only.
+    auto step = std::make_shared<std::function<void()>>();
+    auto fail = [step, done](const Error &error) {
+        const KeptHandler finish = done;
+        const Error why = error;
+        *step = nullptr;
+        finish(QString(), why);
+    };
+    *step = [this, domainId, folder, parentKey, name, walk, step, fail, done] {
+        if (!state(domainId))
+            return fail(Error(ErrorCode::domainNotFound));
+        // Every folder inside is listed afresh, then every file fetched, one after another.
+        if (walk->listed < walk->folders.size()) {
+            const ItemIdentifier at = walk->folders[walk->listed++];
+            return listFolder(domainId, at, [walk, step, fail](QList<PlainItem> children, OptionalError error) {
+                if (error)
+                    return fail(*error);
+                for (const auto &child : children) {
+                    walk->items.append(child);
+                    if (child.type && child.type->conformsToDirectory())
+                        walk->folders.append(child.identifier);
+                }
+                if (*step)
+                    (*step)();
+            });
+        }
+        auto isFolder = [](const PlainItem &item) { return item.type && item.type->conformsToDirectory(); };
+        while (walk->fetched < walk->items.size() && isFolder(walk->items[walk->fetched]))
+            ++walk->fetched;
+        if (walk->fetched < walk->items.size()) {
+            const ItemIdentifier id = walk->items[walk->fetched++].identifier;
+            return fetchContents(domainId, id, [walk, step, fail, id](QString path, OptionalError error) {
+                if (error)
+                    return fail(*error);
+                walk->paths.insert(id, path);
+                if (*step)
+                    (*step)();
+            });
+        }
+        Host *self = this;
+        const QString domain = domainId, parentEntry = parentKey, folderName = name;
+        const ItemIdentifier top = folder;
+        const QList<PlainItem> items = walk->items;
+        const QHash<ItemIdentifier, QString> paths = walk->paths;
+        const KeptHandler finish = done;
+        *step = nullptr;
+        self->keepWalked(domain, top, parentEntry, folderName, items, paths, finish);
+    };
+    (*step)();
+}
+
+void Host::keepWalked(const QString &domainId, const ItemIdentifier &folder, const QString &parentKey, const QString &name,
+                      const QList<PlainItem> &items, const QHash<ItemIdentifier, QString> &paths, KeptHandler done)
+{
+    DomainState *d = state(domainId);
+    if (!d)
+        return done(QString(), Error(ErrorCode::domainNotFound));
+    // What would be lost with the server's folder refuses it: changes still to send inside, and
+    // names no entry here can hold.
+    const Error busy(QStringLiteral("NSPOSIXErrorDomain"), EBUSY);
+    QSet<ItemIdentifier> inside{folder};
+    for (const auto &item : items) {
+        inside.insert(item.identifier);
+        if (item.name.contains(QLatin1Char('/')) || item.name.toUtf8().size() > 255)
+            return done(QString(), busy);
+    }
+    for (const auto &change : std::as_const(d->pending))
+        if (inside.contains(change.parent) || inside.contains(change.item))
+            return done(QString(), busy);
+    // Files kept here inside it already would lose their place.
+    for (const auto &entry : d->store.localEntries())
+        if (inside.contains(ItemIdentifier(entry.parentKey)))
+            return done(QString(), busy);
+    const auto newKey = [] { return QUuid::createUuid().toString(QUuid::WithoutBraces); };
+    const QString key = newKey();
+    QHash<ItemIdentifier, QString> keys{{folder, key}};
+    QList<LocalEntry> entries{{key, parentKey, name, true, {}}};
+    QList<std::pair<QString, QString>> copies;
+    for (const auto &item : items) {
+        const QString k = newKey();
+        keys.insert(item.identifier, k);
+        if (item.type && item.type->conformsToDirectory()) {
+            entries.append({k, keys.value(item.parent), item.name, true, {}});
+        } else {
+            const QString path = localDirectory(domainId) + QLatin1Char('/') + k;
+            entries.append({k, keys.value(item.parent), item.name, false, path});
+            copies.append({paths.value(item.identifier), path});
+        }
+    }
+    // The bytes are linked (or copied) on a worker; the entries and the removal follow.
+    QDir().mkpath(localDirectory(domainId));
+    threadPool(Pool::compute)->start([this, link = d->link, domainId, folder, entries, copies, key, done] {
+        bool ok = true;
+        for (const auto &[from, to] : copies)
+            ok = ok && (::link(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0 || QFile::copy(from, to));
+        link->post([this, domainId, folder, entries, copies, key, ok, done] {
+            DomainState *d = state(domainId);
+            if (!ok || !d) {
+                for (const auto &copy : copies)
+                    QFile::remove(copy.second);
+                return done(QString(), d ? Error(ErrorCode::cannotSynchronize) : Error(ErrorCode::domainNotFound));
+            }
+            {
+                const auto batch = batchWrites(domainId);
+                for (const auto &entry : entries)
+                    d->store.putLocalEntry(entry);
+            }
+            removeItemLater(domainId, folder);
+            done(key, std::nullopt);
+        });
+    });
 }
 
 void Host::folderCreated(DomainState &d, const QString &key, const ItemIdentifier &id)

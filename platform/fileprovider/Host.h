@@ -59,7 +59,8 @@ struct HostEvent {
 // while more are coming. syncAnchorExpired drops the anchor and snapshots again. A failure
 // with notAuthenticated or serverUnreachable is retried when that error is signalled
 // resolved (or the working set is signalled again); serverUnreachable also on a back-off of
-// the host's own, and at once when the server answers again. Other failures wait for the
+// the host's own, and at once when the server answers again; notAuthenticated on that back-off
+// too once a resolution retried it, until something goes through. Other failures wait for the
 // next signal.
 class Host : public QObject {
     Q_OBJECT
@@ -107,6 +108,9 @@ public:
     // Tries again now, in every domain, the work that failed with `code` (a new sign-in was
     // saved, the network came back), leaving refusals alone.
     void retryFailed(ErrorCode code);
+    // Ends the host's own retries of work that failed with `code` until it is resolved again
+    // (the user signed out).
+    void stopRetrying(ErrorCode code);
     // The host's own retry of work that failed for an unreachable server: 1, 2, 4, ... s, at
     // most this long.
     static constexpr Millis longestRetryDelay{15000};
@@ -149,6 +153,19 @@ public:
     // moved inside; those changes wait for the folder and are sent once it exists. False when
     // the change could not be stored.
     bool createFolderLater(const QString &domainId, const QString &key, const ItemIdentifier &parent, const QString &name);
+    // A folder kept here for its name, renamed to `name` under `parent`, a name that may sync:
+    // it and everything inside become pending changes, as if made there now (what inside has a
+    // name that never syncs stays here once the extension says so). False when it is no such
+    // folder or the change could not be stored.
+    bool syncLocalFolder(const QString &domainId, const QString &key, const ItemIdentifier &parent, const QString &name);
+    // The other way: a server folder renamed to `name`, a name that never syncs. Everything in
+    // it is fetched and kept here as local-only entries, under a folder entry in `parentKey`
+    // whose key `done` gets, and then the folder is removed from the server. Nothing changes
+    // when something inside cannot be fetched or held, has changes still to send, or is kept
+    // here already (EBUSY in the POSIX domain).
+    using KeptHandler = std::function<void(QString key, OptionalError error)>;
+    void keepFolderHere(const QString &domainId, const ItemIdentifier &folder, const QString &parentKey, const QString &name,
+                        KeptHandler done);
     static ItemIdentifier localFolderId(const QString &key);
     // The key a parent made by localFolderId stands for; empty for a server identifier.
     static QString localFolderKey(const ItemIdentifier &parent);
@@ -251,6 +268,9 @@ private:
                          bool mayExist = false);
     // The folder under `key` exists on the server as `id`: what waited inside it names it now.
     void folderCreated(DomainState &d, const QString &key, const ItemIdentifier &id);
+    // keepFolderHere() once everything inside is listed and fetched.
+    void keepWalked(const QString &domainId, const ItemIdentifier &folder, const QString &parentKey, const QString &name,
+                    const QList<PlainItem> &items, const QHash<ItemIdentifier, QString> &paths, KeptHandler done);
     // The folder under `key` stays on this computer, and with it everything staged inside.
     void keepFolderLocal(DomainState &d, const QString &key);
     void sendAllPending(DomainState &d);

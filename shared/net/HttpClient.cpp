@@ -175,7 +175,10 @@ private:
 };
 
 // A body that reports how much of it the network stack has taken: the reply's own upload
-// progress is not delivered for connections made after the request started.
+// progress is not delivered for connections made after the request started. It goes out once:
+// the network stack rewinds a body to send its request again when the connection closes before
+// an answer, and a server that read it may have acted on it. Refusing the rewind ends the
+// request as a failure of this attempt, and only the caller's own retry rule sends it again.
 class CountingBody final : public QIODevice {
 public:
     CountingBody(std::unique_ptr<QIODevice> inner, std::function<void(qint64, qint64)> progress)
@@ -187,6 +190,8 @@ public:
     qint64 size() const override { return m_inner->size(); }
     bool seek(qint64 pos) override
     {
+        if (m_handedOut && pos != m_taken)
+            return false;
         QIODevice::seek(pos);
         m_taken = pos;
         return m_inner->seek(pos);
@@ -199,6 +204,7 @@ protected:
     {
         const qint64 n = m_inner->read(data, max);
         if (n > 0) {
+            m_handedOut = true;
             m_taken += n;
             if (m_progress)
                 m_progress(m_taken, m_inner->size());
@@ -211,6 +217,7 @@ private:
     std::unique_ptr<QIODevice> m_inner;
     std::function<void(qint64, qint64)> m_progress;
     qint64 m_taken = 0;
+    bool m_handedOut = false;
 };
 
 // A text for a transport failure. Qt's own error strings carry the request URL, and signed
@@ -222,6 +229,7 @@ QString transportMessage(QNetworkReply::NetworkError code)
     case QNetworkReply::HostNotFoundError:
         return QStringLiteral("Could not connect to the server.");
     case QNetworkReply::RemoteHostClosedError:
+    case QNetworkReply::ContentReSendError: // closed before the answer; not sent again
         return QStringLiteral("The network connection was lost.");
     case QNetworkReply::TimeoutError:
         return QStringLiteral("The request timed out.");

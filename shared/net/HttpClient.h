@@ -83,7 +83,9 @@ struct HttpResponse {
 // reply holds at most `replyBufferLimit` bytes that were not taken yet, so a download arrives
 // no faster than its file is written. Throws
 // TransportError when no whole HTTP answer came (also when fewer or more body bytes came than
-// the answer declared), and CancelledError when `abortOnCancel` and the token ended it.
+// the answer declared), and CancelledError when `abortOnCancel` and the token ended it. A
+// request with a body in memory goes out at most once: a connection closed before its answer
+// is a TransportError, never a silent second send.
 // Progress callbacks run on the calling thread, with the latest counts.
 QCoro::Task<HttpResponse> sendHttp(HttpRequest request);
 

@@ -179,6 +179,15 @@ bool SessionStore::isRefreshDue(const StoredSession &session) const
     return isRefreshDue(session, Clock::shared().now(), inExtension(), m_webOwnsRefresh);
 }
 
+std::optional<QDateTime> SessionStore::refreshDueAt(const StoredSession &session) const
+{
+    if (inExtension())
+        return session.expiresAt.addSecs(120);
+    if (session.source == QStringLiteral("web") && m_webOwnsRefresh)
+        return std::nullopt;
+    return session.expiresAt.addSecs(-300);
+}
+
 std::optional<StoredSession> SessionStore::loadSession() const
 {
     const auto path = sessionPath();

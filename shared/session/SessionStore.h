@@ -99,6 +99,9 @@ public:
     static bool isRefreshDue(const StoredSession &session, const QDateTime &now, bool inExtension,
                              bool webOwnsRefresh);
     bool isRefreshDue(const StoredSession &session) const;
+    // When the refresh rule, as this process applies it, first calls `session` due; none when
+    // it never does (a session the web page refreshes).
+    std::optional<QDateTime> refreshDueAt(const StoredSession &session) const;
 
     bool isRefreshing() const { return m_refreshing.isValid(); }
 

@@ -8,6 +8,7 @@
 #include "Whoami.h"
 
 #include <QFile>
+#include <QScopeGuard>
 
 using namespace vt;
 using namespace vt::test;
@@ -462,6 +463,43 @@ private slots:
         QCOMPARE(AppRequest::drain().size(), notice ? 1 : 0);
     }
 
+    // A session expired less than the renewal rule's wait is refused by the server, and
+    // nothing else may tell the system when it can be renewed: the extension says the error is
+    // resolved at that moment, and not before.
+    void refusalForAnExpiredSessionIsResolvedWhenItCanBeRenewed()
+    {
+        SessionStore::shared().setAppExtensionForTesting(true);
+        auto restore = qScopeGuard([] { SessionStore::shared().setAppExtensionForTesting(std::nullopt); });
+        StoredSession expired = *SessionStore::shared().loadSession();
+        expired.expiresAt = m_clock.now().addSecs(-60);
+        SessionStore::shared().saveSession(expired);
+        allowWriting();
+        m_backend->actions["create_folder"] = [](const QJsonObject &) { return failure(401, "invalid_token"); };
+        auto resolved = [this] {
+            int n = 0;
+            for (const auto &call : m_system->calls())
+                n += call.kind == fp::ManagerCall::signalErrorResolved && call.domainIdentifier == org
+                    && call.errorCode == int(ErrorCode::notAuthenticated);
+            return n;
+        };
+        // Refused at once, and again meanwhile, which arms nothing more; the clock moves only here.
+        for (int i = 0; i < 2; ++i) {
+            auto answer = std::make_shared<ChangeAnswer>();
+            m_ext->createItem(folderTemplate("Reports"), {}, std::nullopt, {}, {}, recordChange(answer));
+            QTRY_COMPARE_WITH_TIMEOUT(answer->calls, 1, 20000);
+            QVERIFY(answer->error && answer->error->is(ErrorCode::notAuthenticated));
+        }
+        QTest::qWait(20);
+        m_clock.advance(Millis(59999));
+        QTest::qWait(20);
+        QCOMPARE(resolved(), 0);
+        m_clock.advance(Millis(1));
+        QTRY_COMPARE_WITH_TIMEOUT(resolved(), 1, 10000);
+        m_clock.advance(Millis(600000));
+        QTest::qWait(20);
+        QCOMPARE(resolved(), 1);
+    }
+
     void cancellingACreationStillAnswersOnce()
     {
         allowWriting();
@@ -495,6 +533,30 @@ private slots:
         QCOMPARE(progress->totalUnitCount(), 0);
         QTest::qWait(10);
         QCOMPARE(m_backend->stub.requestCount(), 0);
+    }
+
+    // An item renamed to a name that never syncs is excluded at once, as a new one would be;
+    // a move that keeps an ordinary name is sent as it is.
+    void renameToAnIgnoredName()
+    {
+        auto folder = folderTemplate("cache.tmp");
+        folder->identifier = ItemIdentifier("d1");
+        for (const fp::ItemPtr &item : {fp::ItemPtr(changed("f1", "~$Budget.xlsx")), fp::ItemPtr(folder)}) {
+            auto answer = std::make_shared<ChangeAnswer>();
+            m_ext->modifyItem(item, {"abc", "4.ready.2"}, ItemField::filename, std::nullopt, {}, {}, recordChange(answer));
+            QCOMPARE(answer->calls, 1);
+            QVERIFY(answer->error && answer->error->is(ErrorCode::excludedFromSync));
+            QVERIFY(!answer->item);
+        }
+        QTest::qWait(10);
+        QCOMPARE(m_backend->stub.requestCount(), 0);
+
+        m_backend->actions["rename_move"] = [](const QJsonObject &b) {
+            return ok({{"item", withVersion(item("f1", "A.txt"), 5)}});
+        };
+        auto moved = modify(changed("f1", "A.txt", ItemIdentifier("Q")), {"abc", "4.ready.2"}, ItemField::parentItemIdentifier);
+        QVERIFY(!moved->error);
+        QCOMPARE(m_backend->count("rename_move"), 1);
     }
 
     void renamesAndMoves_data()

@@ -4,6 +4,7 @@
 #include "TestMain.h"
 
 #include <QElapsedTimer>
+#include <QScopeGuard>
 #include <QSaveFile>
 
 class TstFpdFaults : public DriveTestBase {
@@ -177,6 +178,51 @@ private slots:
         CHECKED(allSent(30000));
         const QString id = idOf(idOf(QString(), QStringLiteral("Projects")), QStringLiteral("while-signed-out.txt"));
         QCOMPARE(serverBytes(id).value_or(QByteArray()), QByteArray("kept"));
+    }
+
+    // With no app running, nobody but the extension knows when an expired session may be
+    // renewed: saves refused meanwhile go out by themselves once it may.
+    void savesRefusedForAnExpiredSessionGoOutOnceItCanBeRenewed()
+    {
+        QVERIFY(program({QStringLiteral("ls"), at(QStringLiteral("Projects"))}).out.contains("Brief.txt"));
+        // A session whose token the server no longer takes.
+        control(QStringLiteral("set_config"), {{QStringLiteral("access_token_seconds"), 1}});
+        auto restore = qScopeGuard([this] { control(QStringLiteral("set_config"), {{QStringLiteral("access_token_seconds"), 3600}}); });
+        std::optional<StoredSession> fresh;
+        auto signIn = [this, &fresh]() -> QCoro::Task<void> {
+            try {
+                auto signing = SessionStore::shared().signIn(demoEmail, m_password);
+                StoredSession s = co_await std::move(signing);
+                fresh = std::move(s);
+            } catch (...) {
+            }
+        };
+        runTask(signIn());
+        QVERIFY(fresh);
+        restore.dismiss();
+        control(QStringLiteral("set_config"), {{QStringLiteral("access_token_seconds"), 3600}});
+        const QString runToken = m_accessToken;
+        m_accessToken = fresh->accessToken;
+        QTRY_VERIFY_WITH_TIMEOUT(syncCall(QStringLiteral("whoami"), {}).value_or(HttpResponse()).status == 401, 30000);
+        m_accessToken = runToken;
+        // By its own clock it expired 90 s ago: the extension renews it 30 s from now.
+        StoredSession expired = *fresh;
+        expired.expiresAt = QDateTime::currentDateTimeUtc().addSecs(-90);
+        SessionStore::shared().saveSession(expired);
+        const QDateTime renewable = expired.expiresAt.addSecs(120);
+
+        const QString dir = at(QStringLiteral("Projects"));
+        const QByteArray first = randomBytes(40000), second = randomBytes(70000);
+        CHECKED(writeLocal(dir + QStringLiteral("/late-1.bin"), first));
+        CHECKED(writeLocal(dir + QStringLiteral("/late-2.bin"), second));
+        // Refused for the sign-in: each waits with the reason.
+        QTRY_VERIFY2_WITH_TIMEOUT(failedCount() == 2, state().constData(), 25000);
+        QVERIFY2(QDateTime::currentDateTimeUtc() < renewable, "the saves were tried only after the session could be renewed");
+        // Both out within 30 s of the moment it may be renewed, with nothing done here.
+        CHECKED(allSent(int(QDateTime::currentDateTimeUtc().msecsTo(renewable)) + 30000));
+        const QString projects = idOf(QString(), QStringLiteral("Projects"));
+        QCOMPARE(serverBytes(idOf(projects, QStringLiteral("late-1.bin"))).value_or(QByteArray()), first);
+        QCOMPARE(serverBytes(idOf(projects, QStringLiteral("late-2.bin"))).value_or(QByteArray()), second);
     }
 };
 

@@ -267,6 +267,161 @@ private slots:
         QCOMPARE(folderHolds(at(base), files), QString());
         QVERIFY(idOf(idOf(QString(), QStringLiteral("Projects")), QStringLiteral("cache.tmp")).isEmpty());
     }
+
+    // Whether an item stays here is decided by its current name: one kept here for its name
+    // syncs, with everything inside, once renamed to a name that may sync; what inside has a
+    // name of the list stays here still.
+    void localItemRenamedToAnOrdinaryNameSyncs_data()
+    {
+        QTest::addColumn<QString>("made");      // a shell script run in Projects
+        QTest::addColumn<QString>("from");
+        QTest::addColumn<QString>("to");
+        QTest::addColumn<QStringList>("synced"); // files below `to` (or `to` itself) that sync, by path
+        QTest::addColumn<QStringList>("kept");   // files below `to` that stay here
+        QTest::newRow("file") << QStringLiteral("printf 'draft one' > draft.tmp") << QStringLiteral("draft.tmp")
+                              << QStringLiteral("draft.txt") << QStringList{QString()} << QStringList();
+        QTest::newRow("office lock file") << QStringLiteral("printf 'owner' > '~$budget.xlsx'") << QStringLiteral("~$budget.xlsx")
+                                          << QStringLiteral("budget-owner.txt") << QStringList{QString()} << QStringList();
+        QTest::newRow("folder with everything inside")
+            << QStringLiteral("mkdir -p cache.tmp/sub/deeper && printf a > cache.tmp/a.txt && printf bee > cache.tmp/sub/b.txt"
+                              " && printf sea > cache.tmp/sub/deeper/c.txt && printf lock > 'cache.tmp/sub/~$b.txt'")
+            << QStringLiteral("cache.tmp") << QStringLiteral("cache")
+            << QStringList{QStringLiteral("a.txt"), QStringLiteral("sub/b.txt"), QStringLiteral("sub/deeper/c.txt")}
+            << QStringList{QStringLiteral("sub/~$b.txt")};
+    }
+
+    void localItemRenamedToAnOrdinaryNameSyncs()
+    {
+        QFETCH(QString, made);
+        QFETCH(QString, from);
+        QFETCH(QString, to);
+        QFETCH(QStringList, synced);
+        QFETCH(QStringList, kept);
+        const QString dir = at(QStringLiteral("Projects"));
+        QCOMPARE(sh(QStringLiteral("set -e; cd %1; %2").arg(quoted(dir), made)).code, 0);
+        QTRY_VERIFY2_WITH_TIMEOUT(stateXattr(QStringLiteral("Projects/") + from) == "local", state().constData(), 60000);
+        CHECKED(allSent());
+        // Everything's bytes, read before the rename.
+        QHash<QString, QByteArray> bytes;
+        for (const QString &rel : synced + kept) {
+            QFile f(dir + QLatin1Char('/') + from + (rel.isEmpty() ? QString() : QLatin1Char('/') + rel));
+            QVERIFY(f.open(QIODevice::ReadOnly));
+            bytes.insert(rel, f.readAll());
+        }
+        QCOMPARE(program({QStringLiteral("mv"), dir + QLatin1Char('/') + from, dir + QLatin1Char('/') + to}).code, 0);
+        CHECKED(allSent());
+        const QString projects = idOf(QString(), QStringLiteral("Projects"));
+        for (const QString &rel : synced) {
+            const QString path = QStringLiteral("Projects/") + to + (rel.isEmpty() ? QString() : QLatin1Char('/') + rel);
+            QTRY_VERIFY2_WITH_TIMEOUT(!idOfPath(path).isEmpty(), qPrintable(path + QLatin1Char('\n') + serverTree().join(QLatin1Char('\n'))), 60000);
+            QCOMPARE(serverBytes(idOfPath(path)).value_or(QByteArray()), bytes.value(rel));
+            QTRY_COMPARE_WITH_TIMEOUT(stateXattr(path), QByteArray("synced"), 30000);
+        }
+        for (const QString &rel : kept) {
+            const QString path = QStringLiteral("Projects/") + to + QLatin1Char('/') + rel;
+            QVERIFY2(idOfPath(path).isEmpty(), qPrintable(path));
+            QCOMPARE(stateXattr(path), QByteArray("local"));
+            QFile f(at(path));
+            QVERIFY(f.open(QIODevice::ReadOnly));
+            QCOMPARE(f.readAll(), bytes.value(rel));
+        }
+        QVERIFY(idOf(projects, from).isEmpty());
+        // And so after a restart.
+        CHECKED(restartDaemon());
+        for (const QString &rel : synced + kept) {
+            QFile f(at(QStringLiteral("Projects/") + to + (rel.isEmpty() ? QString() : QLatin1Char('/') + rel)));
+            QVERIFY2(f.open(QIODevice::ReadOnly), qPrintable(rel));
+            QCOMPARE(f.readAll(), bytes.value(rel));
+        }
+    }
+
+    // The other way: an item of the server renamed to a name that never syncs stays here under
+    // it, with everything inside and its bytes, and leaves the server.
+    void serverItemRenamedToAnIgnoredNameStaysHere_data()
+    {
+        QTest::addColumn<bool>("folder");
+        QTest::addColumn<bool>("opened");
+        QTest::addColumn<QString>("to");
+        QTest::newRow("file never opened, to *.tmp") << false << false << QStringLiteral("report.txt.tmp");
+        QTest::newRow("file opened, to ~$") << false << true << QStringLiteral("~$report.txt");
+        QTest::newRow("folder with everything inside, to *.tmp") << true << false << QStringLiteral("old-drafts.tmp");
+    }
+
+    void serverItemRenamedToAnIgnoredNameStaysHere()
+    {
+        QFETCH(bool, folder);
+        QFETCH(bool, opened);
+        QFETCH(QString, to);
+        const QString projects = idOf(QString(), QStringLiteral("Projects"));
+        const QString tag = QString::fromLatin1(randomBytes(4).toHex());
+        const QString name = folder ? QStringLiteral("drafts-%1").arg(tag) : QStringLiteral("report-%1.txt").arg(tag);
+        // By path below the item ("" for a file itself), with its bytes.
+        QHash<QString, QByteArray> files;
+        QString id;
+        if (folder) {
+            id = control(QStringLiteral("create_item"), {{QStringLiteral("organization_id"), m_org},
+                                                         {QStringLiteral("kind"), QStringLiteral("folder")},
+                                                         {QStringLiteral("parent_id"), projects},
+                                                         {QStringLiteral("name"), name},
+                                                         {QStringLiteral("device_id"), QStringLiteral("OTHER-DEVICE")}})
+                     .value(QLatin1String("item")).toObject().value(QLatin1String("id")).toString();
+            const QString sub = control(QStringLiteral("create_item"), {{QStringLiteral("organization_id"), m_org},
+                                                                        {QStringLiteral("kind"), QStringLiteral("folder")},
+                                                                        {QStringLiteral("parent_id"), id},
+                                                                        {QStringLiteral("name"), QStringLiteral("sub")},
+                                                                        {QStringLiteral("device_id"), QStringLiteral("OTHER-DEVICE")}})
+                                    .value(QLatin1String("item")).toObject().value(QLatin1String("id")).toString();
+            QVERIFY(!id.isEmpty() && !sub.isEmpty());
+            files.insert(QStringLiteral("a.txt"), randomBytes(20000));
+            files.insert(QStringLiteral("sub/b.txt"), randomBytes(30000));
+            QVERIFY(!makeServerFile(id, QStringLiteral("a.txt"), files.value(QStringLiteral("a.txt"))).isEmpty());
+            QVERIFY(!makeServerFile(sub, QStringLiteral("b.txt"), files.value(QStringLiteral("sub/b.txt"))).isEmpty());
+        } else {
+            files.insert(QString(), randomBytes(30000));
+            id = makeServerFile(projects, name, files.value(QString()));
+        }
+        QVERIFY(!id.isEmpty());
+        CHECKED(signalWorkingSet());
+        const QString from = QStringLiteral("Projects/") + name;
+        auto path = [](const QString &base, const QString &rel) { return rel.isEmpty() ? base : base + QLatin1Char('/') + rel; };
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(at(from)), 30000);
+        if (opened)
+            for (auto it = files.cbegin(); it != files.cend(); ++it)
+                QCOMPARE(program({QStringLiteral("cat"), at(path(from, it.key()))}).out, it.value());
+        QCOMPARE(program({QStringLiteral("mv"), at(from), at(QStringLiteral("Projects/") + to)}).code, 0);
+        const QString rel = QStringLiteral("Projects/") + to;
+        auto kept = [&] {
+            QCOMPARE(stateXattr(rel), QByteArray("local"));
+            QVERIFY(!QFileInfo::exists(at(from)));
+            for (auto it = files.cbegin(); it != files.cend(); ++it) {
+                QCOMPARE(stateXattr(path(rel, it.key())), QByteArray("local"));
+                QCOMPARE(program({QStringLiteral("cat"), at(path(rel, it.key()))}).out, it.value());
+            }
+        };
+        CHECKED(kept());
+        CHECKED(allSent());
+        QTRY_VERIFY_WITH_TIMEOUT(serverItem(id).value(QLatin1String("status")).toString() != QLatin1String("live"), 30000);
+        QVERIFY(idOf(projects, to).isEmpty());
+        CHECKED(restartDaemon());
+        CHECKED(kept());
+    }
+
+    // A folder holding a file kept here already is not taken off the server: the rename is
+    // refused as busy, and everything stays as it was.
+    void serverFolderHoldingLocalFilesIsNotMadeLocal()
+    {
+        const QString base = QStringLiteral("Projects/shared-%1").arg(QString::fromLatin1(randomBytes(4).toHex()));
+        QCOMPARE(sh(QStringLiteral("set -e; mkdir %1; printf doc > %1/doc.txt; printf lock > %1/'~$doc.txt'").arg(quoted(at(base)))).code, 0);
+        CHECKED(allSent());
+        QTRY_COMPARE_WITH_TIMEOUT(stateXattr(base), QByteArray("synced"), 30000);
+        QCOMPARE(stateXattr(base + QStringLiteral("/~$doc.txt")), QByteArray("local"));
+        const Run mv = program({QStringLiteral("mv"), at(base), at(base + QStringLiteral(".tmp"))});
+        QVERIFY(mv.code != 0);
+        QVERIFY2(mv.err.contains("busy"), mv.err.constData());
+        QCOMPARE(stateXattr(base), QByteArray("synced"));
+        QCOMPARE(program({QStringLiteral("cat"), at(base + QStringLiteral("/~$doc.txt"))}).out, QByteArray("lock"));
+        QCOMPARE(serverBytes(idOfPath(base + QStringLiteral("/doc.txt"))).value_or(QByteArray()), QByteArray("doc"));
+    }
 };
 
 VT_TEST_MAIN(TstFpdFolders)

@@ -416,6 +416,66 @@ private slots:
         QVERIFY(!host->isServerUnreachable(org));
     }
 
+    // Without a session nothing is asked until the error is resolved; work the resolution
+    // retried that is refused again goes on a back-off until it succeeds.
+    void notAuthenticatedIsRetriedOnABackOffOnceResolved()
+    {
+        vt::test::FakeClock clock;
+        clock.install();
+        auto host = makeHost();
+        QTRY_VERIFY_WITH_TIMEOUT(settled(*host), 30000);
+        const Error refused(ErrorCode::notAuthenticated);
+        m_script->set([&](Script &s) {
+            s.changeFailures = {refused, refused, refused};
+            s.changes[SyncAnchor("c1")] = {{fileItem(QStringLiteral("n"), QStringLiteral("n.txt"))}, {}, SyncAnchor("c2"), false};
+        });
+        auto asked = [this] { return m_script->get<int>([](const Script &s) { return int(s.anchorsAsked.size()); }); };
+        signalWorkingSet();
+        QTRY_VERIFY_WITH_TIMEOUT(settled(*host, Host::Phase::awaitingResolution), 30000);
+        QCOMPARE(asked(), 1);
+        clock.advance(vt::Millis(120000));
+        QTest::qWait(20);
+        QCOMPARE(asked(), 1);
+
+        m_system->managerFor(*m_system->domain(org))->signalErrorResolved(refused, [](OptionalError) {});
+        QTRY_COMPARE_WITH_TIMEOUT(asked(), 2, 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(settled(*host, Host::Phase::awaitingResolution), 30000);
+        // Refused again: 1 s, then 2 s, asked again each time and not before.
+        for (int wait : {1000, 2000}) {
+            const int before = asked();
+            clock.advance(vt::Millis(wait - 1));
+            QTest::qWait(20);
+            QCOMPARE(asked(), before);
+            clock.advance(vt::Millis(1));
+            QTRY_COMPARE_WITH_TIMEOUT(asked(), before + 1, 30000);
+            QTRY_VERIFY_WITH_TIMEOUT(host->phase(org) != Host::Phase::enumeratingChanges, 30000);
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(settled(*host), 30000);
+        QCOMPARE(*host->syncAnchor(org), SyncAnchor("c2"));
+
+        // Once it went through, a new refusal waits for its resolution again.
+        m_script->set([&](Script &s) {
+            s.changeFailures = {refused, refused, refused};
+            s.changes[SyncAnchor("c2")] = {{}, {}, SyncAnchor("c3"), false};
+        });
+        signalWorkingSet();
+        QTRY_VERIFY_WITH_TIMEOUT(settled(*host, Host::Phase::awaitingResolution), 30000);
+        int before = asked();
+        clock.advance(vt::Millis(60000));
+        QTest::qWait(20);
+        QCOMPARE(asked(), before);
+
+        // Signed out: the back-off a resolution started ends.
+        m_system->managerFor(*m_system->domain(org))->signalErrorResolved(refused, [](OptionalError) {});
+        QTRY_COMPARE_WITH_TIMEOUT(asked(), before + 1, 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(settled(*host, Host::Phase::awaitingResolution), 30000);
+        host->stopRetrying(ErrorCode::notAuthenticated);
+        before = asked();
+        clock.advance(vt::Millis(60000));
+        QTest::qWait(20);
+        QCOMPARE(asked(), before);
+    }
+
     void otherFailuresWaitForTheNextSignal()
     {
         auto host = makeHost();

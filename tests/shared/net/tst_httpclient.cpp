@@ -132,6 +132,38 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(threw, 5000);
     }
 
+    // A request with a body may have been acted on by a server that read it and closed: it
+    // fails, and is never sent again behind the caller's back, on a new connection or a kept one.
+    void requestWithABodyIsSentOnce_data()
+    {
+        QTest::addColumn<bool>("keptConnection");
+        QTest::newRow("new connection") << false;
+        QTest::newRow("kept connection") << true;
+    }
+
+    void requestWithABodyIsSentOnce()
+    {
+        QFETCH(bool, keptConnection);
+        StubServer stub;
+        HttpRequest r;
+        r.method = "POST";
+        r.url = at(stub, "/functions/v1/org-files-sync-v1");
+        r.body = R"({"action":"create_folder"})";
+        if (keptConnection) {
+            stub.enqueue(StubResponse::json(200, QJsonObject{}));
+            QCOMPARE(await(sendHttp(r)).status, 200);
+        }
+        stub.enqueue(StubResponse::dropped());
+        stub.enqueue(StubResponse::dropped());
+        stub.enqueue(StubResponse::json(200, QJsonObject{}));
+        auto out = std::make_shared<Outcome>();
+        auto task = sendInto(r, out);
+        QTRY_VERIFY_WITH_TIMEOUT(out->done, 10000);
+        QVERIFY2(out->error.has_value(), "the request was sent again and answered");
+        QCOMPARE(out->error->kind(), TransportError::Kind::network);
+        QCOMPARE(stub.requestCount(), keptConnection ? 2 : 1);
+    }
+
     // An answer that stops short is not an answer, whatever its status said: a cut-off listing
     // must not read as an empty folder, nor a cut-off download as the file.
     void answersMustArriveWhole_data()

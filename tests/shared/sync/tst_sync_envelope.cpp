@@ -210,6 +210,40 @@ private slots:
         }
     }
 
+    // A server that reads the request and closes without answering may have acted on it: a
+    // call that is not idempotent must reach it once per attempt of the loop, never twice.
+    void connectionClosedAfterTheRequestIsOneSendPerAttempt_data()
+    {
+        QTest::addColumn<QString>("action");
+        QTest::addColumn<int>("drops"); // attempts answered by a closed connection
+        for (const char *action : {"create_folder", "start_upload", "rename_move"}) {
+            QTest::addRow("%s, closed every time", action) << QString::fromLatin1(action) << 5;
+            QTest::addRow("%s, closed once", action) << QString::fromLatin1(action) << 1;
+        }
+    }
+
+    void connectionClosedAfterTheRequestIsOneSendPerAttempt()
+    {
+        QFETCH(QString, action);
+        QFETCH(int, drops);
+        TempContainer container;
+        SyncAPI api = freshAPI();
+        std::vector<StubResponse> answers(drops, StubResponse::dropped());
+        answers.push_back(StubResponse::json(200, QJsonObject{{"ok", true}}));
+        script(answers);
+        auto out = runToEnd(api.call(action, {{"name", "Reports"}}, SyncAPI::syncFunctionURL()), m_clock);
+        QVERIFY(out->done);
+        const int attempts = std::min(drops + 1, 5);
+        QCOMPARE(m_sessions->asks, attempts);
+        QCOMPARE(m_stub->requestCount(), attempts);
+        if (drops >= 5) {
+            const auto err = out->errorAs<SyncAPIError>();
+            QVERIFY(err && err->kind() == SyncAPIError::Case::unreachable);
+        } else {
+            QVERIFY(!out->error);
+        }
+    }
+
     void successWithAnUnreadableBodyIsTheEmptyObject()
     {
         TempContainer container;
