@@ -115,13 +115,15 @@ struct CloudAccounts::Private {
         for (auto &[key, e] : self->entries)
             self->show(key, e);
         self->ownerId = g_bus_own_name_on_connection(bus, busName, G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE, nullptr,
-                                                     &Private::nameLost, self.get(), nullptr);
+                                                     &Private::nameLost, new std::weak_ptr<Private>(self),
+                                                     [](gpointer link) { delete static_cast<std::weak_ptr<Private> *>(link); });
     }
 
     static void nameLost(GDBusConnection *connection, const gchar *name, gpointer data)
     {
-        auto *self = static_cast<Private *>(data);
-        self->fail(connection ? QStringLiteral("the name %1 is taken").arg(QString::fromUtf8(name))
+        const auto self = static_cast<std::weak_ptr<Private> *>(data)->lock();
+        if (self)
+            self->fail(connection ? QStringLiteral("the name %1 is taken").arg(QString::fromUtf8(name))
                               : QStringLiteral("the session bus went away"));
     }
 };
@@ -133,7 +135,8 @@ CloudAccounts::CloudAccounts(QObject *parent) : QObject(parent), d(std::make_sha
 
 CloudAccounts::~CloudAccounts()
 {
-    if (d->ownerId)
+    // A closed bus has released the name already (and GLib warns when asked again).
+    if (d->ownerId && !g_dbus_connection_is_closed(d->bus))
         g_bus_unown_name(d->ownerId);
     if (d->cancellable) {
         g_cancellable_cancel(d->cancellable);
