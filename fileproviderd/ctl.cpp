@@ -18,6 +18,7 @@ QTextStream err(stderr);
 int usage()
 {
     err << "usage: vantrel-fileproviderctl <command> [arguments]\n"
+           "  (a drive is named by its identifier, its folder, or its folder's or display name)\n"
            "  list                          domains and their state\n"
            "  add <identifier> <name>       add a domain\n"
            "  remove <identifier> [--all]   remove a domain, keeping unsent files (--all: drop them)\n"
@@ -82,6 +83,40 @@ QVariantList call(const QString &method, const QVariantList &args, bool *ok, int
     return reply.arguments();
 }
 
+// The identifier of the drive `name` stands for: an identifier, the drive's folder (as a path),
+// its folder's name, or its display name when only one drive has it. Anything else as given,
+// for the daemon to refuse.
+QString domainFor(const QString &name)
+{
+    bool ok = false;
+    const auto reply = call(QStringLiteral("ListDomains"), {}, &ok, 60000, true);
+    if (!ok)
+        return name;
+    const auto domains = QJsonDocument::fromJson(reply.value(0).toString().toUtf8()).array();
+    QString byFolder;
+    QStringList byName;
+    const QString asPath = QDir::cleanPath(QDir::current().absoluteFilePath(name));
+    for (const auto &v : domains) {
+        const auto o = v.toObject();
+        const QString id = o.value(QStringLiteral("identifier")).toString();
+        if (id == name)
+            return id;
+        bool stateOk = false;
+        const auto state = call(QStringLiteral("DomainState"), {id}, &stateOk, 60000, true);
+        const QString folder = QJsonDocument::fromJson(state.value(0).toString().toUtf8()).object().value(QStringLiteral("folder")).toString();
+        if (!folder.isEmpty() && QDir::cleanPath(folder) == asPath)
+            return id;
+        if (o.value(QStringLiteral("folderName")).toString() == name)
+            byFolder = id;
+        if (o.value(QStringLiteral("displayName")).toString() == name)
+            byName << id;
+    }
+    // Folder names are one per drive; display names may not be.
+    if (!byFolder.isEmpty())
+        return byFolder;
+    return byName.size() == 1 ? byName.first() : name;
+}
+
 QString pretty(const QString &json)
 {
     return QString::fromUtf8(QJsonDocument::fromJson(json.toUtf8()).toJson(QJsonDocument::Indented));
@@ -98,6 +133,9 @@ int main(int argc, char **argv)
     const QString cmd = a.takeFirst();
     bool ok = false;
     auto need = [&](int n) { return a.size() >= n; };
+    if (!a.isEmpty() && cmd != QLatin1String("list") && cmd != QLatin1String("add") && cmd != QLatin1String("action")
+        && cmd != QLatin1String("can") && cmd != QLatin1String("replica"))
+        a[0] = domainFor(a[0]);
 
     if (cmd == QLatin1String("list")) {
         const auto reply = call(QStringLiteral("ListDomains"), {}, &ok);

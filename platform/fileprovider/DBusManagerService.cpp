@@ -150,10 +150,14 @@ QString DBusManagerService::ListDomains()
     if (!allowed())
         return {};
     QJsonArray list;
-    for (const auto &d : m_system->domains())
-        list.append(QJsonObject{{QStringLiteral("identifier"), d.identifier()},
-                                {QStringLiteral("displayName"), d.displayName()},
-                                {QStringLiteral("userEnabled"), d.userEnabled()}});
+    for (const auto &d : m_system->domains()) {
+        QJsonObject o{{QStringLiteral("identifier"), d.identifier()},
+                      {QStringLiteral("displayName"), d.displayName()},
+                      {QStringLiteral("userEnabled"), d.userEnabled()}};
+        if (const QString folder = m_system->folderName(d.identifier()); !folder.isEmpty())
+            o[QStringLiteral("folderName")] = folder;
+        list.append(o);
+    }
     return QString::fromUtf8(QJsonDocument(list).toJson(QJsonDocument::Compact));
 }
 

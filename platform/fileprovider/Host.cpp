@@ -16,6 +16,9 @@
 
 #include <atomic>
 #include <sys/stat.h>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
 
 #include <cerrno>
 #include <unistd.h>
@@ -337,11 +340,80 @@ void Host::start()
     if (m_started)
         return;
     m_started = true;
+    // Every domain keeps its name, also a switched-off one.
+    for (const auto &domain : m_system->domains())
+        placeFolder(domain.identifier());
     for (const auto &domain : m_system->domains())
         openDomain(domain.identifier());
 }
 
 void Host::setVisibleRoot(const QString &path) { m_visibleRoot = path; }
+
+namespace {
+
+// Anything at `path`, also a link that leads nowhere.
+bool occupied(const QString &path)
+{
+    struct stat st {};
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0 || errno != ENOENT;
+}
+
+// Whether `name` is `base` or one of its numbered forms.
+bool isNameFor(const QString &name, const QString &base, const QString &fallback)
+{
+    if (name == base)
+        return true;
+    const qsizetype space = name.lastIndexOf(QLatin1Char(' '));
+    bool ok = false;
+    const int number = space > 0 ? name.mid(space + 1).toInt(&ok) : 0;
+    return ok && number > 1 && name == InProcessSystem::folderNameFor(base, fallback, number);
+}
+
+} // namespace
+
+void Host::placeFolder(const QString &domainId)
+{
+    if (m_domains.count(domainId))
+        return;
+    const auto domain = m_system->domain(domainId);
+    if (!domain)
+        return;
+    const QString fallback = InProcessSystem::fileNameForIdentifier(domainId);
+    const QString base = InProcessSystem::folderNameFor(domain->displayName(), fallback);
+    const QString current = m_system->folderName(domainId);
+    if (!current.isEmpty() && isNameFor(current, base, fallback))
+        return;
+    // Where its folder was: under the name it had, or under the identifier before names.
+    const QString from = current.isEmpty() ? fallback : current;
+    const QString root = m_visibleRoot.isEmpty() ? QString() : m_visibleRoot + QLatin1Char('/');
+    const bool moving = !root.isEmpty() && occupied(root + from);
+    const QStringList others = m_system->folderNamesExcept(domainId);
+    for (int n = 1; n < 10000; ++n) {
+        const QString name = InProcessSystem::folderNameFor(base, fallback, n);
+        if (others.contains(name))
+            continue;
+        if (name == from) {
+            m_system->setFolderName(domainId, name);
+            return;
+        }
+        if (!root.isEmpty() && occupied(root + name))
+            continue;
+        if (moving) {
+            // Never over something that appeared meanwhile.
+            if (::renameat2(AT_FDCWD, QFile::encodeName(root + from).constData(), AT_FDCWD,
+                            QFile::encodeName(root + name).constData(), RENAME_NOREPLACE) != 0) {
+                if (errno == EEXIST)
+                    continue;
+                // It stays where it is (busy, or a file system that cannot): tried again next time.
+                qWarning("fileprovider: %s stays at %s: %s", qPrintable(domainId), qPrintable(root + from), strerror(errno));
+                m_system->setFolderName(domainId, from);
+                return;
+            }
+        }
+        m_system->setFolderName(domainId, name);
+        return;
+    }
+}
 
 QStringList Host::domainIdentifiers() const
 {
@@ -420,7 +492,10 @@ std::optional<QString> Host::userVisiblePath(const QString &domainId, const Item
     auto it = m_domains.find(domainId);
     if (it == m_domains.end() || m_visibleRoot.isEmpty())
         return std::nullopt;
-    const QString base = m_visibleRoot + QLatin1Char('/') + InProcessSystem::fileNameForIdentifier(domainId);
+    const QString folder = m_system->folderName(domainId);
+    if (folder.isEmpty())
+        return std::nullopt;
+    const QString base = m_visibleRoot + QLatin1Char('/') + folder;
     QStringList names;
     ItemIdentifier at = item;
     QSet<ItemIdentifier> seen;
@@ -462,6 +537,7 @@ void Host::openDomain(const QString &domainId)
     const auto domain = m_system->domain(domainId);
     if (!domain || !domain->userEnabled())
         return;
+    placeFolder(domainId);
     auto state = std::make_unique<DomainState>();
     state->domain = *domain;
     state->link = m_resolverLink;
@@ -2584,8 +2660,14 @@ void Host::preserveUnsent(const Domain &domain, InProcessSystem::PreservedFilesD
             files.append({entry.name, entry.path});
     if (files.isEmpty())
         return done(std::nullopt);
-    const QString dir = m_system->preservedDirectory() + QLatin1Char('/')
-        + InProcessSystem::fileNameForIdentifier(domain.identifier()) + QLatin1Char('-')
+    // Named like the drive's folder, so the user knows which drive they came from.
+    QString folder = m_system->folderName(domain.identifier());
+    if (folder.isEmpty())
+        folder = InProcessSystem::folderNameFor(domain.displayName(), InProcessSystem::fileNameForIdentifier(domain.identifier()));
+    // Room for the time in one name.
+    while (folder.toUtf8().size() > 230)
+        folder.chop(folder.size() > 1 && folder.back().isLowSurrogate() ? 2 : 1);
+    const QString dir = m_system->preservedDirectory() + QLatin1Char('/') + folder + QLatin1Char('-')
         + Clock::shared().now().toUTC().toString(QStringLiteral("yyyyMMdd-HHmmss-zzz"));
     threadPool(Pool::compute)->start([dir, files, done = std::move(done)] {
         if (!QDir().mkpath(dir))

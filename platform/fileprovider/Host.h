@@ -86,8 +86,8 @@ public:
     OptionalError lastError(const QString &domainId) const;
     std::shared_ptr<ReplicatedExtension> extension(const QString &domainId) const;
 
-    // Where a domain's files appear (the folder the daemon mounts). Items resolve through the
-    // replica by their names.
+    // Where a domain's files appear (the folder the daemon mounts): the folder named after the
+    // domain's display name below the root. Items resolve through the replica by their names.
     void setVisibleRoot(const QString &path);
     std::optional<QString> userVisiblePath(const QString &domainId, const ItemIdentifier &item) const;
 
@@ -250,6 +250,10 @@ private:
     friend class ChangeSink;
 
     void openDomain(const QString &domainId);
+    // Gives the domain its folder name, or the one its display name asks for now, moving the
+    // folder it had (also one an earlier version named after the identifier) when nothing
+    // else is where it goes. Only while the domain is not open, so never under a mount.
+    void placeFolder(const QString &domainId);
     void closeDomain(const QString &domainId, bool forget);
     void onSignalled(const QString &domainId, const QString &container);
     void onErrorResolved(const QString &domainId, const QString &errorDomain, int code);

@@ -9,6 +9,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <algorithm>
+
 namespace vt::fp {
 
 namespace {
@@ -156,6 +158,65 @@ QString InProcessSystem::fileNameForIdentifier(const QString &identifier)
     // Percent-encoding that also encodes "." leaves no separator and no "." or ".." name,
     // and stays one-to-one.
     return QString::fromLatin1(QUrl::toPercentEncoding(identifier, QByteArray(), QByteArray(".")));
+}
+
+QString InProcessSystem::folderNameFor(const QString &displayName, const QString &fallback, int number)
+{
+    QString name;
+    for (const char32_t c : displayName.toUcs4()) {
+        if (c < 0x20 || (c >= 0x7f && c < 0xa0) || c == 0x2028 || c == 0x2029)
+            continue;
+        name.append(c == U'/' ? QStringLiteral("-") : QString::fromUcs4(&c, 1));
+    }
+    name = name.trimmed();
+    while (name.startsWith(QLatin1Char('.')))
+        name = name.mid(1).trimmed();
+    if (name.isEmpty())
+        name = fallback;
+    const QString suffix = number > 1 ? QStringLiteral(" %1").arg(number) : QString();
+    const qsizetype room = 255 - suffix.toUtf8().size();
+    if (name.toUtf8().size() > room) {
+        QString cut;
+        qsizetype bytes = 0;
+        for (const char32_t c : name.toUcs4()) {
+            const QString one = QString::fromUcs4(&c, 1);
+            bytes += one.toUtf8().size();
+            if (bytes > room)
+                break;
+            cut += one;
+        }
+        name = cut.trimmed();
+    }
+    return name + suffix;
+}
+
+QString InProcessSystem::folderName(const QString &identifier) const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_folderNames.value(identifier);
+}
+
+void InProcessSystem::setFolderName(const QString &identifier, const QString &name)
+{
+    {
+        QMutexLocker lock(&m_mutex);
+        if (m_folderNames.value(identifier) == name || !std::any_of(m_domains.cbegin(), m_domains.cend(), [&](const Domain &d) {
+                return d.identifier() == identifier;
+            }))
+            return;
+        m_folderNames.insert(identifier, name);
+    }
+    saveRegistry();
+}
+
+QStringList InProcessSystem::folderNamesExcept(const QString &identifier) const
+{
+    QMutexLocker lock(&m_mutex);
+    QStringList names;
+    for (auto it = m_folderNames.cbegin(); it != m_folderNames.cend(); ++it)
+        if (it.key() != identifier)
+            names << it.value();
+    return names;
 }
 
 QString InProcessSystem::domainStateDirectory(const QString &identifier) const
@@ -330,6 +391,12 @@ void InProcessSystem::removeDomain(const Domain &domain, RemoveDomainMode mode, 
     // another thread; the system stays alive for it.
     const QString id = domain.identifier();
     auto finish = [this, keepAlive = weak_from_this().lock(), id, completion](std::optional<QUrl> kept) {
+        {
+            // Its folder's name is free for others once it is gone, unless it came back meanwhile.
+            QMutexLocker lock(&m_mutex);
+            if (!std::any_of(m_domains.cbegin(), m_domains.cend(), [&](const Domain &d) { return d.identifier() == id; }))
+                m_folderNames.remove(id);
+        }
         saveRegistry();
         QDir(domainStateDirectory(id) + QStringLiteral("/tmp")).removeRecursively();
         emit domainRemoved(id);
@@ -425,9 +492,12 @@ void InProcessSystem::saveRegistry()
     QMutexLocker lock(&m_mutex);
     QJsonArray list;
     for (const auto &d : std::as_const(m_domains)) {
-        list.append(QJsonObject{{QStringLiteral("identifier"), d.identifier()},
-                                {QStringLiteral("displayName"), d.displayName()},
-                                {QStringLiteral("userEnabled"), d.userEnabled()}});
+        QJsonObject o{{QStringLiteral("identifier"), d.identifier()},
+                      {QStringLiteral("displayName"), d.displayName()},
+                      {QStringLiteral("userEnabled"), d.userEnabled()}};
+        if (const QString folder = m_folderNames.value(d.identifier()); !folder.isEmpty())
+            o[QStringLiteral("folderName")] = folder;
+        list.append(o);
     }
     m_registryWriter->write(QJsonDocument(list).toJson(QJsonDocument::Compact));
 }
@@ -447,6 +517,10 @@ void InProcessSystem::loadRegistry()
         Domain d(id, o.value(QStringLiteral("displayName")).toString());
         d.setUserEnabled(o.value(QStringLiteral("userEnabled")).toBool(true));
         m_domains.append(d);
+        // Only a name that is one folder below the root, whoever wrote the file.
+        if (const QString folder = o.value(QStringLiteral("folderName")).toString();
+            !folder.isEmpty() && folder == folderNameFor(folder, QString()))
+            m_folderNames.insert(id, folder);
     }
 }
 

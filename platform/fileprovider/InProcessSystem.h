@@ -57,6 +57,16 @@ public:
     // never leave `stateDirectory`.
     QString domainStateDirectory(const QString &identifier) const;
     static QString fileNameForIdentifier(const QString &identifier);
+    // A folder name made from a domain's display name: no "/", no leading dot, no control
+    // characters, at most 255 bytes of UTF-8 cut between characters; `fallback` when nothing
+    // is left. `number` above 1 gives "<name> <number>", cut to fit as well.
+    static QString folderNameFor(const QString &displayName, const QString &fallback, int number = 1);
+    // The name of the folder the domain is shown in, as it was last given (empty: none yet);
+    // kept in the registry so that a restart gives every domain the same folder.
+    QString folderName(const QString &identifier) const;
+    void setFolderName(const QString &identifier, const QString &name);
+    // Folder names given to the other domains.
+    QStringList folderNamesExcept(const QString &identifier) const;
     // Where files of removed domains that were never sent are kept.
     QString preservedDirectory() const { return m_stateDirectory + QStringLiteral("/preserved"); }
 
@@ -107,6 +117,7 @@ private:
     std::unique_ptr<RegistryWriter> m_registryWriter;
     mutable QMutex m_mutex;
     QList<Domain> m_domains;
+    QHash<QString, QString> m_folderNames;
     QHash<QString, std::weak_ptr<Manager>> m_managers;
     QHash<QString, ProgressPtr> m_progress;
     QHash<int, Error> m_failures;

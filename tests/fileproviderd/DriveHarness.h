@@ -357,7 +357,8 @@ protected:
         Run url;
         QTRY_VERIFY2_WITH_TIMEOUT((url = ctl({QStringLiteral("url"), m_org})).code == 0, qPrintable(daemonLog()), 20000);
         m_mount = QString::fromLocal8Bit(url.out.trimmed());
-        QVERIFY2(m_mount.startsWith(m_home->path() + QStringLiteral("/Vantrel/")), qPrintable(m_mount));
+        // Named after the organization.
+        QCOMPARE(m_mount, m_home->path() + QStringLiteral("/Vantrel/") + orgName);
         QTRY_VERIFY2_WITH_TIMEOUT(mountId(m_mount) >= 0, qPrintable(daemonLog()), 20000);
         QTRY_VERIFY2_WITH_TIMEOUT(domainLine().contains("\tidle\t"), (domainLine() + '\n' + daemonLog().toLocal8Bit()).constData(), 30000);
     }

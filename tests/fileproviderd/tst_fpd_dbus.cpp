@@ -169,7 +169,8 @@ private slots:
             manager->getUserVisibleURL(ItemIdentifier(QStringLiteral("a1")), [done](std::optional<QUrl> u, OptionalError e) { done({u, e}); });
         });
         QVERIFY(!url.second);
-        QCOMPARE(url.first->toLocalFile(), m_dir->path() + QStringLiteral("/mnt/org-1/readme.txt"));
+        // Under the drive's display name.
+        QCOMPARE(url.first->toLocalFile(), m_dir->path() + QStringLiteral("/mnt/Org One/readme.txt"));
         const auto missing = wait<U>([&](auto done) {
             manager->getUserVisibleURL(ItemIdentifier(QStringLiteral("nope")), [done](std::optional<QUrl> u, OptionalError e) { done({u, e}); });
         });

@@ -177,7 +177,7 @@ private slots:
         QVERIFY(m_output.contains("No display"));
         QVERIFY(m_output.contains("No session bus"));
         QVERIFY(m_output.contains("Demo sign-in: demo@vantrel.test / "));
-        QVERIFY2(m_folder.startsWith(m_home + QStringLiteral("/Vantrel/")), qPrintable(m_folder));
+        QCOMPARE(m_folder, m_home + QStringLiteral("/Vantrel/Northwind Studio"));
         QVERIFY(mountsBelow(m_home).contains(m_folder));
 
         const QStringList top = QDir(m_folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot, QDir::Name);

@@ -157,6 +157,51 @@ private slots:
                  QDir(dir.path() + QStringLiteral("/domains")).absolutePath());
     }
 
+    void folderNamesComeFromDisplayNames_data()
+    {
+        QTest::addColumn<QString>("displayName");
+        QTest::addColumn<int>("number");
+        QTest::addColumn<QString>("expected");
+        const QString id = QStringLiteral("8a112f9f");
+        // 2 + 3 bytes per "é€", 5 bytes each: 52 of them are 260 bytes.
+        QString accents;
+        for (int i = 0; i < 52; ++i)
+            accents += QStringLiteral("\u00e9\u20ac");
+        // The longest prefix of whole characters within 255 bytes: 51 pairs (255 bytes).
+        const QString accentsCut = accents.left(102);
+        QTest::newRow("ordinary") << "Northwind Studio" << 1 << "Northwind Studio";
+        QTest::newRow("numbered") << "Northwind Studio" << 2 << "Northwind Studio 2";
+        QTest::newRow("slash inside") << "Sales/Marketing" << 1 << "Sales-Marketing";
+        QTest::newRow("only slashes") << "/../" << 1 << "-..-";
+        QTest::newRow("leading dot") << ".hidden" << 1 << "hidden";
+        QTest::newRow("leading dots and spaces") << " . .. Team" << 1 << "Team";
+        QTest::newRow("dot dot") << ".." << 1 << id;
+        QTest::newRow("control characters") << QStringLiteral("Ac\tme\nCo\u0001\u007f\u0085") << 1 << "AcmeCo";
+        QTest::newRow("empty") << "" << 1 << id;
+        QTest::newRow("only controls") << "\r\n" << 1 << id;
+        QTest::newRow("empty numbered") << "" << 3 << id + QStringLiteral(" 3");
+        QTest::newRow("long multibyte") << accents << 1 << accentsCut;
+        // " 12" takes 3 bytes: 50 pairs and one "é" (252 bytes) are what fits.
+        QTest::newRow("long multibyte numbered") << accents << 12 << accents.left(101) + QStringLiteral(" 12");
+        QString astral;
+        for (int i = 0; i < 70; ++i)
+            astral += QStringLiteral("\U0001F600");
+        // 4 bytes each: 63 whole ones, never half of a pair.
+        QTest::newRow("long astral") << astral << 1 << astral.left(126);
+    }
+    void folderNamesComeFromDisplayNames()
+    {
+        QFETCH(QString, displayName);
+        QFETCH(int, number);
+        QFETCH(QString, expected);
+        const QString name = InProcessSystem::folderNameFor(displayName, QStringLiteral("8a112f9f"), number);
+        QCOMPARE(name, expected);
+        QVERIFY(name.toUtf8().size() <= 255);
+        QVERIFY(!name.contains(QLatin1Char('/')) && !name.startsWith(QLatin1Char('.')));
+        // A made name is a name: made again, it stays.
+        QCOMPARE(InProcessSystem::folderNameFor(name, QString()), name);
+    }
+
     void domainsAreListedAddedAndRemoved()
     {
         QTemporaryDir dir;

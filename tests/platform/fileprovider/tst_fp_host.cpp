@@ -529,7 +529,8 @@ private slots:
             [&] { QTRY_VERIFY_WITH_TIMEOUT(answer.has_value(), 30000); }();
             return *answer;
         };
-        const QString base = m_dir->path() + QStringLiteral("/Drives/org-1");
+        // The folder is named after the domain, not its identifier.
+        const QString base = m_dir->path() + QStringLiteral("/Drives/Acme");
         QCOMPARE(ask(ItemIdentifier::rootContainer().rawValue()).first->toLocalFile(), base);
         QCOMPARE(ask(QStringLiteral("f1")).first->toLocalFile(), base + QStringLiteral("/Docs/a.txt"));
         QVERIFY(ask(QStringLiteral("f2")).second->is(ErrorCode::noSuchItem));
