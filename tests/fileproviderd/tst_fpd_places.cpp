@@ -163,6 +163,21 @@ private slots:
         QTRY_VERIFY2_WITH_TIMEOUT(driveIs(CLOUD_PROVIDERS_ACCOUNT_STATUS_IDLE), described().constData(), 60000);
         QVERIFY(drive()->details.isEmpty());
 
+        // A refusal of the server: error, with the text the domain's last error has.
+        control(QStringLiteral("fault"), {{QStringLiteral("match"), QStringLiteral("list_changes")},
+                                          {QStringLiteral("count"), -1},
+                                          {QStringLiteral("status"), 400},
+                                          {QStringLiteral("error"), QStringLiteral("invalid_request")}});
+        CHECKED(signalWorkingSet());
+        QTRY_VERIFY2_WITH_TIMEOUT(driveIs(CLOUD_PROVIDERS_ACCOUNT_STATUS_ERROR), described().constData(), 60000);
+        QVERIFY2(!drive()->details.isEmpty() && drive()->details != QStringLiteral("Offline — syncs when Vantrel is reachable"),
+                 described().constData());
+        const QByteArray listed = ctl({QStringLiteral("list")}).out;
+        QVERIFY2(listed.contains("last error: ") && listed.contains(drive()->details.toUtf8() + '\n'), listed + '\n' + described());
+        control(QStringLiteral("clear_faults"));
+        CHECKED(signalWorkingSet());
+        QTRY_VERIFY2_WITH_TIMEOUT(driveIs(CLOUD_PROVIDERS_ACCOUNT_STATUS_IDLE), described().constData(), 60000);
+
         // Turned off it leaves the sidebar, and its bookmark stays with the domain.
         turn("disable");
         QTRY_VERIFY2_WITH_TIMEOUT(!drive(), described().constData(), 30000);
