@@ -149,6 +149,7 @@ void Daemon::onClosed(const QString &domainId)
     m->unmount();
     // The empty mount point goes with the domain.
     QDir().rmdir(m->mountPoint());
+    emit unmounted(domainId);
 }
 
 QJsonObject Daemon::describePath(const QString &path) const

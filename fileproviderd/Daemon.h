@@ -45,6 +45,8 @@ public:
 signals:
     void mounted(const QString &domainId, const QString &path);
     void mountFailed(const QString &domainId, const QString &why);
+    // The folder went with its domain (turned off or removed).
+    void unmounted(const QString &domainId);
 
 private:
     void onOpened(const QString &domainId);

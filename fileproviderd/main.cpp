@@ -1,4 +1,5 @@
 #include "Daemon.h"
+#include "DesktopPlaces.h"
 #include "PluginLoader.h"
 #include "SharedConfig.h"
 
@@ -7,6 +8,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QSocketNotifier>
+#include <QStandardPaths>
 
 #include <csignal>
 #include <sys/socket.h>
@@ -74,6 +76,16 @@ int main(int argc, char **argv)
     QObject::connect(&daemon, &vt::fpd::Daemon::mounted, [](const QString &id, const QString &path) {
         qInfo("vantrel-fileproviderd: %s at %s", qPrintable(id), qPrintable(path));
     });
+
+    // The drives in the file managers' sidebars and places, while their folders are shown.
+    std::unique_ptr<vt::fpd::DesktopPlaces> places;
+    if (options.mountFolders) {
+        places = std::make_unique<vt::fpd::DesktopPlaces>(
+            &daemon, vt::fpd::DesktopPlaces::Options{options.stateDirectory,
+                                                     QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation),
+                                                     QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation)});
+        places->start();
+    }
 
     if (const auto container = vt::appGroupContainerURL())
         daemon.setSessionFile(*container + QStringLiteral("/session.json"));

@@ -549,7 +549,7 @@ void Host::openDomain(const QString &domainId)
     QFile::setPermissions(dir, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     QString why;
     if (!d.store.open(dir + QStringLiteral("/replica.sqlite"), &why)) {
-        d.lastError = Error(ErrorCode::cannotSynchronize, {{QLatin1String(localizedDescriptionKey), why}});
+        setLastError(d, Error(ErrorCode::cannotSynchronize, {{QLatin1String(localizedDescriptionKey), why}}));
         record({HostEvent::extensionFailure, HostEvent::setUp, domainId, 0, {}, {}, false, d.lastError});
         setPhase(d, Phase::unavailable);
         return;
@@ -616,12 +616,24 @@ void Host::openDomain(const QString &domainId)
 
 void Host::retryStore(DomainState &d)
 {
+    // Writes wait: lastError() says so until they are stored.
+    emit statusChanged(d.domain.identifier());
     // Until there is room again (a full disk); the state here is ahead of the file meanwhile.
     d.storeRetry = Clock::shared().singleShot(storeRetryInterval, [this, domainId = d.domain.identifier()] {
         auto it = m_domains.find(domainId);
-        if (it != m_domains.end() && !it->second->store.flush())
+        if (it == m_domains.end())
+            return;
+        if (!it->second->store.flush())
             retryStore(*it->second);
+        else
+            emit statusChanged(domainId);
     });
+}
+
+void Host::setLastError(DomainState &d, OptionalError error)
+{
+    d.lastError = std::move(error);
+    emit statusChanged(d.domain.identifier());
 }
 
 void Host::closeDomain(const QString &domainId, bool forget)
@@ -724,7 +736,8 @@ void Host::stopRetrying(ErrorCode code)
 void Host::noteServer(DomainState &d, const OptionalError &error)
 {
     if (error && error->is(ErrorCode::serverUnreachable)) {
-        d.unreachable = true;
+        if (!std::exchange(d.unreachable, true))
+            emit statusChanged(d.domain.identifier());
         if (d.retryTimer && d.retryTimer->isActive())
             return;
         const Millis delay = std::min(Millis(1000LL << std::min(d.retryAttempt, 5)), longestRetryDelay);
@@ -763,6 +776,7 @@ void Host::noteServer(DomainState &d, const OptionalError &error)
     if (!d.unreachable)
         return;
     d.unreachable = false;
+    emit statusChanged(d.domain.identifier());
     d.retryAttempt = 0;
     if (d.retryTimer)
         d.retryTimer->stop();
@@ -829,7 +843,7 @@ EnumeratorPtr Host::workingSetEnumerator(DomainState &d)
         d.enumerator = d.extension->enumerator(ItemIdentifier::workingSet(), Request{});
     } catch (...) {
         const Error error = Error::from(std::current_exception());
-        d.lastError = error;
+        setLastError(d, error);
         record({HostEvent::extensionFailure, HostEvent::setUp, d.domain.identifier(), 0, {}, {}, false, error});
         return nullptr;
     }
@@ -905,7 +919,7 @@ void Host::settle(DomainState &d)
 
 void Host::fail(DomainState &d, const Error &error)
 {
-    d.lastError = error;
+    setLastError(d, error);
     if (isRetryable(error)) {
         d.failedCode = error.code();
         setPhase(d, Phase::awaitingResolution);
@@ -953,7 +967,7 @@ void Host::pageFinished(const QString &domainId, quint64 request, std::optional<
     keepEditsOfDeleted(*d, deleted);
     if (!updated.isEmpty() || !deleted.isEmpty())
         emit itemsChanged(domainId, updated, deleted);
-    d->lastError.reset();
+    setLastError(*d, std::nullopt);
     // Asked after the last page, the anchor replays what changed while the snapshot ran.
     requestAnchor(*d);
 }
@@ -999,8 +1013,8 @@ void Host::changesFinished(const QString &domainId, quint64 request, SyncAnchor 
     if (!d->store.applyChanges(d->changes, anchor)) {
         // Not stored: keep the old anchor so the page comes again.
         d->changes.clear();
-        d->lastError = Error(ErrorCode::cannotSynchronize,
-                             {{QLatin1String(localizedDescriptionKey), QStringLiteral("The replica could not be written.")}});
+        setLastError(*d, Error(ErrorCode::cannotSynchronize,
+                               {{QLatin1String(localizedDescriptionKey), QStringLiteral("The replica could not be written.")}}));
         return settle(*d);
     }
     QList<ItemIdentifier> updated, deleted;
@@ -1019,7 +1033,7 @@ void Host::changesFinished(const QString &domainId, quint64 request, SyncAnchor 
     if (!updated.isEmpty() || !deleted.isEmpty())
         emit itemsChanged(domainId, updated, deleted);
     d->anchor = anchor;
-    d->lastError.reset();
+    setLastError(*d, std::nullopt);
     if (moreComing)
         return requestChanges(*d);
     settle(*d);
@@ -1037,7 +1051,7 @@ void Host::enumerationFailed(const QString &domainId, quint64 request, HostEvent
         d->changes.clear();
         d->failedOperation = HostEvent::changes;
         if (error.is(ErrorCode::syncAnchorExpired)) {
-            d->lastError = error;
+            setLastError(*d, error);
             return startSnapshot(*d);
         }
     } else {

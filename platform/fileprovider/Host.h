@@ -239,6 +239,8 @@ signals:
     void pendingChanged(const QString &domainId);
     // The change under `key` made or changed `item` on the server.
     void pendingAccepted(const QString &domainId, const QString &key, const vt::fp::ItemIdentifier &item);
+    // What lastError() or isServerUnreachable() answer for the domain may have changed.
+    void statusChanged(const QString &domainId);
 
 private:
     struct DomainState;
@@ -324,6 +326,7 @@ private:
     void requestAnchor(DomainState &d);
     void settle(DomainState &d);
     void fail(DomainState &d, const Error &error);
+    void setLastError(DomainState &d, OptionalError error);
     void setPhase(DomainState &d, Phase phase);
     EnumeratorPtr workingSetEnumerator(DomainState &d);
 

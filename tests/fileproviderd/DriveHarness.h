@@ -135,6 +135,7 @@ protected:
         if (m_home) {
             env.insert(QStringLiteral("HOME"), m_home->path());
             env.insert(QStringLiteral("XDG_DATA_HOME"), m_home->path() + QStringLiteral("/.local/share"));
+            env.insert(QStringLiteral("XDG_CONFIG_HOME"), m_home->path() + QStringLiteral("/.config"));
         }
         env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), m_busAddress);
         env.insert(QStringLiteral("LC_ALL"), QStringLiteral("C"));
