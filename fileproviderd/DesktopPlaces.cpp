@@ -80,8 +80,12 @@ void DesktopPlaces::onMounted(const QString &domainId)
 
     const places::Bookmark bookmark{domainId, drive.path, drive.name};
     edit(m_options.dataHome + QStringLiteral("/user-places.xbel"),
-         [bookmark](const std::optional<QByteArray> &file, QString *why) {
-             return places::xbelWith(file ? *file : places::xbelSkeleton(), bookmark, why);
+         [bookmark](const std::optional<QByteArray> &file, QString *why) -> std::optional<QByteArray> {
+             // KDE fills in its default places (Home, Trash, ...) only where it finds no file:
+             // one made here would cost the user those. Once KDE made it, the next mount adds ours.
+             if (!file)
+                 return std::nullopt;
+             return places::xbelWith(*file, bookmark, why);
          });
     if (m_gtkFallback)
         addGtkBookmark(domainId, drive);

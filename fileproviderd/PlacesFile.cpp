@@ -333,16 +333,6 @@ QByteArray without(const QByteArray &s, const Tree &tree, const QList<int> &inde
 
 } // namespace
 
-QByteArray xbelSkeleton()
-{
-    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-           "<!DOCTYPE xbel>\n"
-           "<xbel xmlns:bookmark=\"http://www.freedesktop.org/standards/desktop-bookmarks\""
-           " xmlns:mime=\"http://www.freedesktop.org/standards/shared-mime-info\""
-           " xmlns:kdepriv=\"http://www.kde.org/kdepriv\">\n"
-           "</xbel>\n";
-}
-
 std::optional<QByteArray> xbelWith(const QByteArray &file, const Bookmark &bookmark, QString *why)
 {
     const auto tree = parse(file, why);

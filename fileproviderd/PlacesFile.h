@@ -25,8 +25,6 @@ inline constexpr const char *xbelOwner = "com.vantrel.tavisk";
 std::optional<QByteArray> xbelWith(const QByteArray &file, const Bookmark &bookmark, QString *why = nullptr);
 // The file without the bookmarks of `key`.
 std::optional<QByteArray> xbelWithout(const QByteArray &file, const QString &key, QString *why = nullptr);
-// A places file with no bookmarks, for when there is none yet.
-QByteArray xbelSkeleton();
 
 // GTK's bookmarks (one "URI label" a line): a line for the folder added unless one is there,
 // and every line of the folder removed.

@@ -132,11 +132,14 @@ private slots:
 
     void accountFollowsTheDrive()
     {
+        // KDE's places as it leaves them when the user removed every entry.
+        CHECKED(writeFile(placesFile(), "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE xbel>\n"
+                                        "<xbel xmlns:bookmark=\"http://www.freedesktop.org/standards/desktop-bookmarks\">\n</xbel>\n"));
         CHECKED(addDrive());
         QTRY_VERIFY2_WITH_TIMEOUT(driveIs(CLOUD_PROVIDERS_ACCOUNT_STATUS_IDLE), described().constData(), 30000);
         QCOMPARE(drive()->path, m_mount);
         QVERIFY(drive()->details.isEmpty());
-        // The places file was made for the bookmark.
+        // The places file has the bookmark.
         QTRY_COMPARE_WITH_TIMEOUT(ourBookmarks(), 1, 30000);
         QVERIFY(wellFormed(readFile(placesFile())));
         QVERIFY(readFile(placesFile()).contains("href=\"" + href() + "\""));
@@ -246,6 +249,9 @@ private slots:
         CHECKED(addDrive());
         const QByteArray line = href() + ' ' + orgName.toUtf8() + '\n';
         QTRY_COMPARE_WITH_TIMEOUT(readFile(gtkFile()), mine + line, 30000);
+        // The places file is edited before the GTK bookmarks: none is made where KDE made none,
+        // since KDE gives its default places only to a home without one.
+        QVERIFY(!QFile::exists(placesFile()));
         QCOMPARE(ctl({QStringLiteral("remove"), m_org, QStringLiteral("--all")}).code, 0);
         QTRY_COMPARE_WITH_TIMEOUT(readFile(gtkFile()), mine, 30000);
         holder.unregisterService(QStringLiteral("com.vantrel.tavisk.CloudProviders"));

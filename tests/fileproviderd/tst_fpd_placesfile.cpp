@@ -48,6 +48,14 @@ QByteArray read(const QString &path)
 
 } // namespace
 
+// A places file with no bookmarks, declaring the namespaces KDE's own files declare.
+const QByteArray emptyPlaces = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                               "<!DOCTYPE xbel>\n"
+                               "<xbel xmlns:bookmark=\"http://www.freedesktop.org/standards/desktop-bookmarks\""
+                               " xmlns:mime=\"http://www.freedesktop.org/standards/shared-mime-info\""
+                               " xmlns:kdepriv=\"http://www.kde.org/kdepriv\">\n"
+                               "</xbel>\n";
+
 class TstFpdPlacesFile : public QObject {
     Q_OBJECT
 
@@ -55,7 +63,7 @@ private slots:
     void addThenRemoveKeepsTheFile_data()
     {
         QTest::addColumn<QByteArray>("file");
-        QTest::newRow("our own skeleton") << places::xbelSkeleton();
+        QTest::newRow("no bookmarks yet") << emptyPlaces;
         QTest::newRow("KDE's places, comments, odd spacing") << QByteArray(
             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE xbel>\n"
             "<xbel xmlns:bookmark=\"http://www.freedesktop.org/standards/desktop-bookmarks\" xmlns:kdepriv=\"http://www.kde.org/kdepriv\">\n"
@@ -108,7 +116,7 @@ private slots:
 
     void iconOnlyWhereItsNamespaceIsDeclared()
     {
-        QVERIFY(places::xbelWith(places::xbelSkeleton(), drive)->contains("<bookmark:icon name=\"folder-remote\"/>"));
+        QVERIFY(places::xbelWith(emptyPlaces, drive)->contains("<bookmark:icon name=\"folder-remote\"/>"));
         const auto plain = places::xbelWith("<xbel>\n</xbel>\n", drive);
         QVERIFY(plain && wellFormed(*plain));
         QVERIFY(!plain->contains("bookmark:icon"));
@@ -179,7 +187,7 @@ private slots:
         }
         QVERIFY(QFile::link(real, link));
         auto add = [](const std::optional<QByteArray> &file, QString *why) {
-            return places::xbelWith(file ? *file : places::xbelSkeleton(), drive, why);
+            return places::xbelWith(file ? *file : emptyPlaces, drive, why);
         };
         QString why;
         QVERIFY2(places::editFile(link, add, &why), qPrintable(why));
@@ -189,10 +197,10 @@ private slots:
         QCOMPARE(QFile::permissions(real), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser | QFileDevice::WriteUser);
         QCOMPARE(QDir(dir.filePath(QStringLiteral("dotfiles"))).entryList(QDir::Files), QStringList{QStringLiteral("user-places.xbel")});
 
-        // No file: made from the skeleton, in a folder made for it.
+        // No file: made from what the edit gives, in a folder made for it.
         const QString fresh = dir.filePath(QStringLiteral("new/share/user-places.xbel"));
         QVERIFY2(places::editFile(fresh, add, &why), qPrintable(why));
-        QCOMPARE(read(fresh), *places::xbelWith(places::xbelSkeleton(), drive));
+        QCOMPARE(read(fresh), *places::xbelWith(emptyPlaces, drive));
 
         // A file it cannot edit safely stays as it is.
         const QByteArray broken = "<xbel><bookmark></xbel>";
