@@ -175,6 +175,11 @@ private:
     // Requests answered later: replied only while the session lives.
     quint64 track(void *req);
     void *take(quint64 token);
+    // A callable that answers `req` later (FuseMountPrivate.h): it runs `then(req, args...)` only
+    // while the mount lives and the request is still owed (not interrupted, the session not gone).
+    template <typename F> auto answerLater(void *req, F then);
+    // The same for a request on node `ino`: `then(req, node, args...)`, or ENOENT when it went.
+    template <typename F> auto answerLaterOn(void *req, quint64 ino, F then);
 
     void notifyEntry(quint64 parent, const QString &name);
     void notifyInode(quint64 ino);
