@@ -334,14 +334,8 @@ void FuseMount::opCreate(void *r, quint64 parent, const char *name, unsigned, vo
     auto req = static_cast<fuse_req_t>(r);
     Node *dir = node(parent);
     const QString n = QString::fromUtf8(name);
-    if (!dir || !dir->dir)
-        return void(fuse_reply_err(req, ENOENT));
-    if (const int bad = nameError(n))
-        return void(fuse_reply_err(req, bad));
-    if (child(*dir, n))
-        return void(fuse_reply_err(req, EEXIST));
-    if (!mayAddInside(*dir))
-        return void(fuse_reply_err(req, EACCES));
+    if (const int error = creationError(dir, n))
+        return void(fuse_reply_err(req, error));
     // Inside a local-only folder everything stays local.
     const bool local = dir->kind == localKind;
     Node &created = newLocalNode(*dir, n, false, local ? localKind : unsentKind);

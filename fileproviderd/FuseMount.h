@@ -110,6 +110,8 @@ private:
     // A server file renamed to a name that never syncs: kept here under it, removed there.
     void keepUnderIgnoredName(void *req, quint64 ino, quint64 newParent, const QString &parentKey, const QString &to);
     bool mayAddInside(const Node &dir) const;
+    // Why `name` may not be made in `dir` (a file or a folder): an errno, or 0.
+    int creationError(Node *dir, const QString &name);
     // "synced", "pending", "pending: why", "refused: why" or "local".
     QString stateOf(const Node &n) const;
     std::optional<fp::ItemIdentifier> serverIdAt(quint64 ino) const;

@@ -167,19 +167,26 @@ bool FuseMount::mayAddInside(const Node &dir) const
     return item && item->caps.testFlag(ItemCapability::allowsWriting);
 }
 
+int FuseMount::creationError(Node *dir, const QString &name)
+{
+    if (!dir || !dir->dir)
+        return ENOENT;
+    if (const int bad = nameError(name))
+        return bad;
+    if (child(*dir, name))
+        return EEXIST;
+    if (!mayAddInside(*dir))
+        return EACCES;
+    return 0;
+}
+
 void FuseMount::opMkdir(void *r, quint64 parent, const char *name, unsigned)
 {
     auto req = static_cast<fuse_req_t>(r);
     Node *dir = node(parent);
     const QString n = QString::fromUtf8(name);
-    if (!dir || !dir->dir)
-        return void(fuse_reply_err(req, ENOENT));
-    if (const int bad = nameError(n))
-        return void(fuse_reply_err(req, bad));
-    if (child(*dir, n))
-        return void(fuse_reply_err(req, EEXIST));
-    if (!mayAddInside(*dir))
-        return void(fuse_reply_err(req, EACCES));
+    if (const int error = creationError(dir, n))
+        return void(fuse_reply_err(req, error));
     auto makeLocal = [this](Node &dir, const QString &n) -> Node & {
         Node &created = newLocalNode(dir, n, true, localKind);
         m_host->putLocalEntry(m_domainId, LocalEntry{created.key, dir.kind == serverKind ? dir.id.rawValue() : dir.key, n, true, {}});
