@@ -110,6 +110,8 @@ private:
     // A server file renamed to a name that never syncs: kept here under it, removed there.
     void keepUnderIgnoredName(void *req, quint64 ino, quint64 newParent, const QString &parentKey, const QString &to);
     bool mayAddInside(const Node &dir) const;
+    // Why `name` may not be made in `dir` (a file or a folder): an errno, or 0.
+    int creationError(Node *dir, const QString &name);
     // "synced", "pending", "pending: why", "refused: why" or "local".
     QString stateOf(const Node &n) const;
     std::optional<fp::ItemIdentifier> serverIdAt(quint64 ino) const;
@@ -175,6 +177,11 @@ private:
     // Requests answered later: replied only while the session lives.
     quint64 track(void *req);
     void *take(quint64 token);
+    // A callable that answers `req` later (FuseMountPrivate.h): it runs `then(req, args...)` only
+    // while the mount lives and the request is still owed (not interrupted, the session not gone).
+    template <typename F> auto answerLater(void *req, F then);
+    // The same for a request on node `ino`: `then(req, node, args...)`, or ENOENT when it went.
+    template <typename F> auto answerLaterOn(void *req, quint64 ino, F then);
 
     void notifyEntry(quint64 parent, const QString &name);
     void notifyInode(quint64 ino);
