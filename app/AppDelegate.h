@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ShellDelegate.h"
+#include "shell/ShellDelegate.h"
 
 #include <QDBusConnection>
 #include <QObject>

@@ -1,15 +1,15 @@
-#include "AppDelegate.h"
-#include "DBusDomainService.h"
-#include "DriveModel.h"
-#include "HttpClient.h"
-#include "SharedConfig.h"
-#include "SingleInstance.h"
-#include "WebProfile.h"
+#include "app/AppDelegate.h"
+#include "fileprovider/DBusDomainService.h"
+#include "drive/DriveModel.h"
+#include "net/HttpClient.h"
+#include "session/SharedConfig.h"
+#include "app/SingleInstance.h"
+#include "web/WebProfile.h"
 
 #include <QApplication>
 
 #ifdef VANTREL_DEV_SWITCHES
-#include "Spawn.h"
+#include "async/Spawn.h"
 
 namespace {
 

@@ -2,10 +2,10 @@
 // mounted, and programs timed while this process's loop answers the mount.
 #pragma once
 
-#include "../tests/fileproviderd/FakeDrive.h"
-#include "FuseMount.h"
-#include "Host.h"
-#include "InProcessSystem.h"
+#include "tests/fileproviderd/FakeDrive.h"
+#include "fileproviderd/FuseMount.h"
+#include "fileprovider/Host.h"
+#include "fileprovider/InProcessSystem.h"
 
 #include <QDir>
 #include <QElapsedTimer>

@@ -3,8 +3,8 @@
 // `ls -l` of a folder of 10,000 items against the same folder on local disk. Each figure is
 // printed against its goal. Items are seeded through the backend's control endpoint before the
 // daemon starts, so each figure is the daemon holding that many items after its first sync.
-#include "../tests/fileproviderd/DriveHarness.h"
-#include "BenchSupport.h"
+#include "tests/fileproviderd/DriveHarness.h"
+#include "bench/BenchSupport.h"
 
 #include <QElapsedTimer>
 

@@ -1,8 +1,8 @@
 // Reading a materialised 1 GiB file through a domain's folder against reading it from local
 // disk, the daemon's memory across cold reads of 256 MiB and 1 GiB, and listing a folder of
 // 10,000 items. Prints the figures and the ratios.
-#include "BenchSupport.h"
-#include "FuseBenchSupport.h"
+#include "bench/BenchSupport.h"
+#include "bench/FuseBenchSupport.h"
 
 #include <QCoreApplication>
 #include <QTemporaryDir>

@@ -1,6 +1,6 @@
 // SHA-256 of a 1 GiB file: the upload's file hash against `openssl dgst -sha256`.
-#include "BenchSupport.h"
-#include "Sha256.h"
+#include "bench/BenchSupport.h"
+#include "sync/Sha256.h"
 
 #include <QTemporaryDir>
 #include <QUrl>

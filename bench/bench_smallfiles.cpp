@@ -1,8 +1,8 @@
 // Unpacking many small files into a domain's folder against local disk: 2,000 files of 1 KiB in
 // 100 folders, by tar, as a user would. The extension answers in-process, so the figure is what
 // the folder itself costs. Prints the figures and the ratio.
-#include "BenchSupport.h"
-#include "FuseBenchSupport.h"
+#include "bench/BenchSupport.h"
+#include "bench/FuseBenchSupport.h"
 
 #include <QCoreApplication>
 #include <QTemporaryDir>

@@ -5,13 +5,13 @@
 // the peak memory of downloads of 256 MiB and 1 GiB from that server to a file.
 //
 //   bench_upload [runs]          VT_BENCH_MIB sets the file size (default 1024)
-#include "BenchSupport.h"
-#include "HttpClient.h"
-#include "SessionStore.h"
-#include "Sha256.h"
-#include "StorageTransfer.h"
-#include "SyncAPI.h"
-#include "Upload.h"
+#include "bench/BenchSupport.h"
+#include "net/HttpClient.h"
+#include "session/SessionStore.h"
+#include "sync/Sha256.h"
+#include "sync/StorageTransfer.h"
+#include "sync/SyncAPI.h"
+#include "sync/Upload.h"
 
 #include <QDir>
 #include <QJsonArray>

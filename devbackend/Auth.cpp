@@ -1,6 +1,6 @@
-#include "DevBackend.h"
+#include "devbackend/DevBackend.h"
 
-#include "Jwt.h"
+#include "devbackend/Jwt.h"
 
 #include <QJsonDocument>
 #include <QSet>

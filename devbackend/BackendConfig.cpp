@@ -1,4 +1,4 @@
-#include "BackendConfig.h"
+#include "devbackend/BackendConfig.h"
 
 #include <QDir>
 #include <QStandardPaths>

@@ -1,7 +1,7 @@
-#include "DevBackend.h"
+#include "devbackend/DevBackend.h"
 
-#include "Jwt.h"
-#include "Names.h"
+#include "devbackend/Jwt.h"
+#include "devbackend/Names.h"
 
 #include <QJsonDocument>
 #include <QUuid>

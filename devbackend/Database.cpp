@@ -1,4 +1,4 @@
-#include "Database.h"
+#include "devbackend/Database.h"
 
 #include <QSqlError>
 #include <QSqlQuery>

@@ -1,7 +1,7 @@
-#include "DevBackend.h"
+#include "devbackend/DevBackend.h"
 
-#include "AtomicFile.h"
-#include "Jwt.h"
+#include "async/AtomicFile.h"
+#include "devbackend/Jwt.h"
 
 #include <QDir>
 #include <QFile>

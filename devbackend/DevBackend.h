@@ -1,11 +1,11 @@
 #pragma once
 
-#include "BackendConfig.h"
-#include "Clock.h"
-#include "Database.h"
-#include "HttpEndpoint.h"
-#include "RealtimeHub.h"
-#include "TlsMaterial.h"
+#include "devbackend/BackendConfig.h"
+#include "async/Clock.h"
+#include "devbackend/Database.h"
+#include "devbackend/HttpEndpoint.h"
+#include "devbackend/RealtimeHub.h"
+#include "devbackend/TlsMaterial.h"
 
 #include <QCryptographicHash>
 #include <QJsonArray>

@@ -1,4 +1,4 @@
-#include "HttpEndpoint.h"
+#include "devbackend/HttpEndpoint.h"
 
 #include <QHttpServerRequest>
 #include <QJsonArray>

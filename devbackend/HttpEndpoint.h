@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Clock.h"
+#include "async/Clock.h"
 
 #include <QAbstractHttpServer>
 #include <QByteArray>

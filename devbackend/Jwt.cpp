@@ -1,4 +1,4 @@
-#include "Jwt.h"
+#include "devbackend/Jwt.h"
 
 #include <QCryptographicHash>
 #include <QJsonDocument>

@@ -1,4 +1,4 @@
-#include "Names.h"
+#include "devbackend/Names.h"
 
 #include <QRegularExpression>
 

@@ -1,4 +1,4 @@
-#include "Params.h"
+#include "devbackend/Params.h"
 
 #include <cmath>
 

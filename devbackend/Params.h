@@ -1,6 +1,6 @@
 #pragma once
 
-#include "HttpEndpoint.h"
+#include "devbackend/HttpEndpoint.h"
 
 #include <QJsonObject>
 #include <QString>

@@ -1,6 +1,6 @@
-#include "RealtimeHub.h"
+#include "devbackend/RealtimeHub.h"
 
-#include "Jwt.h"
+#include "devbackend/Jwt.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

@@ -1,8 +1,8 @@
-#include "DevBackend.h"
+#include "devbackend/DevBackend.h"
 
-#include "AtomicFile.h"
-#include "Jwt.h"
-#include "Names.h"
+#include "async/AtomicFile.h"
+#include "devbackend/Jwt.h"
+#include "devbackend/Names.h"
 
 #include <QCryptographicHash>
 #include <QUuid>

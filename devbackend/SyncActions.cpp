@@ -1,8 +1,8 @@
-#include "DevBackend.h"
-#include "Params.h"
+#include "devbackend/DevBackend.h"
+#include "devbackend/Params.h"
 
-#include "Jwt.h"
-#include "Names.h"
+#include "devbackend/Jwt.h"
+#include "devbackend/Names.h"
 
 #include <QJsonDocument>
 #include <QUuid>

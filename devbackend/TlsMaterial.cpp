@@ -1,7 +1,7 @@
-#include "TlsMaterial.h"
+#include "devbackend/TlsMaterial.h"
 
-#include "AtomicFile.h"
-#include "Clock.h"
+#include "async/AtomicFile.h"
+#include "async/Clock.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,7 +1,7 @@
-#include "DevBackend.h"
-#include "Params.h"
+#include "devbackend/DevBackend.h"
+#include "devbackend/Params.h"
 
-#include "Names.h"
+#include "devbackend/Names.h"
 
 #include <QDir>
 #include <QFile>

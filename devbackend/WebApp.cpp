@@ -1,4 +1,4 @@
-#include "DevBackend.h"
+#include "devbackend/DevBackend.h"
 
 #include <QFile>
 #include <QJsonDocument>

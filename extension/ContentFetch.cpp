@@ -1,6 +1,6 @@
-#include "FileProviderExtension.h"
-#include "HttpClient.h"
-#include "StorageTransfer.h"
+#include "extension/FileProviderExtension.h"
+#include "net/HttpClient.h"
+#include "sync/StorageTransfer.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,6 +1,6 @@
-#include "AppRequest.h"
-#include "FileProviderExtension.h"
-#include "SharedConfig.h"
+#include "session/AppRequest.h"
+#include "extension/FileProviderExtension.h"
+#include "session/SharedConfig.h"
 
 namespace vt {
 

@@ -1,4 +1,4 @@
-#include "ExtensionLoop.h"
+#include "extension/ExtensionLoop.h"
 
 #include <QCoreApplication>
 #include <QMutex>

@@ -1,4 +1,4 @@
-#include "FileNames.h"
+#include "extension/FileNames.h"
 
 namespace vt {
 

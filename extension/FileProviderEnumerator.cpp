@@ -1,13 +1,13 @@
-#include "FileProviderEnumerator.h"
+#include "extension/FileProviderEnumerator.h"
 
-#include "AppRequest.h"
-#include "Clock.h"
-#include "ExtensionLoop.h"
-#include "FileProviderExtension.h"
-#include "FileProviderItem.h"
-#include "RestoreTracking.h"
-#include "Spawn.h"
-#include "SyncState.h"
+#include "session/AppRequest.h"
+#include "async/Clock.h"
+#include "extension/ExtensionLoop.h"
+#include "extension/FileProviderExtension.h"
+#include "extension/FileProviderItem.h"
+#include "extension/RestoreTracking.h"
+#include "async/Spawn.h"
+#include "extension/SyncState.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>

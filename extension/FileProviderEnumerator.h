@@ -1,7 +1,7 @@
 #pragma once
 
-#include "Enumeration.h"
-#include "SyncAPI.h"
+#include "fileprovider/Enumeration.h"
+#include "sync/SyncAPI.h"
 
 #include <QCoroTask>
 

@@ -1,14 +1,14 @@
-#include "FileProviderExtension.h"
+#include "extension/FileProviderExtension.h"
 
-#include "AppRequest.h"
-#include "Await.h"
-#include "Cancellation.h"
-#include "Clock.h"
-#include "ExtensionLoop.h"
-#include "FileProviderEnumerator.h"
-#include "SessionStore.h"
-#include "Spawn.h"
-#include "ThreadAnchor.h"
+#include "session/AppRequest.h"
+#include "fileprovider/Await.h"
+#include "async/Cancellation.h"
+#include "async/Clock.h"
+#include "extension/ExtensionLoop.h"
+#include "extension/FileProviderEnumerator.h"
+#include "session/SessionStore.h"
+#include "async/Spawn.h"
+#include "async/ThreadAnchor.h"
 
 namespace vt {
 

@@ -1,11 +1,11 @@
 #pragma once
 
-#include "Domain.h"
-#include "Extension.h"
-#include "FileProviderItem.h"
-#include "Manager.h"
-#include "RemoteItem.h"
-#include "SyncAPI.h"
+#include "fileprovider/Domain.h"
+#include "fileprovider/Extension.h"
+#include "extension/FileProviderItem.h"
+#include "fileprovider/Manager.h"
+#include "sync/RemoteItem.h"
+#include "sync/SyncAPI.h"
 
 #include <QCoroTask>
 #include <QUrl>

@@ -1,6 +1,6 @@
-#include "FileProviderItem.h"
+#include "extension/FileProviderItem.h"
 
-#include "Bundle.h"
+#include "foundation/Bundle.h"
 
 #include <QRegularExpression>
 #include <QTimeZone>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "Item.h"
-#include "RemoteItem.h"
+#include "fileprovider/Item.h"
+#include "sync/RemoteItem.h"
 
 #include <memory>
 #include <optional>

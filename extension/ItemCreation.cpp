@@ -1,8 +1,8 @@
-#include "AppRequest.h"
-#include "FileProviderExtension.h"
-#include "ProgressAdapter.h"
-#include "Sha256.h"
-#include "Upload.h"
+#include "session/AppRequest.h"
+#include "extension/FileProviderExtension.h"
+#include "extension/ProgressAdapter.h"
+#include "sync/Sha256.h"
+#include "sync/Upload.h"
 
 #include <QFileInfo>
 

@@ -1,6 +1,6 @@
-#include "AppRequest.h"
-#include "FileProviderExtension.h"
-#include "SyncState.h"
+#include "session/AppRequest.h"
+#include "extension/FileProviderExtension.h"
+#include "extension/SyncState.h"
 
 namespace vt {
 

@@ -1,7 +1,7 @@
-#include "AppRequest.h"
-#include "FileProviderExtension.h"
-#include "ProgressAdapter.h"
-#include "Upload.h"
+#include "session/AppRequest.h"
+#include "extension/FileProviderExtension.h"
+#include "extension/ProgressAdapter.h"
+#include "sync/Upload.h"
 
 namespace vt {
 

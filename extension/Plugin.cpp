@@ -1,8 +1,8 @@
-#include "Bundle.h"
-#include "FileProviderExtension.h"
-#include "HttpClient.h"
-#include "SharedConfig.h"
-#include "Plugin.h"
+#include "foundation/Bundle.h"
+#include "extension/FileProviderExtension.h"
+#include "net/HttpClient.h"
+#include "session/SharedConfig.h"
+#include "fileprovider/Plugin.h"
 
 #include <QFileInfo>
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "Progress.h"
-#include "UploadProgress.h"
+#include "fileprovider/Progress.h"
+#include "sync/UploadProgress.h"
 
 #include <QMutex>
 

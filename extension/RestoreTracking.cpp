@@ -1,9 +1,9 @@
-#include "RestoreTracking.h"
+#include "extension/RestoreTracking.h"
 
-#include "AtomicFile.h"
-#include "FileNames.h"
-#include "FileProviderItem.h"
-#include "SharedConfig.h"
+#include "async/AtomicFile.h"
+#include "extension/FileNames.h"
+#include "extension/FileProviderItem.h"
+#include "session/SharedConfig.h"
 
 #include <QFile>
 #include <QJsonDocument>

@@ -1,7 +1,7 @@
-#include "SyncState.h"
+#include "extension/SyncState.h"
 
-#include "FileProviderItem.h"
-#include "UserDefaults.h"
+#include "extension/FileProviderItem.h"
+#include "defaults/UserDefaults.h"
 
 #include <QMutex>
 

@@ -1,4 +1,4 @@
-#include "CloudAccounts.h"
+#include "fileproviderd/CloudAccounts.h"
 
 #include <QAbstractEventDispatcher>
 #include <QPointer>

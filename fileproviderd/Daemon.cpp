@@ -1,4 +1,4 @@
-#include "Daemon.h"
+#include "fileproviderd/Daemon.h"
 
 #include <QDir>
 #include <QFileInfo>

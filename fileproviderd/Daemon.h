@@ -1,9 +1,9 @@
 #pragma once
 
-#include "DBusManagerService.h"
-#include "FuseMount.h"
-#include "Host.h"
-#include "InProcessSystem.h"
+#include "fileprovider/DBusManagerService.h"
+#include "fileproviderd/FuseMount.h"
+#include "fileprovider/Host.h"
+#include "fileprovider/InProcessSystem.h"
 
 #include <QDBusConnection>
 #include <QObject>

@@ -1,8 +1,8 @@
-#include "DesktopPlaces.h"
+#include "fileproviderd/DesktopPlaces.h"
 
-#include "AtomicFile.h"
-#include "Daemon.h"
-#include "PlacesFile.h"
+#include "async/AtomicFile.h"
+#include "fileproviderd/Daemon.h"
+#include "fileproviderd/PlacesFile.h"
 
 #include <QDir>
 #include <QFile>

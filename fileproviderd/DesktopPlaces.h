@@ -1,7 +1,7 @@
 #pragma once
 
-#include "CloudAccounts.h"
-#include "Progress.h"
+#include "fileproviderd/CloudAccounts.h"
+#include "fileprovider/Progress.h"
 
 #include <QHash>
 #include <QObject>

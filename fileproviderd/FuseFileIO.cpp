@@ -1,7 +1,7 @@
 // The read/write path: opening, creating, reading and writing files, staging their bytes and
 // handing new bytes to the host when the last writer closes.
 #define FUSE_USE_VERSION 35
-#include "FuseMountPrivate.h"
+#include "fileproviderd/FuseMountPrivate.h"
 
 namespace vt::fpd {
 

@@ -1,7 +1,7 @@
 // The kernel session of one mounted domain: mounting, reading requests from the kernel on the
 // loop, the table of operations, and the requests answered later.
 #define FUSE_USE_VERSION 35
-#include "FuseMountPrivate.h"
+#include "fileproviderd/FuseMountPrivate.h"
 
 namespace vt::fpd {
 

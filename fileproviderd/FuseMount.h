@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Host.h"
+#include "fileprovider/Host.h"
 
 #include <QHash>
 #include <QJsonObject>

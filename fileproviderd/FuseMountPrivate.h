@@ -3,12 +3,12 @@
 #pragma once
 
 #define FUSE_USE_VERSION 35
-#include "FuseMount.h"
+#include "fileproviderd/FuseMount.h"
 
 
-#include "Clock.h"
-#include "InProcessSystem.h"
-#include "WorkerPool.h"
+#include "async/Clock.h"
+#include "fileprovider/InProcessSystem.h"
+#include "async/WorkerPool.h"
 
 #include <QDateTime>
 #include <QElapsedTimer>

@@ -1,7 +1,7 @@
 // The namespace operations: looking names up, listing folders, and making, removing and
 // renaming entries.
 #define FUSE_USE_VERSION 35
-#include "FuseMountPrivate.h"
+#include "fileproviderd/FuseMountPrivate.h"
 
 namespace vt::fpd {
 

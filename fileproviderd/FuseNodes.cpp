@@ -1,7 +1,7 @@
 // The node table: the inodes the kernel knows, how they map to server items and to unsent and
 // local-only entries, their attributes, and what each one is in the replica.
 #define FUSE_USE_VERSION 35
-#include "FuseMountPrivate.h"
+#include "fileproviderd/FuseMountPrivate.h"
 
 namespace vt::fpd {
 

@@ -1,7 +1,7 @@
 // The kernel's change notices: what the replica changed is invalidated in the kernel's caches
 // from a thread of its own, since a notice may wait on the kernel.
 #define FUSE_USE_VERSION 35
-#include "FuseMountPrivate.h"
+#include "fileproviderd/FuseMountPrivate.h"
 
 namespace vt::fpd {
 

@@ -1,7 +1,7 @@
 // Extended attributes of the mounted folder: what the extension says of each item (its user
 // info, such as "tier" and "isFolder", and its decorations) for file managers and tools.
 #define FUSE_USE_VERSION 35
-#include "FuseMount.h"
+#include "fileproviderd/FuseMount.h"
 
 #include <fuse_lowlevel.h>
 

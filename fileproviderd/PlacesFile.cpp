@@ -1,6 +1,6 @@
-#include "PlacesFile.h"
+#include "fileproviderd/PlacesFile.h"
 
-#include "AtomicFile.h"
+#include "async/AtomicFile.h"
 
 #include <QDir>
 #include <QFile>

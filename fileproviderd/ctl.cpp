@@ -1,5 +1,5 @@
-#include "DBusDomainService.h"
-#include "DBusNames.h"
+#include "fileprovider/DBusDomainService.h"
+#include "fileprovider/DBusNames.h"
 
 #include <QCoreApplication>
 #include <QDBusConnection>

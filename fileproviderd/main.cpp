@@ -1,7 +1,7 @@
-#include "Daemon.h"
-#include "DesktopPlaces.h"
-#include "PluginLoader.h"
-#include "SharedConfig.h"
+#include "fileproviderd/Daemon.h"
+#include "fileproviderd/DesktopPlaces.h"
+#include "fileprovider/PluginLoader.h"
+#include "session/SharedConfig.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>

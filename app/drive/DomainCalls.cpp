@@ -1,6 +1,6 @@
-#include "DomainCalls.h"
+#include "drive/DomainCalls.h"
 
-#include "Await.h"
+#include "fileprovider/Await.h"
 
 #include <algorithm>
 

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "Domain.h"
-#include "Error.h"
-#include "Identifiers.h"
-#include "Manager.h"
+#include "fileprovider/Domain.h"
+#include "fileprovider/Error.h"
+#include "fileprovider/Identifiers.h"
+#include "fileprovider/Manager.h"
 
 #include <QList>
 #include <QUrl>

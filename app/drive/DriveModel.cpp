@@ -1,16 +1,16 @@
-#include "DriveModel.h"
+#include "drive/DriveModel.h"
 
-#include "Bundle.h"
-#include "DomainCalls.h"
-#include "SyncErrorReporter.h"
-#include "HttpClient.h"
-#include "OrganizationList.h"
-#include "SetupAnalytics.h"
-#include "Spawn.h"
-#include "SyncAPI.h"
-#include "SyncAPIError.h"
-#include "ThreadAnchor.h"
-#include "UserDefaults.h"
+#include "foundation/Bundle.h"
+#include "drive/DomainCalls.h"
+#include "sync/SyncErrorReporter.h"
+#include "net/HttpClient.h"
+#include "drive/OrganizationList.h"
+#include "drive/SetupAnalytics.h"
+#include "async/Spawn.h"
+#include "sync/SyncAPI.h"
+#include "sync/SyncAPIError.h"
+#include "async/ThreadAnchor.h"
+#include "defaults/UserDefaults.h"
 
 #include <QDir>
 #include <QLoggingCategory>

@@ -1,11 +1,11 @@
 #pragma once
 
-#include "Clock.h"
-#include "Domain.h"
-#include "Manager.h"
-#include "Organization.h"
-#include "RealtimeNudges.h"
-#include "SessionStore.h"
+#include "async/Clock.h"
+#include "fileprovider/Domain.h"
+#include "fileprovider/Manager.h"
+#include "drive/Organization.h"
+#include "drive/RealtimeNudges.h"
+#include "session/SessionStore.h"
 
 #include <QDateTime>
 #include <QHash>

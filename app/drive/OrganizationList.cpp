@@ -1,9 +1,9 @@
-#include "OrganizationList.h"
+#include "drive/OrganizationList.h"
 
-#include "HttpClient.h"
-#include "JsonRead.h"
-#include "SessionStore.h"
-#include "SharedConfig.h"
+#include "net/HttpClient.h"
+#include "sync/JsonRead.h"
+#include "session/SessionStore.h"
+#include "session/SharedConfig.h"
 
 #include <QCollator>
 #include <QJsonArray>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "Organization.h"
-#include "SyncAPI.h"
+#include "drive/Organization.h"
+#include "sync/SyncAPI.h"
 
 #include <QJsonValue>
 #include <QList>

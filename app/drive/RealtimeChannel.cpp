@@ -1,8 +1,8 @@
-#include "RealtimeChannel.h"
+#include "drive/RealtimeChannel.h"
 
-#include "HttpClient.h"
-#include "SharedConfig.h"
-#include "ThreadAnchor.h"
+#include "net/HttpClient.h"
+#include "session/SharedConfig.h"
+#include "async/ThreadAnchor.h"
 
 #include <QSslConfiguration>
 #include <QWebSocket>

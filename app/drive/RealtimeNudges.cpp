@@ -1,8 +1,8 @@
-#include "RealtimeNudges.h"
+#include "drive/RealtimeNudges.h"
 
-#include "JsonRead.h"
-#include "SharedConfig.h"
-#include "Spawn.h"
+#include "sync/JsonRead.h"
+#include "session/SharedConfig.h"
+#include "async/Spawn.h"
 
 #include <QJsonDocument>
 #include <QUrlQuery>

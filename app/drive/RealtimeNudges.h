@@ -1,9 +1,9 @@
 #pragma once
 
-#include "Cancellation.h"
-#include "Clock.h"
-#include "Random.h"
-#include "RealtimeChannel.h"
+#include "async/Cancellation.h"
+#include "async/Clock.h"
+#include "async/Random.h"
+#include "drive/RealtimeChannel.h"
 
 #include <QDateTime>
 #include <QHash>

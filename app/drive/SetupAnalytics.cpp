@@ -1,14 +1,14 @@
-#include "SetupAnalytics.h"
+#include "drive/SetupAnalytics.h"
 
-#include "AtomicFile.h"
-#include "Clock.h"
-#include "EventUpload.h"
-#include "JsonRead.h"
-#include "SharedConfig.h"
-#include "Spawn.h"
-#include "SyncAPI.h"
-#include "UserDefaults.h"
-#include "WorkerPool.h"
+#include "async/AtomicFile.h"
+#include "async/Clock.h"
+#include "sync/EventUpload.h"
+#include "sync/JsonRead.h"
+#include "session/SharedConfig.h"
+#include "async/Spawn.h"
+#include "sync/SyncAPI.h"
+#include "defaults/UserDefaults.h"
+#include "async/WorkerPool.h"
 
 #include <QCoreApplication>
 #include <QFile>

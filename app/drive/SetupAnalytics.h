@@ -1,7 +1,7 @@
 #pragma once
 
-#include "Organization.h"
-#include "SystemLog.h"
+#include "drive/Organization.h"
+#include "drive/SystemLog.h"
 
 #include <QJsonObject>
 #include <QList>

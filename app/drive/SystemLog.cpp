@@ -1,4 +1,4 @@
-#include "SystemLog.h"
+#include "drive/SystemLog.h"
 
 #include <QByteArray>
 #include <QCoreApplication>

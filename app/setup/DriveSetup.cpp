@@ -1,11 +1,11 @@
-#include "DriveSetup.h"
+#include "setup/DriveSetup.h"
 
-#include "Clock.h"
-#include "DriveModel.h"
-#include "FinderHelpers.h"
-#include "SetupAnalytics.h"
-#include "ShellDelegate.h"
-#include "Spawn.h"
+#include "async/Clock.h"
+#include "drive/DriveModel.h"
+#include "shell/FinderHelpers.h"
+#include "drive/SetupAnalytics.h"
+#include "shell/ShellDelegate.h"
+#include "async/Spawn.h"
 
 #include <QHideEvent>
 #include <QJsonObject>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "QuickHost.h"
+#include "shell/QuickHost.h"
 
 #include <QObject>
 #include <QString>

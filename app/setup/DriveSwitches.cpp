@@ -1,8 +1,8 @@
-#include "DriveSwitches.h"
+#include "setup/DriveSwitches.h"
 
-#include "DBusDomainService.h"
-#include "DBusNames.h"
-#include "DriveModel.h"
+#include "fileprovider/DBusDomainService.h"
+#include "fileprovider/DBusNames.h"
+#include "drive/DriveModel.h"
 
 #include <QCheckBox>
 #include <QGroupBox>

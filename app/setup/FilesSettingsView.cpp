@@ -1,8 +1,8 @@
-#include "FilesSettingsView.h"
+#include "setup/FilesSettingsView.h"
 
-#include "FinderHelpers.h"
-#include "ShellDelegate.h"
-#include "Spawn.h"
+#include "shell/FinderHelpers.h"
+#include "shell/ShellDelegate.h"
+#include "async/Spawn.h"
 
 #include <QIcon>
 #include <QPainter>

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "Cancellation.h"
-#include "DriveModel.h"
-#include "QuickHost.h"
+#include "async/Cancellation.h"
+#include "drive/DriveModel.h"
+#include "shell/QuickHost.h"
 
 #include <QObject>
 #include <QString>

@@ -1,6 +1,6 @@
-#include "Alerts.h"
+#include "shell/Alerts.h"
 
-#include "Await.h"
+#include "fileprovider/Await.h"
 
 #include <QAbstractButton>
 #include <QMessageBox>

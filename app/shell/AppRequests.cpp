@@ -1,11 +1,11 @@
-#include "AppRequests.h"
+#include "shell/AppRequests.h"
 
-#include "Alerts.h"
-#include "Clock.h"
-#include "DriveModel.h"
-#include "Notify.h"
-#include "ShellDelegate.h"
-#include "UserDefaults.h"
+#include "shell/Alerts.h"
+#include "async/Clock.h"
+#include "drive/DriveModel.h"
+#include "shell/Notify.h"
+#include "shell/ShellDelegate.h"
+#include "defaults/UserDefaults.h"
 
 #include <QClipboard>
 #include <QGuiApplication>

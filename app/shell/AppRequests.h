@@ -1,6 +1,6 @@
 #pragma once
 
-#include "AppRequest.h"
+#include "session/AppRequest.h"
 
 #include <QDateTime>
 #include <QHash>

@@ -1,11 +1,11 @@
-#include "FinderHelpers.h"
+#include "shell/FinderHelpers.h"
 
-#include "Alerts.h"
-#include "Await.h"
-#include "DomainCalls.h"
-#include "Notify.h"
-#include "ShellDelegate.h"
-#include "WorkerPool.h"
+#include "shell/Alerts.h"
+#include "fileprovider/Await.h"
+#include "drive/DomainCalls.h"
+#include "shell/Notify.h"
+#include "shell/ShellDelegate.h"
+#include "async/WorkerPool.h"
 
 #include <QDBusConnection>
 #include <QDBusMessage>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Manager.h"
+#include "fileprovider/Manager.h"
 
 #include <QList>
 #include <QStringList>

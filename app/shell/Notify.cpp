@@ -1,6 +1,6 @@
-#include "Notify.h"
+#include "shell/Notify.h"
 
-#include "Spawn.h"
+#include "async/Spawn.h"
 
 #include <QCoreApplication>
 #include <QDBusConnection>

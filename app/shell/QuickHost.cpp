@@ -1,4 +1,4 @@
-#include "QuickHost.h"
+#include "shell/QuickHost.h"
 
 #include <QQmlContext>
 #include <QQuickItem>

@@ -1,4 +1,4 @@
-#include "ShellDelegate.h"
+#include "shell/ShellDelegate.h"
 
 namespace vt {
 

@@ -1,6 +1,6 @@
-#include "StatusItem.h"
+#include "shell/StatusItem.h"
 
-#include "DriveModel.h"
+#include "drive/DriveModel.h"
 
 #include <QPainter>
 #include <QPixmap>

@@ -1,8 +1,8 @@
-#include "StatusPanel.h"
+#include "shell/StatusPanel.h"
 
-#include "DriveModel.h"
-#include "StatusItem.h"
-#include "StatusPanelModel.h"
+#include "drive/DriveModel.h"
+#include "shell/StatusItem.h"
+#include "shell/StatusPanelModel.h"
 
 #include <QGuiApplication>
 #include <QScreen>

@@ -1,9 +1,9 @@
-#include "StatusPanelModel.h"
+#include "shell/StatusPanelModel.h"
 
-#include "Clock.h"
-#include "DriveModel.h"
-#include "HttpClient.h"
-#include "SharedConfig.h"
+#include "async/Clock.h"
+#include "drive/DriveModel.h"
+#include "net/HttpClient.h"
+#include "session/SharedConfig.h"
 
 #include <QFile>
 #include <QJsonDocument>

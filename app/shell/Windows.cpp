@@ -1,4 +1,4 @@
-#include "Windows.h"
+#include "shell/Windows.h"
 
 #include <QWidget>
 

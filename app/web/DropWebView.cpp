@@ -1,4 +1,4 @@
-#include "DropWebView.h"
+#include "web/DropWebView.h"
 
 #include <QChildEvent>
 #include <QCoreApplication>

@@ -1,6 +1,6 @@
-#include "ServiceHost.h"
+#include "web/ServiceHost.h"
 
-#include "SharedConfig.h"
+#include "session/SharedConfig.h"
 
 namespace vt {
 

@@ -1,8 +1,8 @@
-#include "SessionSync.h"
+#include "web/SessionSync.h"
 
-#include "Clock.h"
-#include "DriveModel.h"
-#include "SessionStore.h"
+#include "async/Clock.h"
+#include "drive/DriveModel.h"
+#include "session/SessionStore.h"
 
 namespace vt {
 

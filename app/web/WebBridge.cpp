@@ -1,4 +1,4 @@
-#include "WebBridge.h"
+#include "web/WebBridge.h"
 
 #include <QBuffer>
 #include <QJsonArray>

@@ -1,8 +1,8 @@
-#include "WebProfile.h"
+#include "web/WebProfile.h"
 
-#include "ServiceHost.h"
-#include "SharedConfig.h"
-#include "WebBridge.h"
+#include "web/ServiceHost.h"
+#include "session/SharedConfig.h"
+#include "web/WebBridge.h"
 
 #include <QCoreApplication>
 #include <QDir>

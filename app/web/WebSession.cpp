@@ -1,8 +1,8 @@
-#include "WebSession.h"
+#include "web/WebSession.h"
 
-#include "Await.h"
-#include "Clock.h"
-#include "ThreadAnchor.h"
+#include "fileprovider/Await.h"
+#include "async/Clock.h"
+#include "async/ThreadAnchor.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "ServiceHost.h"
-#include "SessionStore.h"
-#include "WebSessionPage.h"
+#include "web/ServiceHost.h"
+#include "session/SessionStore.h"
+#include "web/WebSessionPage.h"
 
 #include <QJsonObject>
 #include <QJsonValue>

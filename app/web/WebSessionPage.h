@@ -1,6 +1,6 @@
 #pragma once
 
-#include "SessionStore.h"
+#include "session/SessionStore.h"
 
 #include <QCoroTask>
 #include <QString>

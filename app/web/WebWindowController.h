@@ -1,6 +1,6 @@
 #pragma once
 
-#include "WebSessionPage.h"
+#include "web/WebSessionPage.h"
 
 #include <QHash>
 #include <QObject>

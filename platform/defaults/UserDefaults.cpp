@@ -1,7 +1,7 @@
-#include "UserDefaults.h"
+#include "defaults/UserDefaults.h"
 
-#include "AtomicFile.h"
-#include "Bundle.h"
+#include "async/AtomicFile.h"
+#include "foundation/Bundle.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,4 +1,4 @@
-#include "ContentType.h"
+#include "fileprovider/ContentType.h"
 
 #include <QSet>
 

@@ -1,7 +1,7 @@
-#include "DBusDomainService.h"
+#include "fileprovider/DBusDomainService.h"
 
-#include "DBusNames.h"
-#include "ThreadAnchor.h"
+#include "fileprovider/DBusNames.h"
+#include "async/ThreadAnchor.h"
 
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>

@@ -1,7 +1,7 @@
-#include "DBusManagerService.h"
+#include "fileprovider/DBusManagerService.h"
 
-#include "DBusNames.h"
-#include "ThreadAnchor.h"
+#include "fileprovider/DBusNames.h"
+#include "async/ThreadAnchor.h"
 
 #include <QDBusConnectionInterface>
 #include <QJsonArray>

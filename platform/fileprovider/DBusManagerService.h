@@ -1,7 +1,7 @@
 #pragma once
 
-#include "Host.h"
-#include "InProcessSystem.h"
+#include "fileprovider/Host.h"
+#include "fileprovider/InProcessSystem.h"
 
 #include <QDBusConnection>
 #include <QDBusContext>

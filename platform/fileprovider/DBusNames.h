@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Error.h"
+#include "fileprovider/Error.h"
 
 #include <QDBusArgument>
 #include <QDBusError>

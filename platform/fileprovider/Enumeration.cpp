@@ -1,4 +1,4 @@
-#include "Enumeration.h"
+#include "fileprovider/Enumeration.h"
 
 namespace vt::fp {
 

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "Error.h"
-#include "Identifiers.h"
-#include "Item.h"
+#include "fileprovider/Error.h"
+#include "fileprovider/Identifiers.h"
+#include "fileprovider/Item.h"
 
 #include <functional>
 #include <memory>

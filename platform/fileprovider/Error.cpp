@@ -1,4 +1,4 @@
-#include "Error.h"
+#include "fileprovider/Error.h"
 
 namespace vt::fp {
 

@@ -1,10 +1,10 @@
 #pragma once
 
-#include "Domain.h"
-#include "Enumeration.h"
-#include "Error.h"
-#include "Item.h"
-#include "Progress.h"
+#include "fileprovider/Domain.h"
+#include "fileprovider/Enumeration.h"
+#include "fileprovider/Error.h"
+#include "fileprovider/Item.h"
+#include "fileprovider/Progress.h"
 
 #include <QSize>
 #include <QUrl>

@@ -1,6 +1,6 @@
 // The host's domain lifecycle: opening and closing domains, placing their folders, their state,
 // errors and the retries after a failure.
-#include "HostState.h"
+#include "fileprovider/HostState.h"
 
 #include <cerrno>
 #include <cstdio>

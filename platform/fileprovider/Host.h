@@ -1,14 +1,14 @@
 #pragma once
 
-#include "Clock.h"
-#include "Domain.h"
-#include "Enumeration.h"
-#include "Error.h"
-#include "Extension.h"
-#include "InProcessSystem.h"
-#include "Item.h"
-#include "PluginLoader.h"
-#include "ReplicaStore.h"
+#include "async/Clock.h"
+#include "fileprovider/Domain.h"
+#include "fileprovider/Enumeration.h"
+#include "fileprovider/Error.h"
+#include "fileprovider/Extension.h"
+#include "fileprovider/InProcessSystem.h"
+#include "fileprovider/Item.h"
+#include "fileprovider/PluginLoader.h"
+#include "fileprovider/ReplicaStore.h"
 
 #include <QHash>
 #include <QObject>

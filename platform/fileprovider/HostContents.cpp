@@ -1,6 +1,6 @@
 // The host's local files: contents fetched and cached, staged files, kept modification times and
 // the replica's local entries.
-#include "HostState.h"
+#include "fileprovider/HostState.h"
 
 #include <sys/stat.h>
 

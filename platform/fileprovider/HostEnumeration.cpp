@@ -1,5 +1,5 @@
 // The host's working set: its snapshot and change feed enumerations, kept in the replica.
-#include "HostState.h"
+#include "fileprovider/HostState.h"
 
 namespace vt::fp {
 

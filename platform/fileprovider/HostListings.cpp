@@ -1,5 +1,5 @@
 // The host's folder listings: asking the extension for a folder's children and keeping them fresh.
-#include "HostState.h"
+#include "fileprovider/HostState.h"
 
 namespace vt::fp {
 

@@ -1,5 +1,5 @@
 // The host's local-first folders: folders made here that exist locally until the server has them.
-#include "HostState.h"
+#include "fileprovider/HostState.h"
 
 namespace vt::fp {
 

@@ -1,5 +1,5 @@
 // The host's namespace changes: creating folders, renaming and moving items, and deleting them.
-#include "HostState.h"
+#include "fileprovider/HostState.h"
 
 namespace vt::fp {
 

@@ -1,6 +1,6 @@
 // The host's pending-change queue: storing changes made here, sending them, taking their answers,
 // retrying them, and keeping the unsent files of a domain that is removed.
-#include "HostState.h"
+#include "fileprovider/HostState.h"
 
 namespace vt::fp {
 

@@ -1,13 +1,13 @@
 // The state the host keeps per domain, and the small helpers its files share: private to the host.
 #pragma once
 
-#include "Host.h"
+#include "fileprovider/Host.h"
 
-#include "ReplicaStore.h"
-#include "ThreadAnchor.h"
-#include "WorkerPool.h"
+#include "fileprovider/ReplicaStore.h"
+#include "async/ThreadAnchor.h"
+#include "async/WorkerPool.h"
 
-#include "Clock.h"
+#include "async/Clock.h"
 
 #include <QDir>
 #include <QFile>

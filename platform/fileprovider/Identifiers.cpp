@@ -1,4 +1,4 @@
-#include "Identifiers.h"
+#include "fileprovider/Identifiers.h"
 
 namespace vt::fp {
 

@@ -1,7 +1,7 @@
-#include "InProcessSystem.h"
+#include "fileprovider/InProcessSystem.h"
 
-#include "AtomicFile.h"
-#include "WorkerPool.h"
+#include "async/AtomicFile.h"
+#include "async/WorkerPool.h"
 
 #include <QDir>
 #include <QFile>

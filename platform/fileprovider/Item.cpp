@@ -1,4 +1,4 @@
-#include "Item.h"
+#include "fileprovider/Item.h"
 
 #include <QJsonArray>
 

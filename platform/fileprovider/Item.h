@@ -1,7 +1,7 @@
 #pragma once
 
-#include "ContentType.h"
-#include "Identifiers.h"
+#include "fileprovider/ContentType.h"
+#include "fileprovider/Identifiers.h"
 
 #include <QByteArray>
 #include <QDateTime>

@@ -1,4 +1,4 @@
-#include "Manager.h"
+#include "fileprovider/Manager.h"
 
 #include <QMutex>
 

@@ -1,10 +1,10 @@
 #pragma once
 
-#include "Domain.h"
-#include "Error.h"
-#include "Extension.h"
-#include "Identifiers.h"
-#include "Progress.h"
+#include "fileprovider/Domain.h"
+#include "fileprovider/Error.h"
+#include "fileprovider/Extension.h"
+#include "fileprovider/Identifiers.h"
+#include "fileprovider/Progress.h"
 
 #include <QList>
 #include <QUrl>

@@ -1,6 +1,6 @@
-#include "PluginLoader.h"
+#include "fileprovider/PluginLoader.h"
 
-#include "Plugin.h"
+#include "fileprovider/Plugin.h"
 
 #include <QLibrary>
 

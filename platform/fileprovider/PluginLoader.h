@@ -1,8 +1,8 @@
 #pragma once
 
-#include "Domain.h"
-#include "Extension.h"
-#include "Manager.h"
+#include "fileprovider/Domain.h"
+#include "fileprovider/Extension.h"
+#include "fileprovider/Manager.h"
 
 #include <QString>
 

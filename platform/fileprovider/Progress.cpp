@@ -1,4 +1,4 @@
-#include "Progress.h"
+#include "fileprovider/Progress.h"
 
 #include <algorithm>
 

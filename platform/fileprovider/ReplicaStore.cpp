@@ -1,4 +1,4 @@
-#include "ReplicaStore.h"
+#include "fileprovider/ReplicaStore.h"
 
 #include <QAtomicInteger>
 #include <QJsonDocument>

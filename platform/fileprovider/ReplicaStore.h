@@ -1,7 +1,7 @@
 #pragma once
 
-#include "Identifiers.h"
-#include "Item.h"
+#include "fileprovider/Identifiers.h"
+#include "fileprovider/Item.h"
 
 #include <QHash>
 #include <QJsonObject>

@@ -1,4 +1,4 @@
-#include "Container.h"
+#include "foundation/Container.h"
 
 #include <QDir>
 #include <QFile>

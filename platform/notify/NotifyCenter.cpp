@@ -1,4 +1,4 @@
-#include "NotifyCenter.h"
+#include "notify/NotifyCenter.h"
 
 #include <QDir>
 #include <QFile>

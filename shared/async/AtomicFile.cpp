@@ -1,4 +1,4 @@
-#include "AtomicFile.h"
+#include "async/AtomicFile.h"
 
 #include <QFile>
 #include <QRandomGenerator>

@@ -1,4 +1,4 @@
-#include "BoundedGroup.h"
+#include "async/BoundedGroup.h"
 
 #include <exception>
 #include <memory>

@@ -1,4 +1,4 @@
-#include "Cancellation.h"
+#include "async/Cancellation.h"
 
 #include <QMutex>
 

@@ -1,6 +1,6 @@
-#include "Clock.h"
+#include "async/Clock.h"
 
-#include "ThreadAnchor.h"
+#include "async/ThreadAnchor.h"
 
 #include <QTimer>
 

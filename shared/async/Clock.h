@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Cancellation.h"
+#include "async/Cancellation.h"
 
 #include <QCoroTask>
 #include <QDateTime>

@@ -1,4 +1,4 @@
-#include "Random.h"
+#include "async/Random.h"
 
 #include <QRandomGenerator>
 

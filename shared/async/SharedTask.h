@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ThreadAnchor.h"
+#include "async/ThreadAnchor.h"
 
 #include <QCoroTask>
 

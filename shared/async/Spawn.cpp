@@ -1,4 +1,4 @@
-#include "Spawn.h"
+#include "async/Spawn.h"
 
 #include <QDebug>
 

@@ -1,4 +1,4 @@
-#include "ThreadAnchor.h"
+#include "async/ThreadAnchor.h"
 
 #include <QMetaObject>
 

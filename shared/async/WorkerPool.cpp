@@ -1,4 +1,4 @@
-#include "WorkerPool.h"
+#include "async/WorkerPool.h"
 
 namespace vt {
 

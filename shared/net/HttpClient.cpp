@@ -1,6 +1,6 @@
-#include "HttpClient.h"
+#include "net/HttpClient.h"
 
-#include "ThreadAnchor.h"
+#include "async/ThreadAnchor.h"
 
 #include <QBuffer>
 #include <QCoreApplication>

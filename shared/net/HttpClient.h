@@ -1,7 +1,7 @@
 #pragma once
 
-#include "Cancellation.h"
-#include "Clock.h"
+#include "async/Cancellation.h"
+#include "async/Clock.h"
 
 #include <QByteArray>
 #include <QHash>

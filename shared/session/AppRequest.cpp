@@ -1,9 +1,9 @@
-#include "AppRequest.h"
+#include "session/AppRequest.h"
 
-#include "AtomicFile.h"
-#include "Clock.h"
-#include "NotifyCenter.h"
-#include "SharedConfig.h"
+#include "async/AtomicFile.h"
+#include "async/Clock.h"
+#include "notify/NotifyCenter.h"
+#include "session/SharedConfig.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,6 +1,6 @@
-#include "SessionLock.h"
+#include "session/SessionLock.h"
 
-#include "SharedConfig.h"
+#include "session/SharedConfig.h"
 
 #include <QFile>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "WorkerPool.h"
+#include "async/WorkerPool.h"
 
 #include <QCoroTask>
 #include <QString>

@@ -1,10 +1,10 @@
-#include "SessionStore.h"
+#include "session/SessionStore.h"
 
-#include "AtomicFile.h"
-#include "Clock.h"
-#include "HttpClient.h"
-#include "SessionLock.h"
-#include "SharedConfig.h"
+#include "async/AtomicFile.h"
+#include "async/Clock.h"
+#include "net/HttpClient.h"
+#include "session/SessionLock.h"
+#include "session/SharedConfig.h"
 
 #include <QFile>
 #include <QJsonDocument>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "Cancellation.h"
-#include "SharedTask.h"
+#include "async/Cancellation.h"
+#include "async/SharedTask.h"
 
 #include <QByteArray>
 #include <QDateTime>

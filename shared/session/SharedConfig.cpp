@@ -1,10 +1,10 @@
-#include "SharedConfig.h"
+#include "session/SharedConfig.h"
 
-#include "AtomicFile.h"
-#include "Bundle.h"
-#include "Container.h"
-#include "SessionLock.h"
-#include "WorkerPool.h"
+#include "async/AtomicFile.h"
+#include "foundation/Bundle.h"
+#include "foundation/Container.h"
+#include "session/SessionLock.h"
+#include "async/WorkerPool.h"
 
 #include <QFile>
 #include <QRegularExpression>

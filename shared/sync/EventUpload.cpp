@@ -1,7 +1,7 @@
-#include "EventUpload.h"
+#include "sync/EventUpload.h"
 
-#include "SessionLock.h"
-#include "SharedConfig.h"
+#include "session/SessionLock.h"
+#include "session/SharedConfig.h"
 
 #include <QHash>
 #include <QSysInfo>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "SyncAPI.h"
-#include "SyncErrorReporter.h"
+#include "sync/SyncAPI.h"
+#include "sync/SyncErrorReporter.h"
 
 #include <QJsonArray>
 #include <QJsonObject>

@@ -1,4 +1,4 @@
-#include "JsonRead.h"
+#include "sync/JsonRead.h"
 
 namespace vt {
 

@@ -1,9 +1,9 @@
-#include "PendingUpload.h"
+#include "sync/PendingUpload.h"
 
-#include "AtomicFile.h"
-#include "JsonRead.h"
-#include "SharedConfig.h"
-#include "Sha256.h"
+#include "async/AtomicFile.h"
+#include "sync/JsonRead.h"
+#include "session/SharedConfig.h"
+#include "sync/Sha256.h"
 
 #include <QDir>
 #include <QFile>

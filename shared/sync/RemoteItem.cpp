@@ -1,6 +1,6 @@
-#include "RemoteItem.h"
+#include "sync/RemoteItem.h"
 
-#include "JsonRead.h"
+#include "sync/JsonRead.h"
 
 #include <QJsonArray>
 #include <QJsonObject>

@@ -1,7 +1,7 @@
-#include "Sha256.h"
+#include "sync/Sha256.h"
 
-#include "FileError.h"
-#include "WorkerPool.h"
+#include "sync/FileError.h"
+#include "async/WorkerPool.h"
 
 #include <openssl/evp.h>
 

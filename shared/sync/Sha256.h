@@ -1,6 +1,6 @@
 #pragma once
 
-#include "UploadProgress.h"
+#include "sync/UploadProgress.h"
 
 #include <QByteArrayView>
 #include <QString>

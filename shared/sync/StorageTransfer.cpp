@@ -1,10 +1,10 @@
-#include "StorageTransfer.h"
+#include "sync/StorageTransfer.h"
 
-#include "FileError.h"
-#include "JsonRead.h"
-#include "SharedConfig.h"
-#include "WorkerPool.h"
-#include "BoundedGroup.h"
+#include "sync/FileError.h"
+#include "sync/JsonRead.h"
+#include "session/SharedConfig.h"
+#include "async/WorkerPool.h"
+#include "async/BoundedGroup.h"
 
 #include <QFile>
 #include <QJsonArray>

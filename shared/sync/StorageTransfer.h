@@ -1,9 +1,9 @@
 #pragma once
 
-#include "Cancellation.h"
-#include "HttpClient.h"
-#include "SyncAPI.h"
-#include "UploadProgress.h"
+#include "async/Cancellation.h"
+#include "net/HttpClient.h"
+#include "sync/SyncAPI.h"
+#include "sync/UploadProgress.h"
 
 #include <QJsonValue>
 #include <QList>

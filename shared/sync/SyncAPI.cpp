@@ -1,12 +1,12 @@
-#include "SyncAPI.h"
+#include "sync/SyncAPI.h"
 
-#include "AppRequest.h"
-#include "Clock.h"
-#include "HttpClient.h"
-#include "JsonRead.h"
-#include "Random.h"
-#include "SharedConfig.h"
-#include "SyncErrorReporter.h"
+#include "session/AppRequest.h"
+#include "async/Clock.h"
+#include "net/HttpClient.h"
+#include "sync/JsonRead.h"
+#include "async/Random.h"
+#include "session/SharedConfig.h"
+#include "sync/SyncErrorReporter.h"
 
 #include <QHostInfo>
 #include <QJsonDocument>

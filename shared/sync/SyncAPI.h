@@ -1,10 +1,10 @@
 #pragma once
 
-#include "Cancellation.h"
-#include "RemoteItem.h"
-#include "SessionStore.h"
-#include "SyncAPIError.h"
-#include "Whoami.h"
+#include "async/Cancellation.h"
+#include "sync/RemoteItem.h"
+#include "session/SessionStore.h"
+#include "sync/SyncAPIError.h"
+#include "sync/Whoami.h"
 
 #include <QByteArray>
 #include <QJsonArray>

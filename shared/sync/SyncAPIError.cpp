@@ -1,4 +1,4 @@
-#include "SyncAPIError.h"
+#include "sync/SyncAPIError.h"
 
 #include <initializer_list>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "RemoteItem.h"
+#include "sync/RemoteItem.h"
 
 #include <QByteArray>
 #include <QString>

@@ -1,8 +1,8 @@
-#include "SyncAPI.h"
-#include "StorageTransfer.h"
+#include "sync/SyncAPI.h"
+#include "sync/StorageTransfer.h"
 
-#include "JsonRead.h"
-#include "SharedConfig.h"
+#include "sync/JsonRead.h"
+#include "session/SharedConfig.h"
 
 #include <QJsonArray>
 

@@ -1,10 +1,10 @@
-#include "SyncErrorReporter.h"
+#include "sync/SyncErrorReporter.h"
 
-#include "AtomicFile.h"
-#include "Clock.h"
-#include "JsonRead.h"
-#include "SessionLock.h"
-#include "SharedConfig.h"
+#include "async/AtomicFile.h"
+#include "async/Clock.h"
+#include "sync/JsonRead.h"
+#include "session/SessionLock.h"
+#include "session/SharedConfig.h"
 
 #include <QFile>
 #include <QJsonArray>

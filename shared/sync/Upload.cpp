@@ -1,10 +1,10 @@
-#include "Upload.h"
+#include "sync/Upload.h"
 
-#include "FileError.h"
-#include "JsonRead.h"
-#include "PendingUpload.h"
-#include "Sha256.h"
-#include "StorageTransfer.h"
+#include "sync/FileError.h"
+#include "sync/JsonRead.h"
+#include "sync/PendingUpload.h"
+#include "sync/Sha256.h"
+#include "sync/StorageTransfer.h"
 
 #include <QFile>
 #include <QJsonArray>

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "RemoteItem.h"
-#include "SyncAPI.h"
-#include "UploadProgress.h"
+#include "sync/RemoteItem.h"
+#include "sync/SyncAPI.h"
+#include "sync/UploadProgress.h"
 
 #include <QString>
 #include <QUrl>

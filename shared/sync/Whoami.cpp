@@ -1,8 +1,8 @@
-#include "Whoami.h"
+#include "sync/Whoami.h"
 
-#include "Clock.h"
-#include "JsonRead.h"
-#include "SyncAPI.h"
+#include "async/Clock.h"
+#include "sync/JsonRead.h"
+#include "sync/SyncAPI.h"
 
 namespace vt {
 

@@ -1,4 +1,4 @@
-#include "BackendHarness.h"
+#include "tests/devbackend/BackendHarness.h"
 
 #include <QEventLoop>
 #include <QJsonDocument>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "DevBackend.h"
-#include "FakeClock.h"
+#include "devbackend/DevBackend.h"
+#include "tests/support/FakeClock.h"
 
 #include <QJsonArray>
 #include <QJsonObject>

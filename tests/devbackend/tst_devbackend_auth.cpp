@@ -1,7 +1,7 @@
 // Token service, request envelope, REST and RPC, restart, and what the log may show.
-#include "BackendHarness.h"
-#include "Jwt.h"
-#include "TestMain.h"
+#include "tests/devbackend/BackendHarness.h"
+#include "devbackend/Jwt.h"
+#include "tests/support/TestMain.h"
 
 #include <QJsonDocument>
 #include <QNetworkReply>

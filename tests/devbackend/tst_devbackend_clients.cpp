@@ -1,8 +1,8 @@
 // The backend against real clients: the platform's npm clients under Node, and the web
 // application in headless Chromium. Skipped where those programs are not installed.
-#include "BackendHarness.h"
-#include "Jwt.h"
-#include "TestMain.h"
+#include "tests/devbackend/BackendHarness.h"
+#include "devbackend/Jwt.h"
+#include "tests/support/TestMain.h"
 
 #include <QCryptographicHash>
 #include <QDir>

@@ -1,7 +1,7 @@
 // The realtime websocket: Phoenix joins and heartbeats, "changed" broadcasts, and its test hooks.
-#include "BackendHarness.h"
-#include "Jwt.h"
-#include "TestMain.h"
+#include "tests/devbackend/BackendHarness.h"
+#include "devbackend/Jwt.h"
+#include "tests/support/TestMain.h"
 
 #include <QJsonDocument>
 #include <QSignalSpy>

@@ -1,6 +1,6 @@
 // File-sync listings, the change cursor, and the write actions with their refusals.
-#include "BackendHarness.h"
-#include "TestMain.h"
+#include "tests/devbackend/BackendHarness.h"
+#include "tests/support/TestMain.h"
 
 #include <QTest>
 

@@ -1,7 +1,7 @@
 // Uploads in both modes, object storage behind signed URLs, downloads, and the tier function.
-#include "BackendHarness.h"
-#include "Jwt.h"
-#include "TestMain.h"
+#include "tests/devbackend/BackendHarness.h"
+#include "devbackend/Jwt.h"
+#include "tests/support/TestMain.h"
 
 #include <QFileInfo>
 #include <QNetworkReply>

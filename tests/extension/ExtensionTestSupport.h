@@ -1,16 +1,16 @@
 #pragma once
 
-#include "Enumeration.h"
-#include "Extension.h"
-#include "ExtensionLoop.h"
-#include "FakeClock.h"
-#include "SessionStore.h"
-#include "StubServer.h"
-#include "SyncAPIError.h"
-#include "TempContainer.h"
-#include "ThreadAnchor.h"
-#include "UserDefaults.h"
-#include "WorkerPool.h"
+#include "fileprovider/Enumeration.h"
+#include "fileprovider/Extension.h"
+#include "extension/ExtensionLoop.h"
+#include "tests/support/FakeClock.h"
+#include "session/SessionStore.h"
+#include "tests/support/StubServer.h"
+#include "sync/SyncAPIError.h"
+#include "tests/support/TempContainer.h"
+#include "async/ThreadAnchor.h"
+#include "defaults/UserDefaults.h"
+#include "async/WorkerPool.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

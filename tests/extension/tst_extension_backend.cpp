@@ -1,18 +1,18 @@
 // The extension against the development backend: the calls the system would make, and what
 // the server and the app then see.
-#include "AppRequest.h"
-#include "BackendHarness.h"
-#include "ExtensionLoop.h"
-#include "ExtensionTestSupport.h"
-#include "FileProviderEnumerator.h"
-#include "FileProviderExtension.h"
-#include "HttpClient.h"
-#include "InProcessSystem.h"
-#include "SessionStore.h"
-#include "SharedConfig.h"
-#include "SyncState.h"
-#include "TestMain.h"
-#include "Whoami.h"
+#include "session/AppRequest.h"
+#include "tests/devbackend/BackendHarness.h"
+#include "extension/ExtensionLoop.h"
+#include "tests/extension/ExtensionTestSupport.h"
+#include "extension/FileProviderEnumerator.h"
+#include "extension/FileProviderExtension.h"
+#include "net/HttpClient.h"
+#include "fileprovider/InProcessSystem.h"
+#include "session/SessionStore.h"
+#include "session/SharedConfig.h"
+#include "extension/SyncState.h"
+#include "tests/support/TestMain.h"
+#include "sync/Whoami.h"
 
 #include <QFile>
 #include <QJsonDocument>

@@ -1,8 +1,8 @@
-#include "AppRequest.h"
-#include "ExtensionTestSupport.h"
-#include "FileProviderExtension.h"
-#include "InProcessSystem.h"
-#include "TestMain.h"
+#include "session/AppRequest.h"
+#include "tests/extension/ExtensionTestSupport.h"
+#include "extension/FileProviderExtension.h"
+#include "fileprovider/InProcessSystem.h"
+#include "tests/support/TestMain.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,12 +1,12 @@
-#include "AppRequest.h"
-#include "ExtensionTestSupport.h"
-#include "FileProviderEnumerator.h"
-#include "FileProviderExtension.h"
-#include "Host.h"
-#include "InProcessSystem.h"
-#include "RestoreTracking.h"
-#include "SyncState.h"
-#include "TestMain.h"
+#include "session/AppRequest.h"
+#include "tests/extension/ExtensionTestSupport.h"
+#include "extension/FileProviderEnumerator.h"
+#include "extension/FileProviderExtension.h"
+#include "fileprovider/Host.h"
+#include "fileprovider/InProcessSystem.h"
+#include "extension/RestoreTracking.h"
+#include "extension/SyncState.h"
+#include "tests/support/TestMain.h"
 
 #include <QFile>
 #include <QJsonDocument>

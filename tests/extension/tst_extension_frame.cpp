@@ -1,9 +1,9 @@
-#include "AppRequest.h"
-#include "ExtensionTestSupport.h"
-#include "FileProviderEnumerator.h"
-#include "FileProviderExtension.h"
-#include "SyncAPIError.h"
-#include "TestMain.h"
+#include "session/AppRequest.h"
+#include "tests/extension/ExtensionTestSupport.h"
+#include "extension/FileProviderEnumerator.h"
+#include "extension/FileProviderExtension.h"
+#include "sync/SyncAPIError.h"
+#include "tests/support/TestMain.h"
 
 #include <functional>
 

@@ -1,6 +1,6 @@
-#include "Bundle.h"
-#include "FileProviderItem.h"
-#include "TestMain.h"
+#include "foundation/Bundle.h"
+#include "extension/FileProviderItem.h"
+#include "tests/support/TestMain.h"
 
 Q_DECLARE_METATYPE(vt::RemoteItem)
 Q_DECLARE_METATYPE(std::optional<qint64>)

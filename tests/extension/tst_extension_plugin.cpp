@@ -1,9 +1,9 @@
-#include "Clock.h"
-#include "InProcessSystem.h"
-#include "PluginLoader.h"
-#include "StubServer.h"
-#include "TempContainer.h"
-#include "TestMain.h"
+#include "async/Clock.h"
+#include "fileprovider/InProcessSystem.h"
+#include "fileprovider/PluginLoader.h"
+#include "tests/support/StubServer.h"
+#include "tests/support/TempContainer.h"
+#include "tests/support/TestMain.h"
 
 #include <QDateTime>
 #include <QFile>

@@ -1,7 +1,7 @@
-#include "ExtensionTestSupport.h"
-#include "RestoreTracking.h"
-#include "SyncState.h"
-#include "TestMain.h"
+#include "tests/extension/ExtensionTestSupport.h"
+#include "extension/RestoreTracking.h"
+#include "extension/SyncState.h"
+#include "tests/support/TestMain.h"
 
 #include <QFile>
 #include <QFileInfo>

@@ -1,11 +1,11 @@
-#include "AppRequest.h"
-#include "ExtensionTestSupport.h"
-#include "FileProviderExtension.h"
-#include "InProcessSystem.h"
-#include "Sha256.h"
-#include "SyncState.h"
-#include "TestMain.h"
-#include "Whoami.h"
+#include "session/AppRequest.h"
+#include "tests/extension/ExtensionTestSupport.h"
+#include "extension/FileProviderExtension.h"
+#include "fileprovider/InProcessSystem.h"
+#include "sync/Sha256.h"
+#include "extension/SyncState.h"
+#include "tests/support/TestMain.h"
+#include "sync/Whoami.h"
 
 #include <QFile>
 #include <QScopeGuard>

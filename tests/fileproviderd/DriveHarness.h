@@ -2,11 +2,11 @@
 // both as real processes on loopback, and real programs on the mounted folder.
 #pragma once
 
-#include "AppRequest.h"
-#include "Checked.h"
-#include "HttpClient.h"
-#include "SessionStore.h"
-#include "TempContainer.h"
+#include "session/AppRequest.h"
+#include "tests/support/Checked.h"
+#include "net/HttpClient.h"
+#include "session/SessionStore.h"
+#include "tests/support/TempContainer.h"
 
 #include <QCryptographicHash>
 #include <QDir>

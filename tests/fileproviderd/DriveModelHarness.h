@@ -2,10 +2,10 @@
 // own, reaching the daemon's drives over D-Bus. For tests that link the drive model.
 #pragma once
 
-#include "DBusDomainService.h"
-#include "DriveHarness.h"
-#include "DriveModel.h"
-#include "UserDefaults.h"
+#include "fileprovider/DBusDomainService.h"
+#include "tests/fileproviderd/DriveHarness.h"
+#include "drive/DriveModel.h"
+#include "defaults/UserDefaults.h"
 
 #include <QDBusConnection>
 

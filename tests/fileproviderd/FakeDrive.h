@@ -1,7 +1,7 @@
 #pragma once
 
-#include "Extension.h"
-#include "Manager.h"
+#include "fileprovider/Extension.h"
+#include "fileprovider/Manager.h"
 
 #include <QDateTime>
 #include <QDir>

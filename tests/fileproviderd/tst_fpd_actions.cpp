@@ -2,8 +2,8 @@
 // context-menu entries run against the mounted folder, and the items' tier and decorations
 // read as extended attributes. The daemon, the real extension and the development backend
 // run as processes of their own.
-#include "DriveHarness.h"
-#include "TestMain.h"
+#include "tests/fileproviderd/DriveHarness.h"
+#include "tests/support/TestMain.h"
 
 #include <QDBusConnection>
 #include <QDBusMessage>

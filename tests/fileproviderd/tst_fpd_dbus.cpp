@@ -1,9 +1,9 @@
 // The manager over D-Bus: the daemon's service and the app's client, on a private session bus.
-#include "Daemon.h"
-#include "DBusDomainService.h"
-#include "DBusNames.h"
-#include "FakeDrive.h"
-#include "TestMain.h"
+#include "fileproviderd/Daemon.h"
+#include "fileprovider/DBusDomainService.h"
+#include "fileprovider/DBusNames.h"
+#include "tests/fileproviderd/FakeDrive.h"
+#include "tests/support/TestMain.h"
 
 #include <QDBusMessage>
 #include <QDeadlineTimer>

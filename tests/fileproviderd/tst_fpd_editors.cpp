@@ -1,8 +1,8 @@
 // Saves of real programs that race other work keep every byte: a database written while its
 // upload is on its way and the daemon restarts, vim's save of a file another device changed,
 // and editor saves by rename while the server moves the temporary item's version.
-#include "DriveHarness.h"
-#include "TestMain.h"
+#include "tests/fileproviderd/DriveHarness.h"
+#include "tests/support/TestMain.h"
 
 class TstFpdEditors : public DriveTestBase {
     Q_OBJECT

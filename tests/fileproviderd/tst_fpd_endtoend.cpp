@@ -1,7 +1,7 @@
 // The daemon with the real extension plug-in against the development backend, both as real
 // processes on loopback, and real programs on the mounted folder.
-#include "DriveHarness.h"
-#include "TestMain.h"
+#include "tests/fileproviderd/DriveHarness.h"
+#include "tests/support/TestMain.h"
 
 class TstFpdEndToEnd : public DriveTestBase {
     Q_OBJECT

@@ -1,7 +1,7 @@
 // The folder stays usable when the server is down or slow, programs waiting on it can be
 // killed, and work that failed for the server or the sign-in goes out again by itself.
-#include "DriveHarness.h"
-#include "TestMain.h"
+#include "tests/fileproviderd/DriveHarness.h"
+#include "tests/support/TestMain.h"
 
 #include <QElapsedTimer>
 #include <QScopeGuard>

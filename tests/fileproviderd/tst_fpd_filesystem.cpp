@@ -2,8 +2,8 @@
 // and closed unchanged follows the server, files deleted while open stay usable through their
 // handles, moves into folders the server does not have yet, links and special files, and the
 // times programs set.
-#include "DriveHarness.h"
-#include "TestMain.h"
+#include "tests/fileproviderd/DriveHarness.h"
+#include "tests/support/TestMain.h"
 
 #include <sys/stat.h>
 #include <sys/xattr.h>

@@ -1,8 +1,8 @@
 // Folders made in the mounted folder are there at once and reach the server later, with what
 // was put inside them: while the server is down or will not make folders, across a restart
 // before the server has them, renamed or removed before it knows them, and when it refuses one.
-#include "DriveHarness.h"
-#include "TestMain.h"
+#include "tests/fileproviderd/DriveHarness.h"
+#include "tests/support/TestMain.h"
 
 #include <QDirIterator>
 

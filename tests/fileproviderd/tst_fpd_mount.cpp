@@ -1,11 +1,11 @@
 // The folder of a domain, used by real programs while the host answers from a scripted drive.
-#include "FakeClock.h"
-#include "FakeDrive.h"
-#include "FuseMount.h"
-#include "Host.h"
-#include "InProcessSystem.h"
-#include "TestMain.h"
-#include "WorkerPool.h"
+#include "tests/support/FakeClock.h"
+#include "tests/fileproviderd/FakeDrive.h"
+#include "fileproviderd/FuseMount.h"
+#include "fileprovider/Host.h"
+#include "fileprovider/InProcessSystem.h"
+#include "tests/support/TestMain.h"
+#include "async/WorkerPool.h"
 
 #include <QProcess>
 #include <QSemaphore>

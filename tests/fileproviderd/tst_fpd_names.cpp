@@ -1,10 +1,10 @@
 // Each drive's folder is named after its domain's display name: the daemon with its mounts and
 // its manager on a bus of its own, the app's client and the control tool.
-#include "Checked.h"
-#include "Daemon.h"
-#include "DBusDomainService.h"
-#include "FakeDrive.h"
-#include "TestMain.h"
+#include "tests/support/Checked.h"
+#include "fileproviderd/Daemon.h"
+#include "fileprovider/DBusDomainService.h"
+#include "tests/fileproviderd/FakeDrive.h"
+#include "tests/support/TestMain.h"
 
 #include <QDBusConnection>
 #include <QJsonArray>

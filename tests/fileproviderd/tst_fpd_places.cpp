@@ -2,7 +2,7 @@
 // collector from the key file `cmake --install` puts in place, and the bookmarks in the
 // places files of a home of the test's own. The real daemon and plug-in against the
 // development backend.
-#include "DriveHarness.h"
+#include "tests/fileproviderd/DriveHarness.h"
 
 #include <QDBusConnection>
 #include <QUrl>

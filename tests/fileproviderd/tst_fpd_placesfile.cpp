@@ -1,5 +1,5 @@
 // The drives' bookmarks in the desktop's places files: edits that leave every other byte alone.
-#include "PlacesFile.h"
+#include "fileproviderd/PlacesFile.h"
 
 #include <QDir>
 #include <QFile>

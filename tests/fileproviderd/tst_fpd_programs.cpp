@@ -1,8 +1,8 @@
 // Ordinary programs on the mounted folder keep every edit: saves by rename, edits while the
 // server cannot be reached, changes elsewhere during an edit, git, names the server refuses,
 // an archive unpacked while uploads fail and the daemon restarts.
-#include "DriveHarness.h"
-#include "TestMain.h"
+#include "tests/fileproviderd/DriveHarness.h"
+#include "tests/support/TestMain.h"
 
 #include <fcntl.h>
 #include <sys/xattr.h>

@@ -1,8 +1,8 @@
 // Writes on the mounted folder stay right under faults: answers lost after the server did the
 // work, a full disk under the daemon's data folder, programs appending to one file at once, and
 // names from the server that no path here can hold.
-#include "DriveHarness.h"
-#include "TestMain.h"
+#include "tests/fileproviderd/DriveHarness.h"
+#include "tests/support/TestMain.h"
 
 #include <QRegularExpression>
 

@@ -1,6 +1,6 @@
 // `cmake --install` into a prefix of its own: the desktop entry, the daemon's user unit naming
 // the installed daemon, and an installed daemon that loads the installed plug-in, not the build's.
-#include "TestMain.h"
+#include "tests/support/TestMain.h"
 
 #include <QDir>
 #include <QDirIterator>

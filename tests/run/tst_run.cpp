@@ -1,7 +1,7 @@
 // ./run as a new user starts it on this machine: no display, no session bus, a fresh home, this
 // build folder. It brings up a mounted drive with the demo data, a second ./run starts nothing
 // more, and Ctrl-C leaves nothing running or mounted.
-#include "TestMain.h"
+#include "tests/support/TestMain.h"
 
 #include <QDir>
 #include <QDirIterator>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "Clock.h"
-#include "Random.h"
+#include "async/Clock.h"
+#include "async/Random.h"
 
 #include <QDateTime>
 

@@ -1,4 +1,4 @@
-#include "TempContainer.h"
+#include "tests/support/TempContainer.h"
 
 #include <QDir>
 

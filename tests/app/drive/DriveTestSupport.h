@@ -1,9 +1,9 @@
 #pragma once
 
-#include "FakeClock.h"
-#include "SessionStore.h"
-#include "SharedConfig.h"
-#include "StubServer.h"
+#include "tests/support/FakeClock.h"
+#include "session/SessionStore.h"
+#include "session/SharedConfig.h"
+#include "tests/support/StubServer.h"
 
 #include <QDateTime>
 #include <QJsonObject>

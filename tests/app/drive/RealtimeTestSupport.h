@@ -1,7 +1,7 @@
 #pragma once
 
-#include "FakeClock.h"
-#include "RealtimeChannel.h"
+#include "tests/support/FakeClock.h"
+#include "drive/RealtimeChannel.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>

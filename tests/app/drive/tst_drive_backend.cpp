@@ -1,17 +1,17 @@
 // The drive services against the development backend over TLS: realtime joins, heartbeats,
 // broadcasts and the backend's faults (the sockets' time on a fake clock), the organization
 // list of the demo user, and set-up events reaching "track".
-#include "BackendHarness.h"
-#include "FakeClock.h"
-#include "HttpClient.h"
-#include "OrganizationList.h"
-#include "RealtimeNudges.h"
-#include "SessionStore.h"
-#include "SetupAnalytics.h"
-#include "SharedConfig.h"
-#include "SyncTestSupport.h"
-#include "TempContainer.h"
-#include "TestMain.h"
+#include "tests/devbackend/BackendHarness.h"
+#include "tests/support/FakeClock.h"
+#include "net/HttpClient.h"
+#include "drive/OrganizationList.h"
+#include "drive/RealtimeNudges.h"
+#include "session/SessionStore.h"
+#include "drive/SetupAnalytics.h"
+#include "session/SharedConfig.h"
+#include "tests/shared/sync/SyncTestSupport.h"
+#include "tests/support/TempContainer.h"
+#include "tests/support/TestMain.h"
 
 #include <QFile>
 #include <QJsonArray>

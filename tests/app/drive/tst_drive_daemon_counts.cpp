@@ -2,15 +2,15 @@
 // daemon on a bus of this test's own, which can hold or refuse its answers and give its name
 // to a new owner. The app's event loop must keep running while the daemon is slow, a count
 // that was never told must not pass for zero, and a new daemon's counts replace the old one's.
-#include "Checked.h"
-#include "DBusDomainService.h"
-#include "DBusNames.h"
-#include "DriveModel.h"
-#include "FakeClock.h"
-#include "RealtimeTestSupport.h"
-#include "SyncTestSupport.h"
-#include "TempContainer.h"
-#include "TestMain.h"
+#include "tests/support/Checked.h"
+#include "fileprovider/DBusDomainService.h"
+#include "fileprovider/DBusNames.h"
+#include "drive/DriveModel.h"
+#include "tests/support/FakeClock.h"
+#include "tests/app/drive/RealtimeTestSupport.h"
+#include "tests/shared/sync/SyncTestSupport.h"
+#include "tests/support/TempContainer.h"
+#include "tests/support/TestMain.h"
 
 #include <QDBusConnection>
 #include <QDBusContext>

@@ -1,17 +1,17 @@
 // The drive model against a scripted server and the in-process File Provider system, on the
 // fake clock: status lines, the set-up prompt, health, turning drives on and off, sign-out,
 // the poll and its cursor checks, pause, progress counts, and operations that interleave.
-#include "DriveModel.h"
-#include "DriveTestSupport.h"
-#include "InProcessSystem.h"
-#include "RealtimeTestSupport.h"
-#include "SetupAnalytics.h"
-#include "SyncErrorReporter.h"
-#include "SyncTestSupport.h"
-#include "TempContainer.h"
-#include "TestMain.h"
-#include "UserDefaults.h"
-#include "Whoami.h"
+#include "drive/DriveModel.h"
+#include "tests/app/drive/DriveTestSupport.h"
+#include "fileprovider/InProcessSystem.h"
+#include "tests/app/drive/RealtimeTestSupport.h"
+#include "drive/SetupAnalytics.h"
+#include "sync/SyncErrorReporter.h"
+#include "tests/shared/sync/SyncTestSupport.h"
+#include "tests/support/TempContainer.h"
+#include "tests/support/TestMain.h"
+#include "defaults/UserDefaults.h"
+#include "sync/Whoami.h"
 
 #include <QDir>
 #include <QSignalSpy>

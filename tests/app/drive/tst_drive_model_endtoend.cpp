@@ -2,10 +2,10 @@
 // file-provider daemon with the real extension plug-in, on a bus of their own. The model signs
 // in, turns a drive on and off, follows realtime changes, pauses, counts transfers, goes
 // offline and back, and signs out, each step checked on the mounted folder and the server.
-#include "DriveModelHarness.h"
-#include "SharedConfig.h"
-#include "TestMain.h"
-#include "Whoami.h"
+#include "tests/fileproviderd/DriveModelHarness.h"
+#include "session/SharedConfig.h"
+#include "tests/support/TestMain.h"
+#include "sync/Whoami.h"
 
 using Health = DriveModel::Health;
 

@@ -1,15 +1,15 @@
 // The "track" call and the sync-error flush against a scripted server, with a second process
 // recording errors while the flush sends.
-#include "DriveTestSupport.h"
-#include "EventUpload.h"
-#include "FakeClock.h"
-#include "SessionStore.h"
-#include "SharedConfig.h"
-#include "StubServer.h"
-#include "SyncErrorReporter.h"
-#include "SyncTestSupport.h"
-#include "TempContainer.h"
-#include "TestMain.h"
+#include "tests/app/drive/DriveTestSupport.h"
+#include "sync/EventUpload.h"
+#include "tests/support/FakeClock.h"
+#include "session/SessionStore.h"
+#include "session/SharedConfig.h"
+#include "tests/support/StubServer.h"
+#include "sync/SyncErrorReporter.h"
+#include "tests/shared/sync/SyncTestSupport.h"
+#include "tests/support/TempContainer.h"
+#include "tests/support/TestMain.h"
 
 #include <QFileInfo>
 #include <QJsonArray>

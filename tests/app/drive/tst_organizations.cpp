@@ -1,14 +1,14 @@
 // The organization list against a scripted server: the request, the row rules, the sort, and
 // the failure mapping, with the real session store where the session cannot be refreshed.
-#include "FakeClock.h"
-#include "HttpClient.h"
-#include "OrganizationList.h"
-#include "SessionStore.h"
-#include "SharedConfig.h"
-#include "StubServer.h"
-#include "SyncTestSupport.h"
-#include "TempContainer.h"
-#include "TestMain.h"
+#include "tests/support/FakeClock.h"
+#include "net/HttpClient.h"
+#include "drive/OrganizationList.h"
+#include "session/SessionStore.h"
+#include "session/SharedConfig.h"
+#include "tests/support/StubServer.h"
+#include "tests/shared/sync/SyncTestSupport.h"
+#include "tests/support/TempContainer.h"
+#include "tests/support/TestMain.h"
 
 #include <QJsonDocument>
 

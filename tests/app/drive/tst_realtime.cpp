@@ -1,9 +1,9 @@
 // Realtime nudges on a fake clock and scripted connections: frames and refs, the reconnect
 // back-off, heartbeats and the silence rule, the device rule and the 5 s nudge throttle.
-#include "RealtimeNudges.h"
-#include "RealtimeTestSupport.h"
-#include "SharedConfig.h"
-#include "TestMain.h"
+#include "drive/RealtimeNudges.h"
+#include "tests/app/drive/RealtimeTestSupport.h"
+#include "session/SharedConfig.h"
+#include "tests/support/TestMain.h"
 
 #include <QTest>
 #include <QUrlQuery>

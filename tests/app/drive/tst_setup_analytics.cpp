@@ -1,17 +1,17 @@
 // Set-up analytics against a scripted server: what one event leaves behind (log line, stamp,
 // queue, log file), the snooze and the stamps' ages, and the queue's upload and limits.
-#include "DriveTestSupport.h"
-#include "EventUpload.h"
-#include "FakeClock.h"
-#include "SessionStore.h"
-#include "SetupAnalytics.h"
-#include "SharedConfig.h"
-#include "StubServer.h"
-#include "SyncTestSupport.h"
-#include "SystemLog.h"
-#include "TempContainer.h"
-#include "TestMain.h"
-#include "UserDefaults.h"
+#include "tests/app/drive/DriveTestSupport.h"
+#include "sync/EventUpload.h"
+#include "tests/support/FakeClock.h"
+#include "session/SessionStore.h"
+#include "drive/SetupAnalytics.h"
+#include "session/SharedConfig.h"
+#include "tests/support/StubServer.h"
+#include "tests/shared/sync/SyncTestSupport.h"
+#include "drive/SystemLog.h"
+#include "tests/support/TempContainer.h"
+#include "tests/support/TestMain.h"
+#include "defaults/UserDefaults.h"
 
 #include <QDeadlineTimer>
 #include <QFile>

@@ -2,16 +2,16 @@
 // clock: the steps and texts for each drive state, the view's tree and buttons, the events it
 // records, its one-second domain re-read, the switch picture, and the snooze through the
 // application delegate's set-up window.
-#include "AppDelegate.h"
-#include "DesktopTestMain.h"
-#include "DriveModel.h"
-#include "FakeClock.h"
-#include "InProcessSystem.h"
-#include "SetupAnalytics.h"
-#include "ShellTestSupport.h"
-#include "TempContainer.h"
-#include "UserDefaults.h"
-#include "tst_drive_setup_support.h"
+#include "app/AppDelegate.h"
+#include "tests/app/support/DesktopTestMain.h"
+#include "drive/DriveModel.h"
+#include "tests/support/FakeClock.h"
+#include "fileprovider/InProcessSystem.h"
+#include "drive/SetupAnalytics.h"
+#include "tests/app/shell/ShellTestSupport.h"
+#include "tests/support/TempContainer.h"
+#include "defaults/UserDefaults.h"
+#include "tests/app/setup/tst_drive_setup_support.h"
 
 #include <QDBusConnection>
 #include <QSignalSpy>

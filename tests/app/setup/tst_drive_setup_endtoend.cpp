@@ -3,13 +3,13 @@
 // switches the drive in the drive switch page; the wizard's steps follow through the real
 // drive model, its one-second re-read sees the daemon's switch, and the events are recorded in
 // order. Screenshots of each step go to the build's screenshots folder.
-#include "AppDelegate.h"
-#include "DesktopTestMain.h"
-#include "DriveModelHarness.h"
-#include "DriveSwitches.h"
-#include "SetupAnalytics.h"
-#include "ShellTestSupport.h"
-#include "tst_drive_setup_support.h"
+#include "app/AppDelegate.h"
+#include "tests/app/support/DesktopTestMain.h"
+#include "tests/fileproviderd/DriveModelHarness.h"
+#include "setup/DriveSwitches.h"
+#include "drive/SetupAnalytics.h"
+#include "tests/app/shell/ShellTestSupport.h"
+#include "tests/app/setup/tst_drive_setup_support.h"
 
 #include <QCheckBox>
 #include <QDesktopServices>

@@ -2,9 +2,9 @@
 // as a user would, the recorded set-up events and screenshots.
 #pragma once
 
-#include "DriveSetup.h"
-#include "QuickTree.h"
-#include "SetupAnalytics.h"
+#include "setup/DriveSetup.h"
+#include "tests/app/support/QuickTree.h"
+#include "drive/SetupAnalytics.h"
 
 #include <QDir>
 #include <QFile>

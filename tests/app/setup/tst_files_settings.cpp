@@ -1,13 +1,13 @@
 // The "Files" settings view over a drive model put into each state directly: what it shows,
 // which controls it enables, the removal alert's title and dismissals, and the kept folders.
-#include "DesktopServices.h"
-#include "DesktopTestMain.h"
-#include "DriveModel.h"
-#include "ShellTestSupport.h"
-#include "TempContainer.h"
-#include "tst_files_settings_support.h"
+#include "tests/app/support/DesktopServices.h"
+#include "tests/app/support/DesktopTestMain.h"
+#include "drive/DriveModel.h"
+#include "tests/app/shell/ShellTestSupport.h"
+#include "tests/support/TempContainer.h"
+#include "tests/app/setup/tst_files_settings_support.h"
 #ifdef VT_WITH_APP
-#include "AppDelegate.h"
+#include "app/AppDelegate.h"
 #endif
 
 #include <QScopeGuard>

@@ -2,11 +2,11 @@
 // and the file-provider daemon with the real plug-in. Sign-in with a wrong and a right
 // password, a drive turned on and off, a failed and a good refresh, and a sign-out with an
 // unsent file through the removal alert to the kept folder, with screenshots on the way.
-#include "DriveModelHarness.h"
+#include "tests/fileproviderd/DriveModelHarness.h"
 
-#include "DesktopServices.h"
-#include "DesktopTestMain.h"
-#include "tst_files_settings_support.h"
+#include "tests/app/support/DesktopServices.h"
+#include "tests/app/support/DesktopTestMain.h"
+#include "tests/app/setup/tst_files_settings_support.h"
 
 using namespace vt::test;
 

@@ -2,9 +2,9 @@
 // name (popups included), clicks at an item's centre, and screenshots.
 #pragma once
 
-#include "Checked.h"
-#include "FilesSettingsView.h"
-#include "QuickTree.h"
+#include "tests/support/Checked.h"
+#include "setup/FilesSettingsView.h"
+#include "tests/app/support/QuickTree.h"
 
 #include <QDir>
 #include <QImage>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "DesktopServices.h"
-#include "ShellDelegate.h"
+#include "tests/app/support/DesktopServices.h"
+#include "shell/ShellDelegate.h"
 
 #include <QAbstractButton>
 #include <QApplication>

@@ -3,17 +3,17 @@
 // file manager and notification server. vantrel://files/ links reveal drive items in the
 // mounted folder, through the delegate in this process and through a second start of the real
 // program that forwards to a running one.
-#include "AppDelegate.h"
-#include "DesktopServices.h"
-#include "DesktopTestMain.h"
-#include "DriveModelHarness.h"
-#include "DropWebView.h"
-#include "FinderHelpers.h"
-#include "SetupAnalytics.h"
-#include "SharedConfig.h"
-#include "ShellTestSupport.h"
-#include "SingleInstance.h"
-#include "WebWindowController.h"
+#include "app/AppDelegate.h"
+#include "tests/app/support/DesktopServices.h"
+#include "tests/app/support/DesktopTestMain.h"
+#include "tests/fileproviderd/DriveModelHarness.h"
+#include "web/DropWebView.h"
+#include "shell/FinderHelpers.h"
+#include "drive/SetupAnalytics.h"
+#include "session/SharedConfig.h"
+#include "tests/app/shell/ShellTestSupport.h"
+#include "app/SingleInstance.h"
+#include "web/WebWindowController.h"
 
 #include <QDBusConnectionInterface>
 #include <QDir>

@@ -1,11 +1,11 @@
 // The file-manager helpers against the in-process File Provider system and the desktop's
 // file manager and notification server on a private bus.
-#include "DesktopServices.h"
-#include "DesktopTestMain.h"
-#include "FinderHelpers.h"
-#include "InProcessSystem.h"
-#include "Notify.h"
-#include "ShellTestSupport.h"
+#include "tests/app/support/DesktopServices.h"
+#include "tests/app/support/DesktopTestMain.h"
+#include "shell/FinderHelpers.h"
+#include "fileprovider/InProcessSystem.h"
+#include "shell/Notify.h"
+#include "tests/app/shell/ShellTestSupport.h"
 
 #include <QDesktopServices>
 #include <QDir>

@@ -1,12 +1,12 @@
 // The tray panel's own data: storage summaries from the backend's remote procedure with their
 // one-minute throttle, the restoring count from the restore markers, and the rupee texts.
-#include "DriveModel.h"
-#include "FakeClock.h"
-#include "ShellTestSupport.h"
-#include "StatusPanelModel.h"
-#include "StubServer.h"
-#include "TempContainer.h"
-#include "TestMain.h"
+#include "drive/DriveModel.h"
+#include "tests/support/FakeClock.h"
+#include "tests/app/shell/ShellTestSupport.h"
+#include "shell/StatusPanelModel.h"
+#include "tests/support/StubServer.h"
+#include "tests/support/TempContainer.h"
+#include "tests/support/TestMain.h"
 
 #include <QFile>
 #include <QJsonDocument>

@@ -1,15 +1,15 @@
 // App requests written by a second process reach the running app's handler: notices on the
 // desktop's notification server, web pages, the clipboard and the update alert.
-#include "AppRequest.h"
-#include "AppRequests.h"
-#include "DesktopServices.h"
-#include "DesktopTestMain.h"
-#include "DriveModel.h"
-#include "FakeClock.h"
-#include "Notify.h"
-#include "ShellTestSupport.h"
-#include "TempContainer.h"
-#include "UserDefaults.h"
+#include "session/AppRequest.h"
+#include "shell/AppRequests.h"
+#include "tests/app/support/DesktopServices.h"
+#include "tests/app/support/DesktopTestMain.h"
+#include "drive/DriveModel.h"
+#include "tests/support/FakeClock.h"
+#include "shell/Notify.h"
+#include "tests/app/shell/ShellTestSupport.h"
+#include "tests/support/TempContainer.h"
+#include "defaults/UserDefaults.h"
 
 #include <QClipboard>
 #include <QDir>

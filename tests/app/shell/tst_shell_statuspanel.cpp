@@ -1,12 +1,12 @@
 // The tray panel's view: texts, rows and buttons read from its object tree for each drive
 // state, with a screenshot of each written under the build's screenshots folder.
-#include "DesktopTestMain.h"
-#include "DriveModel.h"
-#include "QuickTree.h"
-#include "StatusPanel.h"
-#include "StatusPanelModel.h"
-#include "StubServer.h"
-#include "TempContainer.h"
+#include "tests/app/support/DesktopTestMain.h"
+#include "drive/DriveModel.h"
+#include "tests/app/support/QuickTree.h"
+#include "shell/StatusPanel.h"
+#include "shell/StatusPanelModel.h"
+#include "tests/support/StubServer.h"
+#include "tests/support/TempContainer.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,9 +1,9 @@
 // The tray item of the real app on a private session bus with a desktop's item watcher: it
 // registers as on a desktop, and its tool tip and symbol follow the drive model.
-#include "DesktopServices.h"
-#include "DesktopTestMain.h"
-#include "DriveModel.h"
-#include "StatusItem.h"
+#include "tests/app/support/DesktopServices.h"
+#include "tests/app/support/DesktopTestMain.h"
+#include "drive/DriveModel.h"
+#include "shell/StatusItem.h"
 
 #include <QGuiApplication>
 #include <QSystemTrayIcon>

@@ -1,4 +1,4 @@
-#include "DesktopServices.h"
+#include "tests/app/support/DesktopServices.h"
 
 #include <QCoreApplication>
 #include <QDBusArgument>

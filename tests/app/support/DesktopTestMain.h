@@ -1,7 +1,7 @@
 #pragma once
 
-#include "ChildProcess.h"
-#include "PrivateBus.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/app/support/PrivateBus.h"
 
 #include <QApplication>
 #include <QTest>

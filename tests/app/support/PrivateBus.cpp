@@ -1,4 +1,4 @@
-#include "PrivateBus.h"
+#include "tests/app/support/PrivateBus.h"
 
 #include <csignal>
 #include <fcntl.h>

@@ -1,11 +1,11 @@
 #pragma once
 
-#include "DriveModel.h"
-#include "FakeClock.h"
-#include "InProcessSystem.h"
-#include "RealtimeTestSupport.h"
-#include "SyncTestSupport.h"
-#include "Whoami.h"
+#include "drive/DriveModel.h"
+#include "tests/support/FakeClock.h"
+#include "fileprovider/InProcessSystem.h"
+#include "tests/app/drive/RealtimeTestSupport.h"
+#include "tests/shared/sync/SyncTestSupport.h"
+#include "sync/Whoami.h"
 
 #include <QTest>
 #include <QWebEnginePage>

@@ -1,11 +1,11 @@
 // The periodic session sync against a scripted page, the real session store on a temporary
 // container, the real drive model, and a scripted token service, on the fake clock.
-#include "DriveTestSupport.h"
-#include "SessionSync.h"
-#include "TempContainer.h"
-#include "TestMain.h"
-#include "UserDefaults.h"
-#include "WebSessionTestSupport.h"
+#include "tests/app/drive/DriveTestSupport.h"
+#include "web/SessionSync.h"
+#include "tests/support/TempContainer.h"
+#include "tests/support/TestMain.h"
+#include "defaults/UserDefaults.h"
+#include "tests/app/web/WebSessionTestSupport.h"
 
 #include <QTemporaryDir>
 

@@ -2,20 +2,20 @@
 // in the app delegate's own web window, the daemon with the real plug-in serving the
 // organization's drive, and the desktop's file manager and notifications on this test's session
 // bus. Two more processes of this program show what the window keeps across a restart.
-#include "AppDelegate.h"
-#include "ChildProcess.h"
-#include "DesktopServices.h"
-#include "DriveModelHarness.h"
-#include "DropWebView.h"
-#include "FakeClock.h"
-#include "PrivateBus.h"
-#include "ServiceHost.h"
-#include "SetupAnalytics.h"
-#include "ShellTestSupport.h"
-#include "WebBridge.h"
-#include "WebProfile.h"
-#include "WebSessionTestSupport.h"
-#include "WebWindowController.h"
+#include "app/AppDelegate.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/app/support/DesktopServices.h"
+#include "tests/fileproviderd/DriveModelHarness.h"
+#include "web/DropWebView.h"
+#include "tests/support/FakeClock.h"
+#include "tests/app/support/PrivateBus.h"
+#include "web/ServiceHost.h"
+#include "drive/SetupAnalytics.h"
+#include "tests/app/shell/ShellTestSupport.h"
+#include "web/WebBridge.h"
+#include "web/WebProfile.h"
+#include "tests/app/web/WebSessionTestSupport.h"
+#include "web/WebWindowController.h"
 
 #include <QApplication>
 #include <QJsonArray>

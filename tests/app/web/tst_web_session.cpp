@@ -1,12 +1,12 @@
 // The session exchange's scripts against the development backend's real web application in a
 // web view: reading the page's session, rewriting it, the reload rules of a
 // push, and the online test.
-#include "BackendHarness.h"
-#include "FakeClock.h"
-#include "SharedConfig.h"
-#include "WebProfile.h"
-#include "WebSession.h"
-#include "WebSessionTestSupport.h"
+#include "tests/devbackend/BackendHarness.h"
+#include "tests/support/FakeClock.h"
+#include "session/SharedConfig.h"
+#include "web/WebProfile.h"
+#include "web/WebSession.h"
+#include "tests/app/web/WebSessionTestSupport.h"
 
 #include <QApplication>
 #include <QJsonDocument>

@@ -3,16 +3,16 @@
 // the session sync between them. The native side's time runs on the fake clock, so that a
 // session can be near its end for the app while the page's own client, on real time, leaves
 // it alone.
-#include "BackendHarness.h"
-#include "DropWebView.h"
-#include "PrivateBus.h"
-#include "SessionSync.h"
-#include "SharedConfig.h"
-#include "TempContainer.h"
-#include "UserDefaults.h"
-#include "WebProfile.h"
-#include "WebSessionTestSupport.h"
-#include "WebWindowController.h"
+#include "tests/devbackend/BackendHarness.h"
+#include "web/DropWebView.h"
+#include "tests/app/support/PrivateBus.h"
+#include "web/SessionSync.h"
+#include "session/SharedConfig.h"
+#include "tests/support/TempContainer.h"
+#include "defaults/UserDefaults.h"
+#include "web/WebProfile.h"
+#include "tests/app/web/WebSessionTestSupport.h"
+#include "web/WebWindowController.h"
 
 #include <QApplication>
 #include <QDir>

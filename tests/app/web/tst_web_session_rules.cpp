@@ -1,11 +1,11 @@
 // The rules of the session exchange that need no page: reading the page's stored session
 // values (the localStorage dump, one stored value, an access token's claims) and the script
 // bridge's message rules.
-#include "FakeClock.h"
-#include "TestMain.h"
-#include "SharedConfig.h"
-#include "ThreadAnchor.h"
-#include "WebSession.h"
+#include "tests/support/FakeClock.h"
+#include "tests/support/TestMain.h"
+#include "session/SharedConfig.h"
+#include "async/ThreadAnchor.h"
+#include "web/WebSession.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

@@ -1,5 +1,5 @@
-#include "TestMain.h"
-#include "UserDefaults.h"
+#include "tests/support/TestMain.h"
+#include "defaults/UserDefaults.h"
 
 #include <QFile>
 #include <QJsonDocument>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Extension.h"
+#include "fileprovider/Extension.h"
 
 #include <QMap>
 #include <QMutex>

@@ -1,10 +1,10 @@
-#include "Await.h"
-#include "DBusNames.h"
-#include "Error.h"
-#include "InProcessSystem.h"
-#include "Item.h"
-#include "Manager.h"
-#include "TestMain.h"
+#include "fileprovider/Await.h"
+#include "fileprovider/DBusNames.h"
+#include "fileprovider/Error.h"
+#include "fileprovider/InProcessSystem.h"
+#include "fileprovider/Item.h"
+#include "fileprovider/Manager.h"
+#include "tests/support/TestMain.h"
 
 #include <QCoroTask>
 #include <QDir>

@@ -1,8 +1,8 @@
-#include "FakeClock.h"
-#include "FakeExtension.h"
-#include "Host.h"
-#include "InProcessSystem.h"
-#include "TestMain.h"
+#include "tests/support/FakeClock.h"
+#include "tests/platform/fileprovider/FakeExtension.h"
+#include "fileprovider/Host.h"
+#include "fileprovider/InProcessSystem.h"
+#include "tests/support/TestMain.h"
 
 #include <QJsonDocument>
 #include <QSignalSpy>

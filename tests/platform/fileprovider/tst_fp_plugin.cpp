@@ -1,7 +1,7 @@
-#include "Host.h"
-#include "InProcessSystem.h"
-#include "PluginLoader.h"
-#include "TestMain.h"
+#include "fileprovider/Host.h"
+#include "fileprovider/InProcessSystem.h"
+#include "fileprovider/PluginLoader.h"
+#include "tests/support/TestMain.h"
 
 #include <QTemporaryDir>
 

@@ -1,5 +1,5 @@
-#include "Progress.h"
-#include "TestMain.h"
+#include "fileprovider/Progress.h"
+#include "tests/support/TestMain.h"
 
 #include <QThread>
 

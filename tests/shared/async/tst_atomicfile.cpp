@@ -1,5 +1,5 @@
-#include "AtomicFile.h"
-#include "TestMain.h"
+#include "async/AtomicFile.h"
+#include "tests/support/TestMain.h"
 
 #include <QDir>
 #include <QFile>

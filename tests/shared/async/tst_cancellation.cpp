@@ -1,5 +1,5 @@
-#include "Cancellation.h"
-#include "TestMain.h"
+#include "async/Cancellation.h"
+#include "tests/support/TestMain.h"
 
 #include <atomic>
 #include <thread>

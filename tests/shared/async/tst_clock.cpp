@@ -1,6 +1,6 @@
-#include "Clock.h"
-#include "FakeClock.h"
-#include "TestMain.h"
+#include "async/Clock.h"
+#include "tests/support/FakeClock.h"
+#include "tests/support/TestMain.h"
 
 #include <QCoroTask>
 #include <QThread>

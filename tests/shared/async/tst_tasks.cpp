@@ -1,9 +1,9 @@
-#include "BoundedGroup.h"
-#include "FakeClock.h"
-#include "SharedTask.h"
-#include "Spawn.h"
-#include "TestMain.h"
-#include "WorkerPool.h"
+#include "async/BoundedGroup.h"
+#include "tests/support/FakeClock.h"
+#include "async/SharedTask.h"
+#include "async/Spawn.h"
+#include "tests/support/TestMain.h"
+#include "async/WorkerPool.h"
 
 #include <QThread>
 

@@ -1,7 +1,7 @@
-#include "FakeClock.h"
-#include "HttpClient.h"
-#include "StubServer.h"
-#include "TestMain.h"
+#include "tests/support/FakeClock.h"
+#include "net/HttpClient.h"
+#include "tests/support/StubServer.h"
+#include "tests/support/TestMain.h"
 
 #include <QFile>
 #include <QScopeGuard>

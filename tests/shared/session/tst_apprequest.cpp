@@ -1,8 +1,8 @@
-#include "AppRequest.h"
-#include "ChildProcess.h"
-#include "FakeClock.h"
-#include "TempContainer.h"
-#include "TestMain.h"
+#include "session/AppRequest.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/FakeClock.h"
+#include "tests/support/TempContainer.h"
+#include "tests/support/TestMain.h"
 
 #include <QDir>
 #include <QFile>

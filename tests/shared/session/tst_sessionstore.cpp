@@ -1,12 +1,12 @@
-#include "ChildProcess.h"
-#include "FakeClock.h"
-#include "HttpClient.h"
-#include "SessionLock.h"
-#include "SessionStore.h"
-#include "SharedConfig.h"
-#include "StubServer.h"
-#include "TempContainer.h"
-#include "TestMain.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/FakeClock.h"
+#include "net/HttpClient.h"
+#include "session/SessionLock.h"
+#include "session/SessionStore.h"
+#include "session/SharedConfig.h"
+#include "tests/support/StubServer.h"
+#include "tests/support/TempContainer.h"
+#include "tests/support/TestMain.h"
 
 #include <QDir>
 #include <QFile>

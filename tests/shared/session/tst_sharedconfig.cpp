@@ -1,8 +1,8 @@
-#include "ChildProcess.h"
-#include "SessionLock.h"
-#include "SharedConfig.h"
-#include "TempContainer.h"
-#include "TestMain.h"
+#include "tests/support/ChildProcess.h"
+#include "session/SessionLock.h"
+#include "session/SharedConfig.h"
+#include "tests/support/TempContainer.h"
+#include "tests/support/TestMain.h"
 
 #include <QDir>
 #include <QElapsedTimer>

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "FakeClock.h"
-#include "SessionStore.h"
-#include "StubServer.h"
-#include "SyncAPI.h"
+#include "tests/support/FakeClock.h"
+#include "session/SessionStore.h"
+#include "tests/support/StubServer.h"
+#include "sync/SyncAPI.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "StubServer.h"
+#include "tests/support/StubServer.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

@@ -1,12 +1,12 @@
-#include "FakeClock.h"
-#include "SharedConfig.h"
-#include "StubServer.h"
-#include "SyncAPI.h"
-#include "SyncErrorReporter.h"
-#include "SyncTestSupport.h"
-#include "TempContainer.h"
-#include "TestMain.h"
-#include "Whoami.h"
+#include "tests/support/FakeClock.h"
+#include "session/SharedConfig.h"
+#include "tests/support/StubServer.h"
+#include "sync/SyncAPI.h"
+#include "sync/SyncErrorReporter.h"
+#include "tests/shared/sync/SyncTestSupport.h"
+#include "tests/support/TempContainer.h"
+#include "tests/support/TestMain.h"
+#include "sync/Whoami.h"
 
 #include <QJsonArray>
 

@@ -1,9 +1,9 @@
-#include "ChildProcess.h"
-#include "FakeClock.h"
-#include "SyncErrorReporter.h"
-#include "SyncTestSupport.h"
-#include "TempContainer.h"
-#include "TestMain.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/FakeClock.h"
+#include "sync/SyncErrorReporter.h"
+#include "tests/shared/sync/SyncTestSupport.h"
+#include "tests/support/TempContainer.h"
+#include "tests/support/TestMain.h"
 
 #include <QFile>
 #include <QJsonArray>

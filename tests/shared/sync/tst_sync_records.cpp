@@ -1,7 +1,7 @@
-#include "JsonRead.h"
-#include "RemoteItem.h"
-#include "SyncAPIError.h"
-#include "TestMain.h"
+#include "sync/JsonRead.h"
+#include "sync/RemoteItem.h"
+#include "sync/SyncAPIError.h"
+#include "tests/support/TestMain.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

@@ -1,7 +1,7 @@
-#include "Enumeration.h"
-#include "Extension.h"
-#include "Manager.h"
-#include "Plugin.h"
+#include "fileprovider/Enumeration.h"
+#include "fileprovider/Extension.h"
+#include "fileprovider/Manager.h"
+#include "fileprovider/Plugin.h"
 
 using namespace vt::fp;
 
