@@ -4,6 +4,8 @@
 
 #include "session/AppRequest.h"
 #include "tests/support/Checked.h"
+#include "tests/support/PrivateBus.h"
+#include "tests/support/MountTable.h"
 #include "net/HttpClient.h"
 #include "session/SessionStore.h"
 #include "tests/support/TempContainer.h"
@@ -77,20 +79,7 @@ QByteArray randomBytes(int size)
     return bytes;
 }
 
-// The mount's identifier in this process's mount table, or -1 when `path` is not mounted.
-int mountId(const QString &path)
-{
-    QFile f(QStringLiteral("/proc/self/mountinfo"));
-    if (!f.open(QIODevice::ReadOnly))
-        return -1;
-    const QByteArray target = QFile::encodeName(path).replace(" ", "\\040");
-    for (const QByteArray &line : f.readAll().split('\n')) {
-        const QList<QByteArray> fields = line.split(' ');
-        if (fields.size() > 4 && fields[4] == target)
-            return fields[0].toInt();
-    }
-    return -1;
-}
+using vt::test::mountId;
 
 } // namespace
 
@@ -410,13 +399,7 @@ protected:
         if (QStandardPaths::findExecutable(QStringLiteral("dbus-daemon")).isEmpty())
             QSKIP("no dbus-daemon: the daemon needs a bus");
         QVERIFY(m_run.isValid());
-        m_bus = std::make_unique<QProcess>();
-        m_bus->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        m_bus->start(QStringLiteral("dbus-daemon"), {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address=1")});
-        QVERIFY(m_bus->waitForStarted(10000));
-        QTRY_VERIFY_WITH_TIMEOUT(m_bus->canReadLine(), 10000);
-        m_busAddress = QString::fromLatin1(m_bus->readLine().trimmed());
-        QVERIFY(!m_busAddress.isEmpty());
+        CHECKED(vt::test::startPrivateBus(m_bus, m_busAddress));
         m_container = std::make_unique<test::TempContainer>();
 
         // The demo users' password for this run only.

@@ -1,6 +1,8 @@
 // Each drive's folder is named after its domain's display name: the daemon with its mounts and
 // its manager on a bus of its own, the app's client and the control tool.
 #include "tests/support/Checked.h"
+#include "tests/support/PrivateBus.h"
+#include "tests/support/MountTable.h"
 #include "fileproviderd/Daemon.h"
 #include "fileprovider/DBusDomainService.h"
 #include "tests/fileproviderd/FakeDrive.h"
@@ -29,20 +31,7 @@ struct Run {
     QByteArray out, err;
 };
 
-// The mount's identifier in this process's mount table, or -1 when `path` is not mounted.
-int mountId(const QString &path)
-{
-    QFile f(QStringLiteral("/proc/self/mountinfo"));
-    if (!f.open(QIODevice::ReadOnly))
-        return -1;
-    const QByteArray target = QFile::encodeName(path).replace(" ", "\\040");
-    for (const QByteArray &line : f.readAll().split('\n')) {
-        const QList<QByteArray> fields = line.split(' ');
-        if (fields.size() > 4 && fields[4] == target)
-            return fields[0].toInt();
-    }
-    return -1;
-}
+using vt::test::mountId;
 
 // Identity of what is at `path` (never a mounted folder: this thread answers the mounts).
 quint64 inode(const QString &path)
@@ -155,13 +144,7 @@ private slots:
         if (QStandardPaths::findExecutable(QStringLiteral("dbus-daemon")).isEmpty())
             QSKIP("no dbus-daemon");
         // A bus of its own: other tests serve the manager's name on the shared one.
-        m_bus = std::make_unique<QProcess>();
-        m_bus->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        m_bus->start(QStringLiteral("dbus-daemon"), {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address=1")});
-        QVERIFY(m_bus->waitForStarted(10000));
-        QTRY_VERIFY_WITH_TIMEOUT(m_bus->canReadLine(), 10000);
-        m_busAddress = QString::fromLatin1(m_bus->readLine().trimmed());
-        QVERIFY(!m_busAddress.isEmpty());
+        CHECKED(vt::test::startPrivateBus(m_bus, m_busAddress));
     }
     void cleanupTestCase()
     {

@@ -3,6 +3,7 @@
 // to a new owner. The app's event loop must keep running while the daemon is slow, a count
 // that was never told must not pass for zero, and a new daemon's counts replace the old one's.
 #include "tests/support/Checked.h"
+#include "tests/support/PrivateBus.h"
 #include "fileprovider/DBusDomainService.h"
 #include "fileprovider/DBusNames.h"
 #include "drive/DriveModel.h"
@@ -205,13 +206,7 @@ private slots:
             QSKIP("no dbus-daemon");
         m_clock.install();
         RandomSource::setShared(&m_random);
-        m_bus = std::make_unique<QProcess>();
-        m_bus->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        m_bus->start(QStringLiteral("dbus-daemon"), {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address=1")});
-        QVERIFY(m_bus->waitForStarted(10000));
-        QTRY_VERIFY_WITH_TIMEOUT(m_bus->canReadLine(), 10000);
-        m_busAddress = QString::fromLatin1(m_bus->readLine().trimmed());
-        QVERIFY(!m_busAddress.isEmpty());
+        CHECKED(vt::test::startPrivateBus(m_bus, m_busAddress));
     }
     void cleanupTestCase()
     {
