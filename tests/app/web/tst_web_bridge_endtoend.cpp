@@ -245,7 +245,13 @@ private slots:
     {
         QVERIFY(pageShows(page(), QStringLiteral("/")));
         const QString nativeToken = model().session()->refreshToken;
-        QVERIFY(signInOnPage(page(), m_password));
+        // Expiries on the page are whole seconds: a page session issued in the second of the
+        // app's own would not be the later one, and the app would rightly keep its own. A longer
+        // life makes the page's the newer session however fast the machine is.
+        control(QStringLiteral("set_config"), {{QStringLiteral("access_token_seconds"), 7200}});
+        const bool signedIn = signInOnPage(page(), m_password);
+        control(QStringLiteral("set_config"), {{QStringLiteral("access_token_seconds"), 3600}});
+        QVERIFY(signedIn);
         const QString pageToken = js(QString::fromLatin1(pageRefreshTokenScript)).toString();
         QVERIFY(!pageToken.isEmpty());
         QVERIFY(pageToken != nativeToken);
