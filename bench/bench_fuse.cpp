@@ -1,6 +1,11 @@
 // Reading a materialised 1 GiB file through a domain's folder against reading it from local
 // disk, the daemon's memory across cold reads of 256 MiB and 1 GiB, and listing a folder of
-// 10,000 items. Prints the figures and the ratios.
+// 10,000 items. Then the real daemon with the plug-in against the development backend: a cold
+// read of 256 MiB through the folder against curl fetching the same signed URL. Prints the
+// figures and the ratios.
+#ifdef VT_DAEMON
+#include "tests/fileproviderd/DriveHarness.h"
+#endif
 #include "bench/BenchSupport.h"
 #include "bench/FuseBenchSupport.h"
 
@@ -32,6 +37,106 @@ double ddSeconds(const QString &path)
 
 } // namespace
 
+#ifdef VT_DAEMON
+// A cold read through the daemon's folder (the open downloads the file) against curl on the
+// signed URL the backend hands out for it, in turns, each read on a daemon started afresh.
+class ColdRead : public DriveTestBase {
+    Q_OBJECT
+
+    static constexpr qint64 coldMiB = 256;
+    static constexpr int pairs = 5;
+
+private slots:
+    void initTestCase()
+    {
+        CHECKED(startRun());
+        m_programTimeoutMs = 600000;
+    }
+    void cleanupTestCase() { stopRun(); }
+    void cleanup() { stopTest(); }
+
+    void coldReadAgainstCurl()
+    {
+        CHECKED(startTest());
+        // Uploaded through the folder once; every later daemon starts without its bytes.
+        const QString source = m_run.path() + QStringLiteral("/cold.bin");
+        QVERIFY(makeFile(source, coldMiB << 20));
+        QCOMPARE(program({QStringLiteral("cp"), source, at(QStringLiteral("cold.bin"))}).code, 0);
+        QTRY_VERIFY_WITH_TIMEOUT(pendingCount() == 0 && !idOf(QString(), QStringLiteral("cold.bin")).isEmpty(), 600000);
+        const QString id = idOf(QString(), QStringLiteral("cold.bin"));
+        QCOMPARE(serverItem(id).value(QLatin1String("size_bytes")).toDouble(), double(coldMiB << 20));
+        const QString expected = QString::fromLatin1(sha256Of(source));
+
+        QList<double> curlMs, folderMs, openMs;
+        for (int i = 0; i < pairs + 1; ++i) {
+            const auto link = syncCall(QStringLiteral("download_url"), {{QStringLiteral("item_id"), id}});
+            QVERIFY(link && link->status == 200);
+            const QString url =
+                m_api.resolved(QUrl(QJsonDocument::fromJson(link->body).object().value(QLatin1String("url")).toString())).toString();
+            QElapsedTimer t;
+            t.start();
+            const Run fetched = program({QStringLiteral("curl"), QStringLiteral("-sSf"), QStringLiteral("--cacert"), m_ca,
+                                         QStringLiteral("-o"), QStringLiteral("/dev/null"), QStringLiteral("-w"),
+                                         QStringLiteral("%{size_download}"), url});
+            const double c = double(t.nsecsElapsed()) / 1e6;
+            QCOMPARE(fetched.code, 0);
+            QCOMPARE(fetched.out.toLongLong(), coldMiB << 20);
+            CHECKED(startTest());
+            const QString through = at(QStringLiteral("cold.bin"));
+            // VT_BENCH_PERF=<file>: the daemon's profile over the last read (perf record -g).
+            std::unique_ptr<QProcess> perf;
+            const QString perfOut = qEnvironmentVariable("VT_BENCH_PERF");
+            if (!perfOut.isEmpty() && i == pairs) {
+                perf = std::make_unique<QProcess>();
+                perf->start(QStringLiteral("perf"), {QStringLiteral("record"), QStringLiteral("-g"), QStringLiteral("-o"), perfOut,
+                                                     QStringLiteral("-p"), QString::number(m_daemon->processId())});
+                QVERIFY(perf->waitForStarted());
+                QTest::qWait(500);
+            }
+            // The open waits for the download as far as the daemon makes it wait; the rest is the read.
+            const Run split = program({QStringLiteral("sh"), QStringLiteral("-c"),
+                                       QStringLiteral("a=$(date +%s%N); exec 3<\"$1\" || exit 1; b=$(date +%s%N); "
+                                                      "dd bs=1M of=/dev/null <&3 2>/dev/null || exit 1; c=$(date +%s%N); echo $a $b $c"),
+                                       QStringLiteral("sh"), through});
+            QCOMPARE(split.code, 0);
+            const QList<QByteArray> stamps = split.out.trimmed().split(' ');
+            QCOMPARE(stamps.size(), 3);
+            const double f = double(stamps[2].toLongLong() - stamps[0].toLongLong()) / 1e6;
+            const double opened = double(stamps[1].toLongLong() - stamps[0].toLongLong()) / 1e6;
+            if (perf) {
+                perf->terminate();
+                perf->waitForFinished();
+            }
+            if (i == 0) {
+                // The bytes read are the file's; the first round settles the caches and is not counted.
+                QCOMPARE(QString::fromLatin1(sha256Of(through)), expected);
+                continue;
+            }
+            curlMs << c;
+            folderMs << f;
+            openMs << opened;
+        }
+        const double mib = double(coldMiB);
+        const double c = median(curlMs), f = median(folderMs);
+        std::printf("cold read of %lld MiB through the folder (median of %d, a daemon started afresh for each): %.0f ms "
+                    "(%.0f MiB/s), of which the open took %.0f ms; curl on the same signed URL to /dev/null %.0f ms (%.0f MiB/s); "
+                    "folder/curl throughput %.2fx, goal >= 1x (%s)\n",
+                    (long long)coldMiB, pairs, f, mib / f * 1000, median(openMs), c, mib / c * 1000, c / f, c / f >= 1 ? "met" : "not met");
+        std::fflush(stdout);
+    }
+
+private:
+    static QByteArray sha256Of(const QString &path)
+    {
+        QFile file(path);
+        QCryptographicHash h(QCryptographicHash::Sha256);
+        if (!file.open(QIODevice::ReadOnly) || !h.addData(&file))
+            return {};
+        return h.result().toHex();
+    }
+};
+#endif
+
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
@@ -39,6 +144,14 @@ int main(int argc, char **argv)
         std::printf("skipped: no /dev/fuse\n");
         return 0;
     }
+#ifdef VT_DAEMON
+    // "cold" runs only the read against curl.
+    if (argc > 1 && QByteArray(argv[1]) == "cold") {
+        qputenv("QTEST_FUNCTION_TIMEOUT", "3600000");
+        ColdRead cold;
+        return QTest::qExec(&cold, 1, argv);
+    }
+#endif
     const qint64 size = argc > 1 ? QByteArray(argv[1]).toLongLong() << 20 : qint64(1) << 30;
     QTemporaryDir dir;
     const QString big = dir.filePath(QStringLiteral("big.bin"));
@@ -135,5 +248,15 @@ int main(int argc, char **argv)
     const double localList = timed({QStringLiteral("ls"), QStringLiteral("-l"), localDir});
     std::printf("list %d items: first (enumerates) %.1f ms, again %.1f ms, ls -l %.1f ms; local ls -l %.1f ms, ratio %.2f\n",
                 entries, firstList, cachedList, statList, localList, statList / localList);
+    std::fflush(stdout);
+
+#ifdef VT_DAEMON
+    qputenv("QTEST_FUNCTION_TIMEOUT", "3600000");
+    ColdRead cold;
+    return QTest::qExec(&cold, 1, argv);
+#else
     return 0;
+#endif
 }
+
+#include "bench_fuse.moc"

@@ -277,9 +277,11 @@ public:
     bool open(const QString &path)
     {
         m_file = std::make_unique<QFile>(path);
-        return m_file->open(QIODevice::WriteOnly | QIODevice::Truncate);
+        // Unbuffered: what was taken is in the file, not in a buffer of ours.
+        return m_file->open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered);
     }
-    bool write(const QByteArray &bytes) { return m_file->write(bytes) == bytes.size(); }
+    bool write(const QByteArray &bytes) { return write(bytes.constData(), bytes.size()); }
+    bool write(const char *data, qint64 size) { return m_file->write(data, size) == size; }
     bool commit()
     {
         if (!m_file->flush())
@@ -294,31 +296,34 @@ private:
     bool m_committed = false;
 };
 
-// A request whose body is a file range, sent on its own connection of this thread instead of
-// through the network access: that hands a body over between two threads 16 KiB at a time, a
-// thread switch each way per piece, which caps every upload far below what the link and the
-// encryption allow. Here the file goes into the socket in large pieces as fast as it drains.
+// A request whose body is a file range, or whose answer goes to a file, on its own connection of
+// this thread instead of through the network access: that hands bytes over between two threads
+// 16 KiB at a time, a thread switch each way per piece, which caps every transfer far below what
+// the link and the encryption allow. Here the file goes into the socket in large pieces as fast
+// as it drains, and an answer's body goes from the socket to its file in large pieces as it comes.
 // HTTP/1.1 only, with the answer read whole (length, chunks or close); a connection whose answer
-// ended cleanly stays open for the next upload on this thread.
-class DirectUpload : public QObject {
+// ended cleanly stays open for the next request on this thread.
+class DirectRequest : public QObject {
 public:
     struct Answer {
         int status = 0;
         QList<QPair<QByteArray, QByteArray>> headers;
-        QByteArray body;
+        QByteArray body; // empty when `onBody` took it
     };
     std::function<void(qint64 sent)> onSent;
     std::function<void()> onActivity;
     std::function<void(std::exception_ptr, Answer)> onEnd;
+    // Takes the answer's body as it comes instead of `Answer::body`; false stops the request.
+    std::function<bool(const char *data, qint64 size)> onBody;
 
-    DirectUpload(Lane &lane, QUrl url, QByteArray method, QList<QPair<QByteArray, QByteArray>> headers,
+    DirectRequest(Lane &lane, QUrl url, QByteArray method, QList<QPair<QByteArray, QByteArray>> headers,
                  std::unique_ptr<FileRange> body)
         : m_lane(lane), m_url(std::move(url)), m_method(std::move(method)), m_headers(std::move(headers)), m_body(std::move(body))
     {
         m_key = m_url.scheme().toLower() + QLatin1Char('|') + m_url.host() + QLatin1Char('|')
             + QString::number(m_url.port(secure() ? 443 : 80));
     }
-    ~DirectUpload() override { drop(); }
+    ~DirectRequest() override { drop(); }
 
     static bool handles(const QUrl &url)
     {
@@ -344,6 +349,8 @@ public:
     }
 
     void abort(std::exception_ptr why) { finish(std::move(why), false); }
+    // The body length the answer declared; -1 before its head or when it declared none.
+    qint64 declaredLength() const { return m_declared; }
 
 private:
     bool secure() const { return m_url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0; }
@@ -392,13 +399,16 @@ private:
             host = '[' + host + ']';
         if (m_url.port() != -1)
             host += ':' + QByteArray::number(m_url.port());
-        QByteArray head = m_method + ' ' + target + " HTTP/1.1\r\nHost: " + host + "\r\nContent-Length: "
-            + QByteArray::number(m_body->size()) + "\r\n";
+        QByteArray head = m_method + ' ' + target + " HTTP/1.1\r\nHost: " + host + "\r\n";
+        // A request without a body declares none (GET), as the network access does.
+        if (m_body)
+            head += "Content-Length: " + QByteArray::number(m_body->size()) + "\r\n";
         for (const auto &[name, value] : m_headers)
             if (name.compare("content-length", Qt::CaseInsensitive) != 0 && name.compare("host", Qt::CaseInsensitive) != 0)
                 head += name + ": " + value + "\r\n";
         head += "\r\n";
         m_started = true;
+        m_bodyDone = !m_body;
         m_socket->write(head);
         pump();
     }
@@ -430,12 +440,55 @@ private:
         m_bodyDone = m_body->atEnd();
     }
 
+    // Hands body bytes on; false when the taker refused them (the request is over then).
+    bool deliver(const char *data, qint64 size)
+    {
+        if (size <= 0)
+            return true;
+        if (!onBody) {
+            m_answer.body.append(data, size);
+            return true;
+        }
+        if (onBody(data, size))
+            return true;
+        finish(std::make_exception_ptr(TransportError(TransportError::Kind::fileError, QNetworkReply::UnknownContentError,
+                                                      QStringLiteral("cannot write the downloaded file"))),
+               false);
+        return false;
+    }
+
+    // A body of known or open length, once nothing of it waits in the inbox: straight from the
+    // socket to its taker, a large piece at a time, without gathering it first.
+    void readBodyStraight()
+    {
+        // The taker counts the body's bytes as they come.
+        if (m_piece.isEmpty())
+            m_piece.resize(straightPiece);
+        while (m_socket) {
+            const qint64 want = m_remaining < 0 ? m_piece.size() : std::min<qint64>(m_remaining, m_piece.size());
+            if (want == 0)
+                break;
+            const qint64 n = m_socket->read(m_piece.data(), want);
+            if (n <= 0)
+                return;
+            if (!deliver(m_piece.constData(), n))
+                return;
+            if (m_remaining > 0)
+                m_remaining -= n;
+        }
+        if (m_socket && m_remaining == 0)
+            finish(nullptr, m_keepAlive && m_socket->bytesAvailable() == 0 && m_bodyDone);
+    }
+
     void read()
     {
         if (!m_socket)
             return;
+        if (onBody && m_headDone && !m_chunked && m_inbox.isEmpty())
+            return readBodyStraight();
         m_inbox += m_socket->readAll();
-        onActivity();
+        if (!onBody || !m_headDone)
+            onActivity();
         for (;;) {
             if (!m_headDone) {
                 const qsizetype end = m_inbox.indexOf("\r\n\r\n");
@@ -472,6 +525,7 @@ private:
                     m_remaining = length.toLongLong(&ok);
                     if (!ok || m_remaining < 0)
                         return finish(networkError(QNetworkReply::ProtocolFailure), false);
+                    m_declared = m_remaining;
                 } else {
                     m_remaining = -1; // until the server closes
                     m_keepAlive = false;
@@ -480,12 +534,13 @@ private:
             if (m_chunked)
                 return readChunks();
             if (m_remaining < 0) {
-                m_answer.body += m_inbox;
-                m_inbox.clear();
+                const QByteArray taken = std::exchange(m_inbox, QByteArray());
+                deliver(taken.constData(), taken.size());
                 return;
             }
             const qint64 n = std::min<qint64>(m_remaining, m_inbox.size());
-            m_answer.body += m_inbox.left(n);
+            if (!deliver(m_inbox.constData(), n))
+                return;
             m_inbox.remove(0, n);
             m_remaining -= n;
             if (m_remaining == 0)
@@ -513,7 +568,8 @@ private:
             }
             case Phase::data: {
                 const qint64 n = std::min<qint64>(m_remaining, m_inbox.size());
-                m_answer.body += m_inbox.left(n);
+                if (!deliver(m_inbox.constData(), n))
+                    return;
                 m_inbox.remove(0, n);
                 m_remaining -= n;
                 if (m_remaining > 0)
@@ -569,7 +625,8 @@ private:
         // A kept connection the server had closed before this request: once more on a new one.
         if (m_reused && !m_headDone && m_inbox.isEmpty()) {
             drop();
-            m_body->seek(0);
+            if (m_body)
+                m_body->seek(0);
             m_sent = 0;
             m_started = m_bodyDone = false;
             return connectFresh();
@@ -622,10 +679,13 @@ private:
     QString m_key;
     QTcpSocket *m_socket = nullptr;
     QByteArray m_chunk = QByteArray(1 << 16, Qt::Uninitialized);
+    static constexpr qsizetype straightPiece = 1 << 20;
+    QByteArray m_piece; // for a body taken straight from the socket; sized on first use
     QByteArray m_inbox;
     Answer m_answer;
     qint64 m_sent = 0;
     qint64 m_remaining = 0;
+    qint64 m_declared = -1;
     bool m_reused = false;
     bool m_started = false;
     bool m_bodyDone = false;
@@ -664,7 +724,7 @@ struct Job : std::enable_shared_from_this<Job> {
 
     // The network thread only, until it posts the end; the caller's thread reads them after.
     QPointer<QNetworkReply> reply;
-    std::unique_ptr<DirectUpload> direct;
+    std::unique_ptr<DirectRequest> direct;
     std::unique_ptr<DownloadFile> sink;
     QByteArray body;
     qint64 received = 0;
@@ -675,7 +735,14 @@ struct Job : std::enable_shared_from_this<Job> {
     std::exception_ptr failure;
     HttpResponse response;
 
+    // The network thread only: bytes received when progress was last told.
+    qint64 noted = 0;
+    static constexpr qint64 progressStep = 1 << 20;
+    // The caller's thread only: `moved` as the idle check last saw it.
+    quint64 seenMoved = 0;
+
     // Either thread.
+    std::atomic<quint64> moved{0}; // counts activity that no note told of
     std::atomic<qint64> sent{0};
     std::atomic<qint64> sendTotal{0};
     std::atomic<qint64> got{0};
@@ -715,6 +782,11 @@ struct Job : std::enable_shared_from_this<Job> {
                 auto self = weak.lock();
                 if (!self || !self->open)
                     return;
+                // Bytes moved that no note told of: not idle.
+                if (const quint64 m = self->moved.load(std::memory_order_relaxed); m != self->seenMoved) {
+                    self->seenMoved = m;
+                    self->lastActivity = Clock::shared().now();
+                }
                 const qint64 quiet = self->lastActivity.msecsTo(Clock::shared().now());
                 if (quiet < self->idleLimit.count())
                     return self->armIdle(Millis(self->idleLimit.count() - quiet));
@@ -801,6 +873,16 @@ struct Job : std::enable_shared_from_this<Job> {
         }
         // Every body goes through the counter: the bytes it hands on are what keeps an upload
         // from counting as idle.
+        // A download to a file takes its answer straight from the socket, on this thread.
+        if (downloadTo && !bodyFile && memoryBody.isEmpty() && DirectRequest::handles(request.url())) {
+            sink = std::make_unique<DownloadFile>();
+            if (!sink->open(*downloadTo)) {
+                sink.reset();
+                failure = unwritable();
+                return end();
+            }
+            return startDirect(nullptr);
+        }
         std::unique_ptr<QIODevice> inner;
         if (bodyFile) {
             auto range = std::make_unique<FileRange>();
@@ -809,7 +891,7 @@ struct Job : std::enable_shared_from_this<Job> {
                                                                  QStringLiteral("cannot read the file to send")));
                 return end();
             }
-            if (!downloadTo && DirectUpload::handles(request.url()))
+            if (!downloadTo && DirectRequest::handles(request.url()))
                 return startDirect(std::move(range));
             inner = std::move(range);
         } else if (!memoryBody.isEmpty()) {
@@ -866,22 +948,51 @@ struct Job : std::enable_shared_from_this<Job> {
 
     void startDirect(std::unique_ptr<FileRange> range)
     {
-        sendTotal = range->size();
+        sendTotal = range ? range->size() : 0;
         QList<QPair<QByteArray, QByteArray>> headers;
         for (const QByteArray &name : request.rawHeaderList())
             headers.append({name, request.rawHeader(name)});
-        direct = std::make_unique<DirectUpload>(*lane, request.url(), method, std::move(headers), std::move(range));
+        direct = std::make_unique<DirectRequest>(*lane, request.url(), method, std::move(headers), std::move(range));
         direct->onSent = [this](qint64 n) { sent = n; };
-        direct->onActivity = [this] { noteActivity(); };
-        direct->onEnd = [this](std::exception_ptr why, DirectUpload::Answer answer) {
+        direct->onActivity = [this] {
+            if (sink)
+                moved.fetch_add(1, std::memory_order_relaxed);
+            else
+                noteActivity();
+        };
+        if (sink) {
+            direct->onBody = [this](const char *data, qint64 size) {
+                if (!sink->write(data, size)) {
+                    sinkFailed = true;
+                    return false;
+                }
+                received += size;
+                const qint64 declared = direct->declaredLength();
+                gotTotal = declared;
+                got = received;
+                // A note wakes the caller's thread: one a megabyte is enough for progress, and
+                // the idle check sees the bytes moving by `moved`. Near the end, or with a length
+                // unknown, every piece is told, so the last counts are never late.
+                if (received - noted >= progressStep || declared < 0 || declared - received < progressStep) {
+                    noted = received;
+                    noteActivity();
+                } else {
+                    moved.fetch_add(1, std::memory_order_relaxed);
+                }
+                return true;
+            };
+        }
+        direct->onEnd = [this](std::exception_ptr why, DirectRequest::Answer answer) {
             // Called from inside the upload's own handlers: it goes on a later turn.
             direct.release()->deleteLater();
             if (!why) {
                 response.status = answer.status;
                 for (const auto &[name, value] : answer.headers)
                     response.headers.insert(name.toLower(), value);
-                received = answer.body.size();
-                body = std::move(answer.body);
+                if (!sink) {
+                    received = answer.body.size();
+                    body = std::move(answer.body);
+                }
             }
             failure = interruption() ? interruption() : why;
             end();

@@ -4,6 +4,7 @@
 #include "tests/support/TestMain.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QScopeGuard>
 #include <QTemporaryDir>
 
@@ -321,6 +322,63 @@ private slots:
         QVERIFY(out->error.has_value());
         QCOMPARE(out->error->kind(), TransportError::Kind::timedOut);
         QVERIFY(!QFile::exists(path));
+    }
+
+    // Far from its end a download to a file tells its progress seldom; bytes that trickle in
+    // there still keep it from counting as idle, and silence still ends it.
+    void largeDownloadTricklingFarFromItsEnd_data()
+    {
+        QTest::addColumn<bool>("stalls");
+        QTest::newRow("trickles") << false;
+        QTest::newRow("stalls") << true;
+    }
+
+    void largeDownloadTricklingFarFromItsEnd()
+    {
+        QFETCH(bool, stalls);
+        FakeClock clock;
+        clock.install();
+        QTemporaryDir dir;
+        const QString path = dir.filePath("contents");
+        const QByteArray contents = pattern(8 * 1024 * 1024);
+        StubServer stub;
+        stub.enqueue(StubResponse::text(200, contents).asStream());
+        HttpRequest r;
+        r.url = at(stub, "/big");
+        r.downloadTo = path;
+        auto out = std::make_shared<Outcome>();
+        r.downloadProgress = [out](qint64 done, qint64) { out->received = done; };
+        auto task = sendInto(r, out);
+        QVERIFY(stub.waitForRequests(1));
+        qint64 sent = stub.sendBody(2 * 1024 * 1024);
+        QTRY_VERIFY(out->received >= 1024 * 1024);
+        // 4 KiB every 25 s for 100 s: never 60 s without a byte.
+        for (int step = 0; step < 4; ++step) {
+            clock.advance(25s);
+            QVERIFY2(!out->done, "timed out while bytes were still coming");
+            sent = stub.sendBody(4 * 1024);
+            // The bytes are in before the clock moves on.
+            QTRY_VERIFY(QFileInfo(path).size() == sent);
+        }
+        if (stalls) {
+            // Silent from here: over within two idle periods.
+            for (int s = 0; s < 120 && !out->done; ++s) {
+                clock.advance(1s);
+                QTest::qWait(1);
+            }
+            QTRY_VERIFY(out->done);
+            QVERIFY(out->error.has_value());
+            QCOMPARE(out->error->kind(), TransportError::Kind::timedOut);
+            QVERIFY(!QFile::exists(path));
+            return;
+        }
+        stub.sendBody();
+        QTRY_VERIFY(out->done);
+        QVERIFY2(!out->error, out->error ? out->error->what() : "");
+        QCOMPARE(out->received, contents.size());
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QVERIFY(f.readAll() == contents);
     }
 
     void uploadTimesOutOnlyWhenIdle_data()
