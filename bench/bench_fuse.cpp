@@ -67,7 +67,7 @@ private slots:
         QCOMPARE(serverItem(id).value(QLatin1String("size_bytes")).toDouble(), double(coldMiB << 20));
         const QString expected = QString::fromLatin1(sha256Of(source));
 
-        QList<double> curlMs, folderMs, openMs;
+        QList<double> curlMs, curlFileMs, folderMs, openMs;
         for (int i = 0; i < pairs + 1; ++i) {
             const auto link = syncCall(QStringLiteral("download_url"), {{QStringLiteral("item_id"), id}});
             QVERIFY(link && link->status == 200);
@@ -81,6 +81,14 @@ private slots:
             const double c = double(t.nsecsElapsed()) / 1e6;
             QCOMPARE(fetched.code, 0);
             QCOMPARE(fetched.out.toLongLong(), coldMiB << 20);
+            // The same with the bytes kept in a file, as the daemon keeps them.
+            const QString kept = m_run.path() + QStringLiteral("/curl.bin");
+            t.restart();
+            const Run stored = program({QStringLiteral("curl"), QStringLiteral("-sSf"), QStringLiteral("--cacert"), m_ca,
+                                        QStringLiteral("-o"), kept, url});
+            const double cf = double(t.nsecsElapsed()) / 1e6;
+            QCOMPARE(stored.code, 0);
+            QFile::remove(kept);
             CHECKED(startTest());
             const QString through = at(QStringLiteral("cold.bin"));
             // VT_BENCH_PERF=<file>: the daemon's profile over the last read (perf record -g).
@@ -113,6 +121,7 @@ private slots:
                 continue;
             }
             curlMs << c;
+            curlFileMs << cf;
             folderMs << f;
             openMs << opened;
         }
@@ -120,8 +129,9 @@ private slots:
         const double c = median(curlMs), f = median(folderMs);
         std::printf("cold read of %lld MiB through the folder (median of %d, a daemon started afresh for each): %.0f ms "
                     "(%.0f MiB/s), of which the open took %.0f ms; curl on the same signed URL to /dev/null %.0f ms (%.0f MiB/s); "
-                    "folder/curl throughput %.2fx, goal >= 1x (%s)\n",
-                    (long long)coldMiB, pairs, f, mib / f * 1000, median(openMs), c, mib / c * 1000, c / f, c / f >= 1 ? "met" : "not met");
+                    "folder/curl throughput %.2fx, goal >= 1x (%s); curl to a file %.0f ms (%.0f MiB/s), folder/that %.2fx\n",
+                    (long long)coldMiB, pairs, f, mib / f * 1000, median(openMs), c, mib / c * 1000, c / f, c / f >= 1 ? "met" : "not met",
+                    median(curlFileMs), mib / median(curlFileMs) * 1000, median(curlFileMs) / f);
         std::fflush(stdout);
     }
 

@@ -22,8 +22,13 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <coroutine>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -296,6 +301,113 @@ private:
     bool m_committed = false;
 };
 
+// Writes a download's pieces to its file on a thread of its own, so that the next piece comes
+// off the socket and is decrypted while the last one is written. At most `maxPieces` wait; the
+// network thread stops taking pieces while that many do.
+class PieceWriter {
+public:
+    static constexpr size_t maxPieces = 4;
+
+    // `wrote` runs on the writer's thread after each piece is in the file.
+    PieceWriter(DownloadFile &file, std::function<void()> wrote)
+        : m_file(file), m_wrote(std::move(wrote)), m_thread([this] { run(); })
+    {
+    }
+    ~PieceWriter()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_stop = true;
+            m_pieces.clear();
+        }
+        m_wake.notify_all();
+        m_thread.join();
+    }
+    PieceWriter(const PieceWriter &) = delete;
+    PieceWriter &operator=(const PieceWriter &) = delete;
+
+    // Copies the bytes into a piece to write. False once a write failed: nothing more goes to
+    // the file.
+    bool push(const char *data, qint64 size)
+    {
+        std::vector<char> piece;
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_failed)
+                return false;
+            if (!m_spare.empty()) {
+                piece = std::move(m_spare.back());
+                m_spare.pop_back();
+            }
+        }
+        // Buffers written before are used again: a fresh one a megabyte large is fresh pages,
+        // each one faulted in, and given back to the system when freed.
+        piece.assign(data, data + size);
+        {
+            std::lock_guard lock(m_mutex);
+            m_pieces.push_back(std::move(piece));
+        }
+        m_wake.notify_one();
+        return true;
+    }
+    bool full() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_pieces.size() >= maxPieces;
+    }
+    // Every piece pushed is in the file (or a write failed).
+    bool drained() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_pieces.empty() || m_failed;
+    }
+    bool failed() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_failed;
+    }
+    qint64 written() const { return m_written.load(); }
+
+private:
+    void run()
+    {
+        std::unique_lock lock(m_mutex);
+        for (;;) {
+            m_wake.wait(lock, [this] { return m_stop || !m_pieces.empty(); });
+            if (m_stop)
+                return;
+            // Written outside the lock; only this thread takes pieces off the front.
+            std::vector<char> piece = std::move(m_pieces.front());
+            lock.unlock();
+            const bool ok = m_file.write(piece.data(), qint64(piece.size()));
+            lock.lock();
+            if (m_stop)
+                return;
+            m_pieces.pop_front();
+            if (ok)
+                m_written += qint64(piece.size());
+            else
+                m_failed = true, m_pieces.clear();
+            if (m_spare.size() <= maxPieces)
+                m_spare.push_back(std::move(piece));
+            lock.unlock();
+            m_wrote();
+            lock.lock();
+        }
+    }
+
+    DownloadFile &m_file;
+    std::function<void()> m_wrote;
+    mutable std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::deque<std::vector<char>> m_pieces;
+    std::vector<std::vector<char>> m_spare;
+    std::atomic<qint64> m_written{0};
+    bool m_failed = false;
+    bool m_stop = false;
+    std::thread m_thread; // last: starts once the rest is set up
+};
+
 // A request whose body is a file range, or whose answer goes to a file, on its own connection of
 // this thread instead of through the network access: that hands bytes over between two threads
 // 16 KiB at a time, a thread switch each way per piece, which caps every transfer far below what
@@ -351,6 +463,15 @@ public:
     void abort(std::exception_ptr why) { finish(std::move(why), false); }
     // The body length the answer declared; -1 before its head or when it declared none.
     qint64 declaredLength() const { return m_declared; }
+    // Stops taking the answer off the socket (its sender then waits), until resume().
+    void pause() { m_paused = true; }
+    void resume()
+    {
+        if (!m_paused)
+            return;
+        m_paused = false;
+        read();
+    }
 
 private:
     bool secure() const { return m_url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0; }
@@ -380,6 +501,8 @@ private:
         m_socket = socket;
         m_reused = reused;
         m_socket->setParent(nullptr);
+        // While paused, what the socket holds stays bounded: the rest waits with the sender.
+        m_socket->setReadBufferSize(onBody ? 2 * straightPiece : 0);
         connect(m_socket, &QTcpSocket::readyRead, this, [this] { read(); });
         connect(m_socket, &QTcpSocket::bytesWritten, this, [this] { pump(); });
         if (auto *ssl = qobject_cast<QSslSocket *>(m_socket))
@@ -464,7 +587,7 @@ private:
         // The taker counts the body's bytes as they come.
         if (m_piece.isEmpty())
             m_piece.resize(straightPiece);
-        while (m_socket) {
+        while (m_socket && !m_paused) {
             const qint64 want = m_remaining < 0 ? m_piece.size() : std::min<qint64>(m_remaining, m_piece.size());
             if (want == 0)
                 break;
@@ -482,7 +605,7 @@ private:
 
     void read()
     {
-        if (!m_socket)
+        if (!m_socket || m_paused)
             return;
         if (onBody && m_headDone && !m_chunked && m_inbox.isEmpty())
             return readBodyStraight();
@@ -687,6 +810,7 @@ private:
     qint64 m_remaining = 0;
     qint64 m_declared = -1;
     bool m_reused = false;
+    bool m_paused = false;
     bool m_started = false;
     bool m_bodyDone = false;
     bool m_answered = false;
@@ -726,6 +850,8 @@ struct Job : std::enable_shared_from_this<Job> {
     QPointer<QNetworkReply> reply;
     std::unique_ptr<DirectRequest> direct;
     std::unique_ptr<DownloadFile> sink;
+    std::unique_ptr<PieceWriter> writer; // writes `sink` for a direct download
+    bool bodyTaken = false;              // a direct download's answer is all taken, maybe not all written
     QByteArray body;
     qint64 received = 0;
     bool ended = false;
@@ -961,29 +1087,27 @@ struct Job : std::enable_shared_from_this<Job> {
                 noteActivity();
         };
         if (sink) {
+            std::weak_ptr<Job> weak = weak_from_this();
+            writer = std::make_unique<PieceWriter>(*sink, [weak, at = lane->anchor] {
+                postTo(at, [weak] {
+                    if (auto self = weak.lock())
+                        self->pieceWritten();
+                });
+            });
             direct->onBody = [this](const char *data, qint64 size) {
-                if (!sink->write(data, size)) {
+                if (!writer->push(data, size)) {
                     sinkFailed = true;
                     return false;
                 }
                 received += size;
-                const qint64 declared = direct->declaredLength();
-                gotTotal = declared;
-                got = received;
-                // A note wakes the caller's thread: one a megabyte is enough for progress, and
-                // the idle check sees the bytes moving by `moved`. Near the end, or with a length
-                // unknown, every piece is told, so the last counts are never late.
-                if (received - noted >= progressStep || declared < 0 || declared - received < progressStep) {
-                    noted = received;
-                    noteActivity();
-                } else {
-                    moved.fetch_add(1, std::memory_order_relaxed);
-                }
+                gotTotal = direct->declaredLength();
+                if (writer->full())
+                    direct->pause();
                 return true;
             };
         }
         direct->onEnd = [this](std::exception_ptr why, DirectRequest::Answer answer) {
-            // Called from inside the upload's own handlers: it goes on a later turn.
+            // Called from inside the request's own handlers: it goes on a later turn.
             direct.release()->deleteLater();
             if (!why) {
                 response.status = answer.status;
@@ -995,9 +1119,42 @@ struct Job : std::enable_shared_from_this<Job> {
                 }
             }
             failure = interruption() ? interruption() : why;
-            end();
+            // A whole answer ends once its last piece is in the file.
+            bodyTaken = true;
+            if (failure || !writer || writer->drained())
+                end();
         };
         direct->start();
+    }
+
+    // A direct download's piece is in its file: progress, room for more, or the end.
+    void pieceWritten()
+    {
+        if (ended || !writer)
+            return;
+        const qint64 written = writer->written();
+        got = written;
+        if (writer->failed()) {
+            sinkFailed = true;
+            if (direct)
+                return direct->abort(interruption());
+            failure = interruption();
+            return end();
+        }
+        // A note wakes the caller's thread: one a megabyte is enough for progress, and the idle
+        // check sees the bytes moving by `moved`. Near the end, or with a length unknown, every
+        // piece is told, so the last counts are never late.
+        const qint64 declared = gotTotal.load();
+        if (written - noted >= progressStep || declared < 0 || declared - written < progressStep) {
+            noted = written;
+            noteActivity();
+        } else {
+            moved.fetch_add(1, std::memory_order_relaxed);
+        }
+        if (direct && !writer->full())
+            direct->resume();
+        if (bodyTaken && writer->drained())
+            end();
     }
 
     // Moves what the reply holds so far to the file or to the body in memory.
@@ -1037,6 +1194,11 @@ struct Job : std::enable_shared_from_this<Job> {
             reply->deleteLater();
             reply = nullptr;
         }
+        // Stopped before the file is committed or removed; it writes nothing more after.
+        const bool writeFailed = writer && writer->failed();
+        writer.reset();
+        if (writeFailed && !failure)
+            failure = unwritable();
         if (sink && !failure && !sink->commit())
             failure = unwritable();
         sink.reset(); // removes the file unless it was committed
