@@ -324,6 +324,38 @@ private slots:
         QVERIFY(!QFile::exists(path));
     }
 
+    // A file that takes no more bytes ends the download as a file error, whether the first
+    // piece or a later one fails, and leaves nothing at the path.
+    void downloadToAFileThatFillsUp_data()
+    {
+        QTest::addColumn<int>("size");
+        QTest::newRow("one piece") << 64 * 1024;
+        QTest::newRow("many pieces") << 16 * 1024 * 1024;
+    }
+
+    void downloadToAFileThatFillsUp()
+    {
+        QFETCH(int, size);
+        if (!QFileInfo::exists(QStringLiteral("/dev/full")))
+            QSKIP("no /dev/full");
+        QTemporaryDir dir;
+        // Written through a link, so that removing what the download left removes the link.
+        const QString path = dir.filePath("full");
+        QVERIFY(QFile::link(QStringLiteral("/dev/full"), path));
+        StubServer stub;
+        stub.enqueue(StubResponse::text(200, pattern(size)));
+        HttpRequest r;
+        r.url = at(stub, "/big");
+        r.downloadTo = path;
+        auto out = std::make_shared<Outcome>();
+        auto task = sendInto(r, out);
+        QTRY_VERIFY_WITH_TIMEOUT(out->done, 30000);
+        QVERIFY2(out->error.has_value(), "a download its file did not take was taken as complete");
+        QCOMPARE(out->error->kind(), TransportError::Kind::fileError);
+        QVERIFY(!QFileInfo(path).isSymLink());
+        QVERIFY(QFileInfo::exists(QStringLiteral("/dev/full")));
+    }
+
     // Far from its end a download to a file tells its progress seldom; bytes that trickle in
     // there still keep it from counting as idle, and silence still ends it.
     void largeDownloadTricklingFarFromItsEnd_data()
