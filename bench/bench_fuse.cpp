@@ -235,12 +235,14 @@ int main(int argc, char **argv)
         const QString name = QStringLiteral("cold-%1.bin").arg(coldMiB);
         // Anonymous memory is what the daemon holds; mapped file pages are the kernel's to drop.
         const qint64 anonBefore = residentKiB("RssAnon:"), rssBefore = residentKiB("VmRSS:");
+        const quint64 readsBefore = bench.folder()->readRequests();
         int code = 0;
         const double ms = timed({QStringLiteral("cat"), root + QLatin1Char('/') + name}, &code);
         const qint64 anonAfter = residentKiB("RssAnon:"), rssAfter = residentKiB("VmRSS:");
-        std::printf("cold read of %lld MiB: %s in %.0f ms; daemon anonymous memory %lld -> %lld MiB (grew %lld MiB; goal: bounded by "
-                    "a fixed buffer, the same for 256 MiB and 1 GiB); resident with mapped files %lld -> %lld MiB\n",
-                    (long long)coldMiB, code == 0 ? "read" : "FAILED", ms, (long long)(anonBefore >> 10), (long long)(anonAfter >> 10),
+        std::printf("cold read of %lld MiB: %s in %.0f ms (%llu read requests); daemon anonymous memory %lld -> %lld MiB (grew %lld MiB; "
+                    "goal: bounded by a fixed buffer, the same for 256 MiB and 1 GiB); resident with mapped files %lld -> %lld MiB\n",
+                    (long long)coldMiB, code == 0 ? "read" : "FAILED", ms, (unsigned long long)(bench.folder()->readRequests() - readsBefore),
+                    (long long)(anonBefore >> 10), (long long)(anonAfter >> 10),
                     (long long)((anonAfter - anonBefore) >> 10), (long long)(rssBefore >> 10), (long long)(rssAfter >> 10));
     }
 
