@@ -106,7 +106,7 @@ private slots:
                                        QStringLiteral("a=$(date +%s%N); exec 3<\"$1\" || exit 1; b=$(date +%s%N); "
                                                       "dd bs=1M of=/dev/null <&3 2>/dev/null || exit 1; c=$(date +%s%N); echo $a $b $c"),
                                        QStringLiteral("sh"), through});
-            QCOMPARE(split.code, 0);
+            QVERIFY2(split.code == 0, split.err.constData());
             const QList<QByteArray> stamps = split.out.trimmed().split(' ');
             QCOMPARE(stamps.size(), 3);
             const double f = double(stamps[2].toLongLong() - stamps[0].toLongLong()) / 1e6;

@@ -737,6 +737,9 @@ private:
         if (!m_socket)
             return;
         if (error == QAbstractSocket::RemoteHostClosedError) {
+            // Everything the sender sent is in the socket now, so a pause ends here: what is
+            // left is no more than the socket's bounded buffer, and it is the answer's end.
+            m_paused = false;
             m_inbox += m_socket->readAll();
             read();
             if (!m_socket)
@@ -1151,9 +1154,10 @@ struct Job : std::enable_shared_from_this<Job> {
         } else {
             moved.fetch_add(1, std::memory_order_relaxed);
         }
+        // Resuming may take the rest of the answer and end the request there and then.
         if (direct && !writer->full())
             direct->resume();
-        if (bodyTaken && writer->drained())
+        if (!ended && writer && bodyTaken && writer->drained())
             end();
     }
 

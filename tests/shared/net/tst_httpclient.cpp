@@ -324,6 +324,48 @@ private slots:
         QVERIFY(!QFile::exists(path));
     }
 
+    // The sender may send the rest and close while the download waits for its file: what it
+    // sent is still the answer, whole.
+    void downloadWaitingForItsFileWhenTheSenderCloses()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath("slow-disk");
+        QVERIFY(::mkfifo(QFile::encodeName(path).constData(), 0600) == 0);
+        const int reader = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK);
+        QVERIFY(reader >= 0);
+        const auto closeReader = qScopeGuard([reader] { ::close(reader); });
+        // More than the pieces that wait for the file, less than that and the socket's buffer.
+        const QByteArray contents = pattern(6 * 1024 * 1024 + 512 * 1024);
+        StubServer stub;
+        stub.enqueue(StubResponse::text(200, contents).cutAfterBytes(contents.size()).withHeader("Connection", "close"));
+        HttpRequest r;
+        r.url = at(stub, "/big");
+        r.downloadTo = path;
+        auto out = std::make_shared<Outcome>();
+        auto task = sendInto(r, out);
+        QVERIFY(stub.waitForRequests(1));
+        // The pipe fills and the download waits on it; the sender is done meanwhile.
+        int queued = 0;
+        const int capacity = ::fcntl(reader, F_GETPIPE_SZ);
+        // (A pipe's last page may stay part-filled.)
+        QTRY_VERIFY2((::ioctl(reader, FIONREAD, &queued), queued >= capacity - 4096), out->error ? out->error->what() : "");
+        QTest::qWait(300);
+        QVERIFY(!out->done);
+        QByteArray got;
+        const auto drain = [&] {
+            char buffer[1 << 16];
+            ssize_t n;
+            while ((n = ::read(reader, buffer, sizeof buffer)) > 0)
+                got.append(buffer, n);
+            return out->done;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(drain(), 60000);
+        drain();
+        QVERIFY2(!out->error, out->error ? out->error->what() : "");
+        QCOMPARE(got.size(), contents.size());
+        QVERIFY(got == contents);
+    }
+
     // A file that takes no more bytes ends the download as a file error, whether the first
     // piece or a later one fails, and leaves nothing at the path.
     void downloadToAFileThatFillsUp_data()
