@@ -103,7 +103,10 @@ void Host::listFolder(const QString &domainId, const ItemIdentifier &folder, Lis
     }
     if (!listing.enumerator)
         return finishListing(*d, folder, Error(ErrorCode::noSuchItem));
-    listing.items.clear();
+    listing.seen.clear();
+    // What the replica holds of the folder, read at once: each page is then compared in memory
+    // (for folders the replica keeps whole).
+    d->store.children(folder);
     requestFolderPage(domainId, folder, initialPageSortedByName());
 }
 
@@ -129,7 +132,23 @@ void Host::folderPage(const QString &domainId, const ItemIdentifier &folder, qui
         return;
     if (error)
         return finishListing(*d, folder, error);
-    it->items.append(std::move(items));
+    // Stored page by page, so a long folder is never held whole.
+    QList<PlainItem> updated;
+    for (auto &item : items) {
+        if (item.identifier.isEmpty() || item.identifier == folder)
+            continue;
+        item.parent = folder; // listed here, so its parent is this folder
+        it->seen.insert(item.identifier);
+        const auto old = d->store.item(item.identifier);
+        if (!old || !(*old == item))
+            updated.append(std::move(item));
+    }
+    items.clear();
+    applyLocal(*d, updated, {});
+    // Those told of the changes may have closed the domain.
+    d = state(domainId);
+    if (!d)
+        return;
     if (next)
         return requestFolderPage(domainId, folder, *next);
     finishListing(*d, folder, std::nullopt);
@@ -141,33 +160,16 @@ void Host::finishListing(DomainState &d, const ItemIdentifier &folder, OptionalE
     if (listing.enumerator)
         listing.enumerator->invalidate();
     noteServer(d, error);
-    QList<PlainItem> listed;
     if (!error) {
         // The folder's children are what the listing said: others left it.
-        QSet<ItemIdentifier> seen;
-        QList<PlainItem> updated;
-        for (auto &item : listing.items) {
-            if (item.identifier.isEmpty() || item.identifier == folder)
-                continue;
-            item.parent = folder; // listed here, so its parent is this folder
-            seen.insert(item.identifier);
-            listed.append(item);
-        }
-        QHash<ItemIdentifier, PlainItem> before;
-        for (auto &child : d.store.children(folder))
-            before.insert(child.identifier, std::move(child));
-        for (const auto &item : std::as_const(listed)) {
-            const auto old = before.contains(item.identifier) ? std::optional(before.value(item.identifier)) : d.store.item(item.identifier);
-            if (!old || !(*old == item))
-                updated.append(item);
-        }
         QList<ItemIdentifier> gone;
-        for (auto it = before.cbegin(); it != before.cend(); ++it)
-            if (!seen.contains(it.key()))
-                gone.append(it.key());
-        applyLocal(d, updated, gone);
+        for (const auto &id : d.store.childIds(folder))
+            if (!listing.seen.contains(id) && !(id == folder))
+                gone.append(id);
+        applyLocal(d, {}, gone);
         d.listedAt.insert(folder, nowMs());
     }
+    const QList<PlainItem> listed = error ? QList<PlainItem>() : d.store.children(folder);
     for (auto &done : listing.waiters)
         done(listed, error);
 }

@@ -116,7 +116,8 @@ struct Host::DomainState {
     struct Listing {
         quint64 request = 0;
         EnumeratorPtr enumerator;
-        QList<PlainItem> items;
+        // What the pages so far listed: each page is stored as it comes.
+        QSet<ItemIdentifier> seen;
         QList<Host::ListHandler> waiters;
     };
     QHash<ItemIdentifier, Listing> listings;
