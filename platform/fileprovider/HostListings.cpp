@@ -49,13 +49,13 @@ private:
 
 QList<PlainItem> Host::children(const QString &domainId, const ItemIdentifier &folder) const
 {
-    QList<PlainItem> result;
     const DomainState *d = state(domainId);
     if (!d)
-        return result;
-    for (auto &child : d->store.children(folder))
-        if (!(child.identifier == folder) && !d->removing.contains(child.identifier) && !d->moving.contains(child.identifier))
-            result.append(std::move(child));
+        return {};
+    QList<PlainItem> result = d->store.children(folder);
+    result.removeIf([&](const PlainItem &child) {
+        return child.identifier == folder || d->removing.contains(child.identifier) || d->moving.contains(child.identifier);
+    });
     // Moves on their way show where they go.
     for (auto it = d->moving.cbegin(); it != d->moving.cend(); ++it) {
         if (d->removing.contains(it.key()))
@@ -89,9 +89,16 @@ bool Host::isServerUnreachable(const QString &domainId) const
 
 void Host::listFolder(const QString &domainId, const ItemIdentifier &folder, ListHandler done)
 {
+    refreshFolder(domainId, folder, [done = std::move(done), this, domainId, folder](OptionalError error) {
+        done(error || !state(domainId) ? QList<PlainItem>() : state(domainId)->store.children(folder), error);
+    });
+}
+
+void Host::refreshFolder(const QString &domainId, const ItemIdentifier &folder, std::function<void(OptionalError error)> done)
+{
     DomainState *d = state(domainId);
     if (!d)
-        return done({}, Error(ErrorCode::domainNotFound));
+        return done(Error(ErrorCode::domainNotFound));
     auto &listing = d->listings[folder];
     listing.waiters.append(std::move(done));
     if (listing.request)
@@ -169,9 +176,8 @@ void Host::finishListing(DomainState &d, const ItemIdentifier &folder, OptionalE
         applyLocal(d, {}, gone);
         d.listedAt.insert(folder, nowMs());
     }
-    const QList<PlainItem> listed = error ? QList<PlainItem>() : d.store.children(folder);
     for (auto &done : listing.waiters)
-        done(listed, error);
+        done(error);
 }
 
 } // namespace vt::fp

@@ -118,7 +118,7 @@ struct Host::DomainState {
         EnumeratorPtr enumerator;
         // What the pages so far listed: each page is stored as it comes.
         QSet<ItemIdentifier> seen;
-        QList<Host::ListHandler> waiters;
+        QList<std::function<void(OptionalError)>> waiters;
     };
     QHash<ItemIdentifier, Listing> listings;
     // Keys being sent now, with the handlers waiting for their answer; a commit of a key being

@@ -282,6 +282,7 @@ void ReplicaStore::Listed::keep(const ItemIdentifier &folder, const QList<PlainI
     while (!folders.isEmpty() && items.size() + children.size() > listedItemsKept) {
         for (const auto &id : folders.front().second)
             items.remove(id);
+        complete.remove(folders.front().first);
         folders.removeFirst();
     }
     QList<ItemIdentifier> ids;
@@ -299,12 +300,24 @@ void ReplicaStore::Listed::keep(const ItemIdentifier &folder, const QList<PlainI
         items.insert(item.identifier, std::move(item));
     }
     folders.append({folder, std::move(ids)});
+    complete.insert(folder);
 }
 
 bool ReplicaStore::listedChildren(const ItemIdentifier &parent, QList<PlainItem> &result) const
 {
     if (m_listed.items.isEmpty() || m_items.cleared)
         return false;
+    if (m_listed.complete.contains(parent)) {
+        for (const auto &[folder, ids] : std::as_const(m_listed.folders)) {
+            if (!(folder == parent))
+                continue;
+            for (const auto &id : ids)
+                if (const auto listed = m_listed.items.constFind(id);
+                    listed != m_listed.items.cend() && listed->parent == parent && !m_items.changed.contains(id))
+                    result.append(*listed);
+            return true;
+        }
+    }
     QSqlQuery *q = query(3, QStringLiteral("SELECT id FROM items WHERE parent = ?"));
     if (!q)
         return false;
@@ -544,9 +557,15 @@ bool ReplicaStore::applyChanges(const QList<ReplicaChange> &changes, const SyncA
 bool ReplicaStore::applyChangesImpl(const QList<ReplicaChange> &changes, const std::optional<SyncAnchor> &anchor,
                                     bool withAnchor)
 {
-    for (const auto &change : changes)
-        m_listed.items.remove(std::holds_alternative<PlainItem>(change) ? std::get<PlainItem>(change).identifier
-                                                                  : std::get<ItemIdentifier>(change));
+    for (const auto &change : changes) {
+        if (const auto *item = std::get_if<PlainItem>(&change)) {
+            m_listed.items.remove(item->identifier);
+            // Its folder has a child the kept ones lack.
+            m_listed.complete.remove(item->parent);
+        } else {
+            m_listed.items.remove(std::get<ItemIdentifier>(change));
+        }
+    }
     const bool ok = write([changes, anchor, withAnchor](QSqlDatabase &db) {
         for (const auto &change : changes) {
             if (const auto *item = std::get_if<PlainItem>(&change)) {

@@ -6,6 +6,7 @@
 #include <QHash>
 #include <QJsonObject>
 #include <QList>
+#include <QSet>
 #include <QString>
 
 #include <functional>
@@ -186,6 +187,9 @@ private:
         QHash<ItemIdentifier, PlainItem> items;
         // Folders kept, the oldest first, with the items each brought.
         QList<std::pair<ItemIdentifier, QList<ItemIdentifier>>> folders;
+        // Kept folders no item has come into since: their children are the kept items still
+        // there, with no look at the file.
+        QSet<ItemIdentifier> complete;
         // What many items hold alike, held once.
         QList<ContentType> types;
         QList<QVariantMap> infos;
