@@ -104,6 +104,7 @@ class BenchScale : public DriveTestBase {
     // The figures, -1 until measured.
     double m_mem1k = -1, m_sync1k = -1, m_mem101k = -1, m_sync101k = -1;
     int m_listItemsPages = -1;
+    double m_backendPagesS = -1;
     double m_smallFirstMs = -1, m_smallMs = -1, m_bigFirstMs = -1, m_bigMs = -1, m_localMs = -1;
     double m_idleMiB = -1, m_peakFirstMiB = -1, m_peakFirstSampledMiB = -1, m_peakRepeatMiB = -1, m_beforeRepeatMiB = -1;
     QString m_peakHow;
@@ -332,8 +333,28 @@ private slots:
         CHECKED(freshDaemon(&m_sync101k));
         m_mem101k = rssMiB(m_daemon->processId());
         m_listItemsPages = requestCount(QStringLiteral("list_items"));
-        std::printf("phase %d items: first sync %.2f s in %d list_items pages, daemon %.1f MiB resident\n", m_live, m_sync101k,
-                    m_listItemsPages, m_mem101k);
+        // The same pages asked of the backend one after another from here: what the server alone takes.
+        {
+            QElapsedTimer t;
+            t.start();
+            QJsonValue after;
+            int items = 0;
+            do {
+                QJsonObject params{{QStringLiteral("limit"), 1000}};
+                if (after.isString())
+                    params.insert(QStringLiteral("after"), after);
+                const auto page = syncCall(QStringLiteral("list_items"), params);
+                QVERIFY(page && page->status == 200);
+                const QJsonObject o = QJsonDocument::fromJson(page->body).object();
+                items += int(o.value(QLatin1String("items")).toArray().size());
+                after = o.value(QLatin1String("next"));
+            } while (after.isString());
+            QCOMPARE(items, m_live);
+            m_backendPagesS = double(t.nsecsElapsed()) / 1e9;
+        }
+        std::printf("phase %d items: first sync %.2f s in %d list_items pages (the backend alone, asked from here: %.2f s), daemon %.1f "
+                    "MiB resident\n",
+                    m_live, m_sync101k, m_listItemsPages, m_backendPagesS, m_mem101k);
         std::fflush(stdout);
 
         const QString local = m_run.path() + QStringLiteral("/local-big");
@@ -394,9 +415,9 @@ private slots:
             std::printf("row ls-peak: %s\n", qPrintable(none));
         if (m_sync101k > 0)
             std::printf("row first-sync-101k: ours %.2f s, reference %.2f s at 1,000 items -> ratio %.1f; %d list_items pages (%.0f items a "
-                        "page); goal 5 s (%s)\n",
+                        "page; the backend alone serves them in %.2f s); goal 5 s (%s)\n",
                         m_sync101k, m_sync1k, m_sync101k / m_sync1k, m_listItemsPages,
-                        m_listItemsPages > 0 ? double(bigDriveItems) / m_listItemsPages : -1.0, qPrintable(state(m_sync101k <= 5)));
+                        m_listItemsPages > 0 ? double(bigDriveItems) / m_listItemsPages : -1.0, m_backendPagesS, qPrintable(state(m_sync101k <= 5)));
         else
             std::printf("row first-sync-101k: %s\n", qPrintable(none));
         if (m_coldMs > 0 && m_curlMs > 0) {
