@@ -408,7 +408,7 @@ private slots:
         }
         if (m_peakFirstMiB > 0 && m_idleMiB > 0)
             std::printf("row ls-peak: ours %.1f MiB peak (first listing, %.1f MiB by sampling; %.1f MiB over the repeats from %.1f MiB "
-                        "resident), reference %.1f MiB idle -> +%.1f MiB; goal idle + %d MiB (%s); peak by %s\n",
+                        "resident), reference %.1f MiB idle -> the higher peak +%.1f MiB; goal idle + %d MiB (%s); peak by %s\n",
                         m_peakFirstMiB, m_peakFirstSampledMiB, m_peakRepeatMiB, m_beforeRepeatMiB, m_idleMiB, std::max(m_peakFirstMiB, m_peakRepeatMiB) - m_idleMiB, peakSlackMiB,
                         qPrintable(state(std::max(m_peakFirstMiB, m_peakRepeatMiB) <= m_idleMiB + peakSlackMiB)), qPrintable(m_peakHow));
         else
