@@ -67,7 +67,7 @@ private slots:
         QCOMPARE(serverItem(id).value(QLatin1String("size_bytes")).toDouble(), double(coldMiB << 20));
         const QString expected = QString::fromLatin1(sha256Of(source));
 
-        QList<double> curlMs, curlFileMs, folderMs, openMs;
+        QList<double> curlMs, curlFileMs, folderMs, openMs, growth;
         for (int i = 0; i < pairs + 1; ++i) {
             const auto link = syncCall(QStringLiteral("download_url"), {{QStringLiteral("item_id"), id}});
             QVERIFY(link && link->status == 200);
@@ -101,6 +101,8 @@ private slots:
                 QVERIFY(perf->waitForStarted());
                 QTest::qWait(500);
             }
+            const QString daemonPid = QString::number(m_daemon->processId());
+            const qint64 anonBefore = residentKiB("RssAnon:", daemonPid);
             // The open waits for the download as far as the daemon makes it wait; the rest is the read.
             const Run split = program({QStringLiteral("sh"), QStringLiteral("-c"),
                                        QStringLiteral("a=$(date +%s%N); exec 3<\"$1\" || exit 1; b=$(date +%s%N); "
@@ -111,6 +113,7 @@ private slots:
             QCOMPARE(stamps.size(), 3);
             const double f = double(stamps[2].toLongLong() - stamps[0].toLongLong()) / 1e6;
             const double opened = double(stamps[1].toLongLong() - stamps[0].toLongLong()) / 1e6;
+            growth << double(residentKiB("RssAnon:", daemonPid) - anonBefore) / 1024;
             if (perf) {
                 perf->terminate();
                 perf->waitForFinished();
@@ -132,6 +135,8 @@ private slots:
                     "folder/curl throughput %.2fx, goal >= 1x (%s); curl to a file %.0f ms (%.0f MiB/s), folder/that %.2fx\n",
                     (long long)coldMiB, pairs, f, mib / f * 1000, median(openMs), c, mib / c * 1000, c / f, c / f >= 1 ? "met" : "not met",
                     median(curlFileMs), mib / median(curlFileMs) * 1000, median(curlFileMs) / f);
+        std::printf("daemon anonymous memory grew %.1f MiB over a cold read (median; the most %.1f MiB)\n", median(growth),
+                    *std::max_element(growth.cbegin(), growth.cend()));
         std::fflush(stdout);
     }
 
