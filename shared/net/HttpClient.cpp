@@ -1083,8 +1083,10 @@ struct Job : std::enable_shared_from_this<Job> {
             headers.append({name, request.rawHeader(name)});
         direct = std::make_unique<DirectRequest>(*lane, request.url(), method, std::move(headers), std::move(range));
         direct->onSent = [this](qint64 n) { sent = n; };
+        // Once a download's body comes, its pieces tell of it (pieceWritten); before, every sign
+        // of life is told, so the idle check is exact there.
         direct->onActivity = [this] {
-            if (sink)
+            if (sink && received > 0)
                 moved.fetch_add(1, std::memory_order_relaxed);
             else
                 noteActivity();

@@ -235,14 +235,25 @@ private slots:
         QVERIFY(got == expected);
     }
 
+    void timesOutOnTheClock_data()
+    {
+        QTest::addColumn<bool>("toFile");
+        QTest::newRow("to memory") << false;
+        QTest::newRow("to a file") << true;
+    }
+
     void timesOutOnTheClock()
     {
+        QFETCH(bool, toFile);
         FakeClock clock;
         clock.install();
+        QTemporaryDir dir;
         StubServer stub;
         stub.enqueue(StubResponse::text(200, "late").after(60000));
         HttpRequest r;
         r.url = at(stub, "/slow");
+        if (toFile)
+            r.downloadTo = dir.filePath("contents");
         std::optional<TransportError::Kind> kind;
         auto run = [&]() -> QCoro::Task<void> {
             try {
