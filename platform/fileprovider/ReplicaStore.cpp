@@ -299,6 +299,54 @@ QList<PlainItem> ReplicaStore::children(const ItemIdentifier &parent) const
     return result;
 }
 
+QSet<ItemIdentifier> ReplicaStore::parentsOf(const QList<ItemIdentifier> &ids) const
+{
+    QSet<ItemIdentifier> result;
+    if (!isOpen())
+        return result;
+    // Bound in slices: one statement per slice instead of one read per item.
+    constexpr qsizetype slice = 500;
+    QSqlDatabase db = QSqlDatabase::database(m_connection, false);
+    QSqlQuery q(db);
+    qsizetype prepared = -1;
+    QList<QString> unread;
+    unread.reserve(std::min(ids.size(), slice));
+    auto read = [&] {
+        if (unread.isEmpty())
+            return;
+        if (unread.size() != prepared) {
+            QString sql = QStringLiteral("SELECT DISTINCT parent FROM items WHERE id IN (?");
+            sql += QStringLiteral(",?").repeated(unread.size() - 1);
+            sql += QLatin1Char(')');
+            if (!q.prepare(sql))
+                return unread.clear();
+            prepared = unread.size();
+        }
+        for (qsizetype i = 0; i < unread.size(); ++i)
+            q.bindValue(int(i), unread[i]);
+        if (q.exec())
+            while (q.next())
+                result.insert(ItemIdentifier(q.value(0).toString()));
+        q.finish();
+        unread.clear();
+    };
+    for (const auto &id : ids) {
+        // What waiting writes did comes first.
+        if (const auto o = m_items.changed.constFind(id); o != m_items.changed.cend()) {
+            if (*o)
+                result.insert((*o)->parent);
+            continue;
+        }
+        if (m_items.cleared)
+            continue;
+        unread.append(id.rawValue());
+        if (unread.size() == slice)
+            read();
+    }
+    read();
+    return result;
+}
+
 bool ReplicaStore::hasChildren(const ItemIdentifier &parent) const
 {
     if (!isOpen())

@@ -6,6 +6,7 @@
 #include <QHash>
 #include <QJsonObject>
 #include <QList>
+#include <QSet>
 #include <QString>
 
 #include <functional>
@@ -89,6 +90,9 @@ public:
     std::optional<PlainItem> item(const ItemIdentifier &id) const;
     bool contains(const ItemIdentifier &id) const { return item(id).has_value(); }
     QList<PlainItem> children(const ItemIdentifier &parent) const;
+    // The folders that hold those of `ids` the replica has, each once: read together, without
+    // reading the items themselves (a snapshot changes every item of the drive).
+    QSet<ItemIdentifier> parentsOf(const QList<ItemIdentifier> &ids) const;
     bool hasChildren(const ItemIdentifier &parent) const;
     qsizetype itemCount() const;
 
