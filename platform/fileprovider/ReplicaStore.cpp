@@ -1,6 +1,7 @@
 #include "fileprovider/ReplicaStore.h"
 
 #include <QAtomicInteger>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QSqlDatabase>
 #include <QSqlError>
@@ -304,31 +305,22 @@ QSet<ItemIdentifier> ReplicaStore::parentsOf(const QList<ItemIdentifier> &ids) c
     QSet<ItemIdentifier> result;
     if (!isOpen())
         return result;
-    // Bound in slices: one statement per slice instead of one read per item.
-    constexpr qsizetype slice = 500;
-    QSqlDatabase db = QSqlDatabase::database(m_connection, false);
-    QSqlQuery q(db);
-    qsizetype prepared = -1;
-    QList<QString> unread;
-    unread.reserve(std::min(ids.size(), slice));
+    // A slice at a time, each one statement that takes the identifiers as one JSON array,
+    // instead of one read per item.
+    constexpr qsizetype slice = 2000;
+    QSqlQuery q(QSqlDatabase::database(m_connection, false));
+    if (!q.prepare(QStringLiteral("SELECT DISTINCT parent FROM items WHERE id IN (SELECT value FROM json_each(?))")))
+        return result;
+    QJsonArray unread;
     auto read = [&] {
         if (unread.isEmpty())
             return;
-        if (unread.size() != prepared) {
-            QString sql = QStringLiteral("SELECT DISTINCT parent FROM items WHERE id IN (?");
-            sql += QStringLiteral(",?").repeated(unread.size() - 1);
-            sql += QLatin1Char(')');
-            if (!q.prepare(sql))
-                return unread.clear();
-            prepared = unread.size();
-        }
-        for (qsizetype i = 0; i < unread.size(); ++i)
-            q.bindValue(int(i), unread[i]);
+        q.bindValue(0, QString::fromUtf8(QJsonDocument(unread).toJson(QJsonDocument::Compact)));
         if (q.exec())
             while (q.next())
                 result.insert(ItemIdentifier(q.value(0).toString()));
         q.finish();
-        unread.clear();
+        unread = QJsonArray();
     };
     for (const auto &id : ids) {
         // What waiting writes did comes first.
@@ -493,10 +485,16 @@ ReplicaStore::SnapshotChanges ReplicaStore::finishSnapshot(const QList<ItemIdent
     }
     m_listed.clear();
     const auto replaced = m_waiting.isEmpty() ? QHash<ItemIdentifier, PlainItem>() : allOf(QStringLiteral("staging"), m_staged);
+    // Statements left open on the tables would keep them from being dropped.
+    for (auto &q : m_queries)
+        if (q)
+            q->finish();
     write([](QSqlDatabase &db) {
-        return run(db, QStringLiteral("DELETE FROM items"))
-            && run(db, QStringLiteral("INSERT INTO items(id, parent, body) SELECT id, parent, body FROM staging"))
-            && run(db, QStringLiteral("DELETE FROM staging"));
+        // The staged rows become the items by renaming their table, not by copying each row.
+        return run(db, QStringLiteral("DROP TABLE items"))
+            && run(db, QStringLiteral("ALTER TABLE staging RENAME TO items"))
+            && run(db, QStringLiteral("CREATE INDEX items_parent ON items(parent)"))
+            && run(db, QStringLiteral("CREATE TABLE staging(id TEXT PRIMARY KEY, parent TEXT, body TEXT NOT NULL)"));
     });
     ifWaiting(m_items, [&](Overlay &o) {
         o.reset();
