@@ -523,15 +523,23 @@ bool ReplicaStore::applyChangesImpl(const QList<ReplicaChange> &changes, const s
         m_listed.remove(std::holds_alternative<PlainItem>(change) ? std::get<PlainItem>(change).identifier
                                                                   : std::get<ItemIdentifier>(change));
     const bool ok = write([changes, anchor, withAnchor](QSqlDatabase &db) {
+        // Each statement prepared once for the whole page.
+        QSqlQuery put(db), remove(db);
+        bool putReady = false, removeReady = false;
         for (const auto &change : changes) {
             if (const auto *item = std::get_if<PlainItem>(&change)) {
-                if (!putItems(db, {*item}))
+                if (!putReady && !(putReady = put.prepare(QStringLiteral("INSERT OR REPLACE INTO items(id, parent, body) VALUES (?, ?, ?)"))))
+                    return lastFailure = put.lastError().text(), false;
+                put.bindValue(0, item->identifier.rawValue());
+                put.bindValue(1, item->parent.rawValue());
+                put.bindValue(2, bodyOf(*item));
+                if (!exec(put))
                     return false;
             } else {
-                QSqlQuery q(db);
-                q.prepare(QStringLiteral("DELETE FROM items WHERE id = ?"));
-                q.addBindValue(std::get<ItemIdentifier>(change).rawValue());
-                if (!exec(q))
+                if (!removeReady && !(removeReady = remove.prepare(QStringLiteral("DELETE FROM items WHERE id = ?"))))
+                    return lastFailure = remove.lastError().text(), false;
+                remove.bindValue(0, std::get<ItemIdentifier>(change).rawValue());
+                if (!exec(remove))
                     return false;
             }
         }
