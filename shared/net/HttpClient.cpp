@@ -1202,6 +1202,10 @@ struct Job : std::enable_shared_from_this<Job> {
         }
         // Stopped before the file is committed or removed; it writes nothing more after.
         const bool writeFailed = writer && writer->failed();
+        // The last piece can be in the file before its note came here (drained() sees it at
+        // once): the end tells what the file holds, not what the notes said so far.
+        if (writer)
+            got = writer->written();
         writer.reset();
         if (writeFailed && !failure)
             failure = unwritable();
