@@ -277,6 +277,7 @@ void FuseMount::onReadable()
     sinceLast.start();
     // What the requests write to the replica is stored once, at the end.
     const auto batch = m_host ? m_host->batchWrites(m_domainId) : nullptr;
+    applyPendingChanges();
     // A bounded batch per turn keeps the loop fair to the host's answers.
     for (int i = 0; i < batchRequests && m_session;) {
         const int res = fuse_session_receive_buf(m_session, buf);
@@ -296,6 +297,8 @@ void FuseMount::onReadable()
             if (const quint32 opcode = static_cast<const fuse_in_header *>(buf->mem)->opcode; opcode < m_requests.size())
                 ++m_requests[opcode];
         fuse_session_process_buf(m_session, buf);
+        // Every request sees what the queue changes before it made.
+        applyPendingChanges();
         ++i;
         sinceLast.restart();
     }

@@ -104,6 +104,9 @@ private:
                         const QList<fp::ItemIdentifier> &deleted);
     void loadLocalNodes();
     void onPendingChanged(const QString &domainId);
+    // What onPendingChanged asked for, once for all the changes since: before the next kernel
+    // request, or later in this turn of the loop.
+    void applyPendingChanges();
     void onPendingAccepted(const QString &domainId, const QString &key, const fp::ItemIdentifier &id);
     // Renames `from` over the file `replaced`: `from` takes its identity with its own bytes.
     void replaceWith(void *req, Node &from, Node &replaced, quint64 newParent, const QString &to);
@@ -212,6 +215,7 @@ private:
     std::array<quint64, 64> m_requests{};
 
     std::shared_ptr<SpareFiles> m_spares;
+    bool m_pendingDirty = false;
 
     QHash<quint64, void *> m_waiting;
     quint64 m_nextToken = 1;

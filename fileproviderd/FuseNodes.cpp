@@ -165,12 +165,22 @@ void FuseMount::loadLocalNodes()
         n.path = entry.path;
         byKey.insert(entry.key, n.ino);
     }
-    onPendingChanged(m_domainId);
+    m_pendingDirty = true;
+    applyPendingChanges();
 }
 
 void FuseMount::onPendingChanged(const QString &domainId)
 {
-    if (domainId != m_domainId || !m_host)
+    if (domainId != m_domainId || !m_host || m_pendingDirty)
+        return;
+    // A burst of answers costs one walk over the nodes, not one each.
+    m_pendingDirty = true;
+    QMetaObject::invokeMethod(this, &FuseMount::applyPendingChanges, Qt::QueuedConnection);
+}
+
+void FuseMount::applyPendingChanges()
+{
+    if (!std::exchange(m_pendingDirty, false) || !m_host)
         return;
     ++m_generation;
     QHash<QString, Node *> byKey;
@@ -460,6 +470,7 @@ void FuseMount::addStateXattrs(quint64 ino, QList<std::pair<QByteArray, QByteArr
 QJsonObject FuseMount::describe(const QString &relativePath) const
 {
     auto *self = const_cast<FuseMount *>(this);
+    self->applyPendingChanges();
     Node *at = self->node(FUSE_ROOT_ID);
     for (const auto &part : relativePath.split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
         at = at && at->dir ? self->child(*at, part) : nullptr;

@@ -366,13 +366,13 @@ QString Host::sameNameAhead(DomainState &d, const PendingChange &change)
     auto same = [&](const ItemIdentifier &parent, const QString &other) {
         return parent == change.parent && other.normalized(QString::NormalizationForm_C).toLower() == name;
     };
+    // Asked for each creation sent, over the whole queue: the cheap tests go first.
     for (const auto &other : std::as_const(d.pending)) {
-        if (other.key == change.key)
-            continue;
-        if (const auto old = other.kind == PendingChange::remove ? d.store.item(other.item) : std::nullopt) {
-            if (same(old->parent, old->name))
+        if (other.kind == PendingChange::remove) {
+            if (const auto old = d.store.item(other.item); old && other.key != change.key && same(old->parent, old->name))
                 return other.key;
-        } else if (other.kind == PendingChange::create && d.sending.contains(other.key) && same(other.parent, other.name)) {
+        } else if (other.kind == PendingChange::create && other.parent == change.parent && other.key != change.key
+                   && d.sending.contains(other.key) && same(other.parent, other.name)) {
             return other.key;
         }
     }
@@ -385,6 +385,9 @@ void Host::pendingAnswered(const QString &domainId, PendingChange change, ItemPt
     DomainState *d = state(domainId);
     if (!d)
         return;
+    // What one answer changes in the replica (the queue, the item, its contents, what waited
+    // inside a folder) is stored in one transaction, not one per row.
+    const auto batch = batchWrites(domainId);
     const auto waiters = d->sending.take(change.key);
     noteServer(*d, error);
     if (error)
@@ -439,6 +442,8 @@ void Host::pendingAnswered(const QString &domainId, PendingChange change, ItemPt
             const QString target =
                 d->stateDir + QStringLiteral("/contents/") + InProcessSystem::fileNameForIdentifier(plain.identifier.rawValue());
             takeOverKeptTime(*d, change.stagedPath, plain);
+            // The queue no longer names the staged file once it moves: stored before it does.
+            d->store.flush();
             if (moveFile(change.stagedPath, target)) {
                 d->contents.insert(plain.identifier, {target, plain.version.contentVersion});
                 d->store.setContents(plain.identifier, d->contents.value(plain.identifier));
