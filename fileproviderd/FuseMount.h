@@ -138,6 +138,11 @@ private:
     Node *child(Node &dir, const QString &name);
     QList<Node *> childrenOf(Node &dir);
     bool fillAttr(const Node &n, void *statOut) const;
+    // stat(2) of one of the node's files, through a handle open on it when there is one: a
+    // program setting a new file's times, owner and mode asks for its attributes each time.
+    bool statFile(const Node &n, const QString &path, void *statOut) const;
+    // A descriptor of the node's open on `path`, or -1.
+    int openOn(const Node &n, const QString &path) const;
     // A file deleted while open: one of its handles (a writer's when `write`), and its attributes.
     Handle *deletedHandle(quint64 ino, bool write) const;
     bool deletedAttr(quint64 ino, void *statOut) const;

@@ -176,7 +176,7 @@ private:
     // listing asks for each entry's attributes). Bounded; dropped when items change.
     static constexpr qsizetype listedItemsKept = 16384;
     mutable QHash<ItemIdentifier, PlainItem> m_listed;
-    mutable std::unique_ptr<QSqlQuery> m_queries[6];
+    mutable std::unique_ptr<QSqlQuery> m_queries[8];
     QString m_lastWriteError;
     std::function<void()> m_onWaiting;
     int m_holds = 0;
