@@ -3,6 +3,8 @@
 // `ls -l` of a folder of 10,000 items against the same folder on local disk. Each figure is
 // printed against its goal. Items are seeded through the backend's control endpoint before the
 // daemon starts, so each figure is the daemon holding that many items after its first sync.
+// `bench_daemon bigFolder` instead measures `ls -f` of a folder of 20,000 items in a drive of
+// 101,000 against a folder of 10,000 in a small drive, with the daemon's memory meanwhile.
 #include "tests/fileproviderd/DriveHarness.h"
 #include "bench/BenchSupport.h"
 
@@ -135,6 +137,87 @@ private slots:
         QVERIFY(small.rss > 0 && large.rss > 0);
         std::printf("daemon memory 1,000 -> 100,000 items: %.1f -> %.1f MiB resident, %.2fx, goal <= 2x (%s)\n", small.rss,
                     large.rss, large.rss / small.rss, large.rss <= 2 * small.rss ? "met" : "not met");
+        std::fflush(stdout);
+    }
+
+    // `ls -f` (no stat of its own: the kernel's directory reads and what they bring) of a folder
+    // of 20,000 in a drive of 101,000 items, against 10,000 in a drive of 11,000, each
+    // listed once from the server and then again from what the daemon holds; the daemon's peak
+    // while the big folder is listed, against its resident memory before.
+    void bigFolder()
+    {
+        const QString small = makeServerFolder(QStringLiteral("Small")), big = makeServerFolder(QStringLiteral("Big"));
+        const QString rest = makeServerFolder(QStringLiteral("Rest"));
+        QVERIFY(!small.isEmpty() && !big.isEmpty() && !rest.isEmpty());
+        auto lsF = [this](const QString &dir, int count) {
+            QElapsedTimer t;
+            t.start();
+            const Run r = program({QStringLiteral("ls"), QStringLiteral("-f"), dir});
+            const double ms = double(t.nsecsElapsed()) / 1e6;
+            // "." and ".." besides the items.
+            return r.code == 0 && r.out.count('\n') == count + 2 ? ms : -1.0;
+        };
+        struct Listing {
+            double first = -1, again = -1;
+        };
+        auto listTimes = [&](const QString &dir, int count, int runs) {
+            Listing l;
+            l.first = lsF(dir, count);
+            QList<double> again;
+            for (int run = 0; run < runs; ++run)
+                again << lsF(dir, count);
+            l.again = again.contains(-1.0) ? -1 : vt::bench::median(again);
+            return l;
+        };
+        auto restart = [&](int total) {
+            stopDaemon();
+            m_home = std::make_unique<QTemporaryDir>();
+            CHECKED(startDaemon());
+            QCOMPARE(ctl({QStringLiteral("add"), m_org, QStringLiteral("Northwind Studio")}).code, 0);
+            CHECKED(waitForDomain());
+            QTRY_VERIFY2_WITH_TIMEOUT(replicaItems() >= total && domainLine().contains("\tidle\t"), domainLine().constData(), 1800000);
+        };
+        const int runs = 9;
+
+        CHECKED(seed(rest, 1000 - m_live));
+        CHECKED(restart(m_live));
+        const Memory thousand = memoryOf(m_daemon->processId());
+        CHECKED(seed(small, 10000));
+        CHECKED(restart(m_live));
+        const Listing smallList = listTimes(at(QStringLiteral("Small")), 10000, runs);
+        QVERIFY(smallList.first > 0 && smallList.again > 0);
+
+        CHECKED(seed(big, 20000));
+        CHECKED(seed(rest, 101000 - m_live));
+        CHECKED(restart(m_live));
+        const Memory idle = memoryOf(m_daemon->processId());
+        // The peak from here on only (Linux resets it on "5").
+        {
+            QFile f(QStringLiteral("/proc/%1/clear_refs").arg(m_daemon->processId()));
+            QVERIFY(f.open(QIODevice::WriteOnly) && f.write("5") == 1);
+        }
+        const Listing bigList = listTimes(at(QStringLiteral("Big")), 20000, runs);
+        QVERIFY(bigList.first > 0 && bigList.again > 0);
+        const Memory listing = memoryOf(m_daemon->processId());
+
+        const QString local = m_run.path() + QStringLiteral("/local-big");
+        QVERIFY(QDir().mkpath(local));
+        for (int i = 0; i < 20000; ++i) {
+            QFile f(local + QStringLiteral("/f%1.txt").arg(i));
+            QVERIFY(f.open(QIODevice::WriteOnly));
+        }
+        const Listing localList = listTimes(local, 20000, runs);
+
+        const double goal = smallList.again * 2;
+        std::printf("ls -f again (median of %d): 10,000 items of 11,000: %.1f ms (first %.1f ms); "
+                    "20,000 of 101,000: %.1f ms (first %.1f ms), goal %.1f ms (%s); local disk %.1f ms\n",
+                    runs, smallList.again, smallList.first, bigList.again, bigList.first, goal,
+                    bigList.again <= goal * 1.1 ? "met" : "not met", localList.again);
+        std::printf("daemon while listing 20,000 of 101,000: peak %.1f MiB against %.1f MiB resident before, +%.1f MiB, goal +32 (%s); "
+                    "%.1f MiB resident after\n",
+                    listing.peak, idle.rss, listing.peak - idle.rss, listing.peak - idle.rss <= 32 ? "met" : "not met", listing.rss);
+        std::printf("daemon resident after its first sync, 101,000 items against 1,000: %.1f against %.1f MiB, %.2fx, goal 1.5x (%s)\n",
+                    idle.rss, thousand.rss, idle.rss / thousand.rss, idle.rss <= 1.5 * thousand.rss ? "met" : "not met");
         std::fflush(stdout);
     }
 

@@ -76,6 +76,7 @@ struct FuseMount::Handle {
 struct FuseMount::DirHandle {
     struct Entry {
         QByteArray name;
+        QString text; // the name as the node holds it, for the check that it still does
         quint64 ino;
         bool dir;
         fp::ItemIdentifier id; // server items: their node comes back if forgotten meanwhile

@@ -78,10 +78,12 @@ void FuseMount::opOpendir(void *r, quint64 ino, void *f)
     fuse_file_info copy = *fi;
     withListing(*dir, answerLaterOn(req, ino, [this, copy](fuse_req_t req, Node *dir) mutable {
         auto *h = new DirHandle;
-        h->entries.push_back({".", dir->ino, true, {}});
-        h->entries.push_back({"..", dir->parent, true, {}});
-        for (Node *n : childrenOf(*dir))
-            h->entries.push_back({n->name.toUtf8(), n->ino, n->dir, serverIdOf(*n)});
+        const QList<Node *> children = childrenOf(*dir);
+        h->entries.reserve(children.size() + 2);
+        h->entries.push_back({".", {}, dir->ino, true, {}});
+        h->entries.push_back({"..", {}, dir->parent, true, {}});
+        for (Node *n : children)
+            h->entries.push_back({n->name.toUtf8(), n->name, n->ino, n->dir, serverIdOf(*n)});
         copy.fh = reinterpret_cast<uint64_t>(h);
         if (fuse_reply_open(req, &copy) != 0)
             delete h;
@@ -126,7 +128,7 @@ void FuseMount::opReaddirplus(void *r, quint64 ino, size_t size, off_t off, void
                 n = serverNode(e.id);
             if (!n)
                 continue; // gone meanwhile
-            if (n->parent != ino || n->name.toUtf8() != e.name || !fillAttr(*n, &entry.attr))
+            if (n->parent != ino || n->name != e.text || !fillAttr(*n, &entry.attr))
                 n = nullptr; // renamed or moved meanwhile: listed, but the kernel keeps no entry for the old name
         }
         if (n) {

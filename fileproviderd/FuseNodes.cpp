@@ -416,7 +416,7 @@ void FuseMount::withListing(Node &dir, std::function<void()> then, bool staleWil
         return then();
     // A failed listing leaves what the replica holds: the folder still works offline.
     if (!staleWillDo || !m_host->wasListed(m_domainId, dir.id))
-        return m_host->listFolder(m_domainId, dir.id, [then](QList<PlainItem>, OptionalError) { then(); });
+        return m_host->refreshFolder(m_domainId, dir.id, [then](OptionalError) { then(); });
     // Listed before: a stale listing is still an answer, so a server that is down or slow
     // never holds the folder up. A fresh listing that comes quickly is preferred; what comes
     // later reaches the kernel as invalidations.
@@ -431,7 +431,7 @@ void FuseMount::withListing(Node &dir, std::function<void()> then, bool staleWil
     };
     auto waiting = std::make_shared<Waiting>();
     waiting->then = std::move(then);
-    m_host->listFolder(m_domainId, dir.id, [waiting](QList<PlainItem>, OptionalError) { waiting->answer(); });
+    m_host->refreshFolder(m_domainId, dir.id, [waiting](OptionalError) { waiting->answer(); });
     if (!waiting->then)
         return;
     if (m_host->isServerUnreachable(m_domainId))

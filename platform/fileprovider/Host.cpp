@@ -406,7 +406,7 @@ void Host::closeDomain(const QString &domainId, bool forget)
             done(QString(), gone);
     for (auto &listing : state->listings)
         for (auto &done : listing.waiters)
-            done({}, gone);
+            done(gone);
     for (auto &waiters : state->sending)
         for (auto &done : waiters)
             if (done)

@@ -117,6 +117,9 @@ public:
     // Enumerates the folder page by page; the replica keeps what it lists. Joins a listing
     // already under way.
     void listFolder(const QString &domainId, const ItemIdentifier &folder, ListHandler done);
+    // The same, for a caller that reads the children from the replica afterwards: a long
+    // folder is not copied for it.
+    void refreshFolder(const QString &domainId, const ItemIdentifier &folder, std::function<void(OptionalError error)> done);
     // The local copy of the item's current contents, when there is one.
     std::optional<QString> materialisedPath(const QString &domainId, const ItemIdentifier &id) const;
     // Fetches the item's contents unless they are materialised; joins a fetch under way.

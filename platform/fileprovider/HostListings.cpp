@@ -49,13 +49,13 @@ private:
 
 QList<PlainItem> Host::children(const QString &domainId, const ItemIdentifier &folder) const
 {
-    QList<PlainItem> result;
     const DomainState *d = state(domainId);
     if (!d)
-        return result;
-    for (auto &child : d->store.children(folder))
-        if (!(child.identifier == folder) && !d->removing.contains(child.identifier) && !d->moving.contains(child.identifier))
-            result.append(std::move(child));
+        return {};
+    QList<PlainItem> result = d->store.children(folder);
+    result.removeIf([&](const PlainItem &child) {
+        return child.identifier == folder || d->removing.contains(child.identifier) || d->moving.contains(child.identifier);
+    });
     // Moves on their way show where they go.
     for (auto it = d->moving.cbegin(); it != d->moving.cend(); ++it) {
         if (d->removing.contains(it.key()))
@@ -89,9 +89,16 @@ bool Host::isServerUnreachable(const QString &domainId) const
 
 void Host::listFolder(const QString &domainId, const ItemIdentifier &folder, ListHandler done)
 {
+    refreshFolder(domainId, folder, [done = std::move(done), this, domainId, folder](OptionalError error) {
+        done(error || !state(domainId) ? QList<PlainItem>() : state(domainId)->store.children(folder), error);
+    });
+}
+
+void Host::refreshFolder(const QString &domainId, const ItemIdentifier &folder, std::function<void(OptionalError error)> done)
+{
     DomainState *d = state(domainId);
     if (!d)
-        return done({}, Error(ErrorCode::domainNotFound));
+        return done(Error(ErrorCode::domainNotFound));
     auto &listing = d->listings[folder];
     listing.waiters.append(std::move(done));
     if (listing.request)
@@ -103,7 +110,10 @@ void Host::listFolder(const QString &domainId, const ItemIdentifier &folder, Lis
     }
     if (!listing.enumerator)
         return finishListing(*d, folder, Error(ErrorCode::noSuchItem));
-    listing.items.clear();
+    listing.seen.clear();
+    // What the replica holds of the folder, read at once: each page is then compared in memory
+    // (for folders the replica keeps whole).
+    d->store.children(folder);
     requestFolderPage(domainId, folder, initialPageSortedByName());
 }
 
@@ -129,7 +139,23 @@ void Host::folderPage(const QString &domainId, const ItemIdentifier &folder, qui
         return;
     if (error)
         return finishListing(*d, folder, error);
-    it->items.append(std::move(items));
+    // Stored page by page, so a long folder is never held whole.
+    QList<PlainItem> updated;
+    for (auto &item : items) {
+        if (item.identifier.isEmpty() || item.identifier == folder)
+            continue;
+        item.parent = folder; // listed here, so its parent is this folder
+        it->seen.insert(item.identifier);
+        const auto old = d->store.item(item.identifier);
+        if (!old || !(*old == item))
+            updated.append(std::move(item));
+    }
+    items.clear();
+    applyLocal(*d, updated, {});
+    // Those told of the changes may have closed the domain.
+    d = state(domainId);
+    if (!d)
+        return;
     if (next)
         return requestFolderPage(domainId, folder, *next);
     finishListing(*d, folder, std::nullopt);
@@ -141,35 +167,17 @@ void Host::finishListing(DomainState &d, const ItemIdentifier &folder, OptionalE
     if (listing.enumerator)
         listing.enumerator->invalidate();
     noteServer(d, error);
-    QList<PlainItem> listed;
     if (!error) {
         // The folder's children are what the listing said: others left it.
-        QSet<ItemIdentifier> seen;
-        QList<PlainItem> updated;
-        for (auto &item : listing.items) {
-            if (item.identifier.isEmpty() || item.identifier == folder)
-                continue;
-            item.parent = folder; // listed here, so its parent is this folder
-            seen.insert(item.identifier);
-            listed.append(item);
-        }
-        QHash<ItemIdentifier, PlainItem> before;
-        for (auto &child : d.store.children(folder))
-            before.insert(child.identifier, std::move(child));
-        for (const auto &item : std::as_const(listed)) {
-            const auto old = before.contains(item.identifier) ? std::optional(before.value(item.identifier)) : d.store.item(item.identifier);
-            if (!old || !(*old == item))
-                updated.append(item);
-        }
         QList<ItemIdentifier> gone;
-        for (auto it = before.cbegin(); it != before.cend(); ++it)
-            if (!seen.contains(it.key()))
-                gone.append(it.key());
-        applyLocal(d, updated, gone);
+        for (const auto &id : d.store.childIds(folder))
+            if (!listing.seen.contains(id) && !(id == folder))
+                gone.append(id);
+        applyLocal(d, {}, gone);
         d.listedAt.insert(folder, nowMs());
     }
     for (auto &done : listing.waiters)
-        done(listed, error);
+        done(error);
 }
 
 } // namespace vt::fp

@@ -582,7 +582,8 @@ void Host::pendingAnswered(const QString &domainId, PendingChange change, ItemPt
 std::optional<Host::UnsentContents> Host::unsentContents(const QString &domainId, const ItemIdentifier &id) const
 {
     const DomainState *d = state(domainId);
-    if (!d)
+    // Asked for each entry of a listing: most domains have nothing unsent.
+    if (!d || d->pending.isEmpty())
         return std::nullopt;
     const QString key = itemKey(id);
     // The newest bytes first: a save waiting behind the one being sent.

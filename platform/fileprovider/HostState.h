@@ -116,8 +116,9 @@ struct Host::DomainState {
     struct Listing {
         quint64 request = 0;
         EnumeratorPtr enumerator;
-        QList<PlainItem> items;
-        QList<Host::ListHandler> waiters;
+        // What the pages so far listed: each page is stored as it comes.
+        QSet<ItemIdentifier> seen;
+        QList<std::function<void(OptionalError)>> waiters;
     };
     QHash<ItemIdentifier, Listing> listings;
     // Keys being sent now, with the handlers waiting for their answer; a commit of a key being

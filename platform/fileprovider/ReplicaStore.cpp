@@ -194,6 +194,9 @@ QSqlQuery *ReplicaStore::query(int which, const QString &sql) const
     auto &q = m_queries[which];
     if (!q) {
         q = std::make_unique<QSqlQuery>(QSqlDatabase::database(m_connection, false));
+        // Rows are read once, in order: a query that may scroll back keeps a copy of every row
+        // it read, a whole folder's worth for a listing.
+        q->setForwardOnly(true);
         if (!q->prepare(sql)) {
             q.reset();
             return nullptr;
@@ -227,6 +230,7 @@ QHash<ItemIdentifier, PlainItem> ReplicaStore::allOf(const QString &table, const
     if (!isOpen())
         return result;
     QSqlQuery q(QSqlDatabase::database(m_connection, false));
+    q.setForwardOnly(true);
     if (!overlay.cleared && q.exec(QStringLiteral("SELECT body FROM %1").arg(table)))
         while (q.next())
             if (auto item = itemOf(q.value(0)))
@@ -244,23 +248,84 @@ QHash<ItemIdentifier, PlainItem> ReplicaStore::items() const { return allOf(QStr
 
 std::optional<PlainItem> ReplicaStore::item(const ItemIdentifier &id) const
 {
-    if (const auto listed = m_listed.constFind(id); listed != m_listed.cend())
+    if (const auto listed = m_listed.items.constFind(id); listed != m_listed.items.cend())
         return *listed;
     return lookup(QStringLiteral("items"), m_items, id);
 }
 
+namespace {
+
+// One copy of a value that many items hold (a handful of distinct values at most).
+template<typename T>
+void share(QList<T> &pool, T &value)
+{
+    for (const T &held : std::as_const(pool))
+        if (held == value)
+            return void(value = held);
+    if (pool.size() < 64)
+        pool.append(value);
+}
+
+} // namespace
+
+void ReplicaStore::Listed::keep(const ItemIdentifier &folder, const QList<PlainItem> &children)
+{
+    for (qsizetype i = 0; i < folders.size(); ++i)
+        if (folders[i].first == folder) {
+            for (const auto &id : folders[i].second)
+                items.remove(id);
+            folders.removeAt(i);
+            break;
+        }
+    if (children.size() > listedItemsKept)
+        return;
+    while (!folders.isEmpty() && items.size() + children.size() > listedItemsKept) {
+        for (const auto &id : folders.front().second)
+            items.remove(id);
+        complete.remove(folders.front().first);
+        folders.removeFirst();
+    }
+    QList<ItemIdentifier> ids;
+    ids.reserve(children.size());
+    items.reserve(items.size() + children.size());
+    for (PlainItem item : children) {
+        item.parent = folder;
+        if (item.type)
+            share(types, *item.type);
+        if (item.info)
+            share(infos, *item.info);
+        if (item.decorationList)
+            share(decorations, *item.decorationList);
+        ids.append(item.identifier);
+        items.insert(item.identifier, std::move(item));
+    }
+    folders.append({folder, std::move(ids)});
+    complete.insert(folder);
+}
+
 bool ReplicaStore::listedChildren(const ItemIdentifier &parent, QList<PlainItem> &result) const
 {
-    if (m_listed.isEmpty() || m_items.cleared)
+    if (m_listed.items.isEmpty() || m_items.cleared)
         return false;
+    if (m_listed.complete.contains(parent)) {
+        for (const auto &[folder, ids] : std::as_const(m_listed.folders)) {
+            if (!(folder == parent))
+                continue;
+            for (const auto &id : ids)
+                if (const auto listed = m_listed.items.constFind(id);
+                    listed != m_listed.items.cend() && listed->parent == parent && !m_items.changed.contains(id))
+                    result.append(*listed);
+            return true;
+        }
+    }
     QSqlQuery *q = query(3, QStringLiteral("SELECT id FROM items WHERE parent = ?"));
     if (!q)
         return false;
     q->bindValue(0, parent.rawValue());
     bool all = q->exec();
     while (all && q->next()) {
-        const auto listed = m_listed.constFind(ItemIdentifier(q->value(0).toString()));
-        if (listed == m_listed.cend())
+        const auto listed = m_listed.items.constFind(ItemIdentifier(q->value(0).toString()));
+        if (listed == m_listed.items.cend())
             all = false;
         else if (!m_items.changed.contains(listed.key()))
             result.append(*listed);
@@ -287,15 +352,33 @@ QList<PlainItem> ReplicaStore::children(const ItemIdentifier &parent) const
                         result.append(std::move(*item));
             q->finish();
         }
+        // What waiting writes changed is read from them each time.
+        if (m_items.changed.isEmpty())
+            m_listed.keep(parent, result);
     }
     for (const auto &changed : m_items.changed)
         if (changed && changed->parent == parent)
             result.append(*changed);
-    for (qsizetype i = 0; !listed && i < result.size(); ++i) {
-        if (m_listed.size() >= listedItemsKept && !m_listed.contains(result[i].identifier))
-            m_listed.erase(m_listed.begin());
-        m_listed.insert(result[i].identifier, result[i]);
-    }
+    return result;
+}
+
+QList<ItemIdentifier> ReplicaStore::childIds(const ItemIdentifier &parent) const
+{
+    QList<ItemIdentifier> result;
+    if (!isOpen())
+        return result;
+    if (!m_items.cleared)
+        if (QSqlQuery *q = query(3, QStringLiteral("SELECT id FROM items WHERE parent = ?"))) {
+            q->bindValue(0, parent.rawValue());
+            if (q->exec())
+                while (q->next())
+                    if (ItemIdentifier id(q->value(0).toString()); !m_items.changed.contains(id))
+                        result.append(std::move(id));
+            q->finish();
+        }
+    for (const auto &changed : m_items.changed)
+        if (changed && changed->parent == parent)
+            result.append(changed->identifier);
     return result;
 }
 
@@ -309,6 +392,7 @@ bool ReplicaStore::hasChildren(const ItemIdentifier &parent) const
     if (m_items.cleared)
         return false;
     QSqlQuery q(QSqlDatabase::database(m_connection, false));
+    q.setForwardOnly(true);
     q.prepare(QStringLiteral("SELECT id FROM items WHERE parent = ?"));
     q.addBindValue(parent.rawValue());
     if (q.exec())
@@ -473,9 +557,15 @@ bool ReplicaStore::applyChanges(const QList<ReplicaChange> &changes, const SyncA
 bool ReplicaStore::applyChangesImpl(const QList<ReplicaChange> &changes, const std::optional<SyncAnchor> &anchor,
                                     bool withAnchor)
 {
-    for (const auto &change : changes)
-        m_listed.remove(std::holds_alternative<PlainItem>(change) ? std::get<PlainItem>(change).identifier
-                                                                  : std::get<ItemIdentifier>(change));
+    for (const auto &change : changes) {
+        if (const auto *item = std::get_if<PlainItem>(&change)) {
+            m_listed.items.remove(item->identifier);
+            // Its folder has a child the kept ones lack.
+            m_listed.complete.remove(item->parent);
+        } else {
+            m_listed.items.remove(std::get<ItemIdentifier>(change));
+        }
+    }
     const bool ok = write([changes, anchor, withAnchor](QSqlDatabase &db) {
         for (const auto &change : changes) {
             if (const auto *item = std::get_if<PlainItem>(&change)) {

@@ -6,6 +6,7 @@
 #include <QHash>
 #include <QJsonObject>
 #include <QList>
+#include <QSet>
 #include <QString>
 
 #include <functional>
@@ -89,6 +90,8 @@ public:
     std::optional<PlainItem> item(const ItemIdentifier &id) const;
     bool contains(const ItemIdentifier &id) const { return item(id).has_value(); }
     QList<PlainItem> children(const ItemIdentifier &parent) const;
+    // The identifiers of the children only: no item is read.
+    QList<ItemIdentifier> childIds(const ItemIdentifier &parent) const;
     bool hasChildren(const ItemIdentifier &parent) const;
     qsizetype itemCount() const;
 
@@ -172,10 +175,29 @@ private:
     QString m_connection;
     QList<Write> m_waiting;
     Overlay m_items, m_staged;
-    // The items of the folders listed last, for the lookups that follow a listing (a long
-    // listing asks for each entry's attributes). Bounded; dropped when items change.
-    static constexpr qsizetype listedItemsKept = 16384;
-    mutable QHash<ItemIdentifier, PlainItem> m_listed;
+public:
+    // The items of the folders listed last are kept, whole folders, for the lookups that follow
+    // a listing (a long listing asks for each entry's attributes) and for the next listing of
+    // the same folder. A folder with more items than this is read from the file each time.
+    static constexpr qsizetype listedItemsKept = 32768;
+
+private:
+    // An item leaves when it changes; the folder listed longest ago leaves first.
+    struct Listed {
+        QHash<ItemIdentifier, PlainItem> items;
+        // Folders kept, the oldest first, with the items each brought.
+        QList<std::pair<ItemIdentifier, QList<ItemIdentifier>>> folders;
+        // Kept folders no item has come into since: their children are the kept items still
+        // there, with no look at the file.
+        QSet<ItemIdentifier> complete;
+        // What many items hold alike, held once.
+        QList<ContentType> types;
+        QList<QVariantMap> infos;
+        QList<QStringList> decorations;
+        void clear() { *this = Listed(); }
+        void keep(const ItemIdentifier &folder, const QList<PlainItem> &children);
+    };
+    mutable Listed m_listed;
     mutable std::unique_ptr<QSqlQuery> m_queries[8];
     QString m_lastWriteError;
     std::function<void()> m_onWaiting;
