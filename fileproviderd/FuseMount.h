@@ -53,10 +53,12 @@ public:
     static constexpr int staleListingGraceMs = 500;
     // How long the mount polls for a next request before it returns to the loop, in ns.
     static constexpr qint64 busyPollNs = 100'000;
-    // Requests answered in one turn of the loop. What they write to the replica is stored in one
-    // transaction at its end, which costs as much as several rows; an unpacked archive fills the
-    // batch. A few milliseconds' work, so the host's answers still come soon.
+    // Requests answered in one turn of the loop: a few milliseconds' work, so the host's answers
+    // still come soon. An unpacked archive fills the batch.
     static constexpr int batchRequests = 256;
+    // Full turns whose writes to the replica are stored together, at most: writes wait a few
+    // tens of milliseconds for it.
+    static constexpr int heldTurns = 4;
 
     struct Node;
     struct Handle;
@@ -221,6 +223,9 @@ private:
 
     std::shared_ptr<SpareFiles> m_spares;
     bool m_pendingDirty = false;
+    // Writes of the requests answered since the folder was last quiet (onReadable).
+    std::shared_ptr<void> m_heldWrites;
+    int m_heldTurns = 0;
 
     QHash<quint64, void *> m_waiting;
     quint64 m_nextToken = 1;
