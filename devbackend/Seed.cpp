@@ -57,6 +57,8 @@ void DevBackend::createSchema()
         "CREATE UNIQUE INDEX IF NOT EXISTS items_live_name ON items (organization_id, ifnull(parent_id, ''), name_key)"
         " WHERE status = 'live'",
         "CREATE INDEX IF NOT EXISTS items_changes ON items (organization_id, change_seq)",
+        // The working set is paged by id: without it each page sorts the whole organization.
+        "CREATE INDEX IF NOT EXISTS items_org_id ON items (organization_id, id)",
         "CREATE TABLE IF NOT EXISTS uploads (upload_id TEXT PRIMARY KEY, organization_id TEXT NOT NULL,"
         " user_id TEXT NOT NULL, device_id TEXT, device_name TEXT, parent_id TEXT, name TEXT NOT NULL,"
         " size INTEGER NOT NULL, sha256 TEXT NOT NULL, replaces_item_id TEXT, base_version INTEGER,"

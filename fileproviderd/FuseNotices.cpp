@@ -14,31 +14,46 @@ void FuseMount::onItemsChanged(const QString &domainId, const QList<ItemIdentifi
     if (domainId != m_domainId || !m_host)
         return;
     ++m_generation;
+    // Folders whose listings changed, each told once: a snapshot may name every item of the drive.
+    QSet<quint64> folders;
+    // A name that appeared, or came back: the folder's listing changed. No entry is dropped:
+    // missing names are never cached, and dropping one in use (a shell's working folder) would
+    // lose it. Only their folders are needed, read a slice at a time.
+    QList<ItemIdentifier> unseen;
+    auto foldersOfUnseen = [&] {
+        for (const auto &parent : m_host->parentsOf(m_domainId, unseen))
+            if (const quint64 folder = knownParentInode(parent))
+                folders.insert(folder);
+        unseen.clear();
+    };
     for (const auto &id : updated) {
+        const quint64 ino = m_byId.value(id);
+        Node *n = ino ? node(ino) : nullptr;
+        if (!n) {
+            unseen.append(id);
+            if (unseen.size() == 500)
+                foldersOfUnseen();
+            continue;
+        }
         const auto item = m_host->itemFor(m_domainId, id);
         if (!item)
             continue;
         const quint64 newParent = knownParentInode(item->parent);
-        if (auto ino = m_byId.value(id); Node *n = ino ? node(ino) : nullptr) {
-            // Only a name that changed is dropped from the kernel's cache: a folder in use (a
-            // shell's working folder) must keep its entry.
-            if (n->name != item->name || (newParent && n->parent != newParent)) {
-                notifyEntry(n->parent, n->name);
-                n->name = item->name;
-                if (newParent)
-                    n->parent = newParent;
-            }
-            notifyInode(ino);
+        // Only a name that changed is dropped from the kernel's cache: a folder in use (a
+        // shell's working folder) must keep its entry.
+        if (n->name != item->name || (newParent && n->parent != newParent)) {
+            notifyEntry(n->parent, n->name);
+            n->name = item->name;
             if (newParent)
-                notifyInode(newParent);
-            continue;
+                n->parent = newParent;
         }
-        // A name that appeared, or came back: the folder's listing changed. No entry is dropped:
-        // missing names are never cached, and dropping one in use (a shell's working folder)
-        // would lose it.
+        notifyInode(ino);
         if (newParent)
-            notifyInode(newParent);
+            folders.insert(newParent);
     }
+    foldersOfUnseen();
+    for (const quint64 folder : std::as_const(folders))
+        notifyInode(folder);
     for (const auto &id : deleted) {
         const quint64 ino = m_byId.value(id);
         Node *n = ino ? node(ino) : nullptr;

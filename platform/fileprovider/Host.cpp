@@ -213,6 +213,25 @@ std::optional<PlainItem> Host::item(const QString &domainId, const ItemIdentifie
     return found;
 }
 
+QSet<ItemIdentifier> Host::parentsOf(const QString &domainId, const QList<ItemIdentifier> &ids) const
+{
+    auto it = m_domains.find(domainId);
+    if (it == m_domains.end())
+        return {};
+    const DomainState &d = *it->second;
+    if (d.moving.isEmpty())
+        return d.store.parentsOf(ids);
+    QList<ItemIdentifier> staying;
+    QSet<ItemIdentifier> moved;
+    for (const auto &id : ids) {
+        if (!d.moving.contains(id))
+            staying.append(id);
+        else if (const auto item = this->item(domainId, id))
+            moved.insert(item->parent);
+    }
+    return d.store.parentsOf(staying) + moved;
+}
+
 OptionalError Host::lastError(const QString &domainId) const
 {
     auto it = m_domains.find(domainId);

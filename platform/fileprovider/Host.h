@@ -83,6 +83,9 @@ public:
     QHash<ItemIdentifier, PlainItem> items(const QString &domainId) const;
     qsizetype itemCount(const QString &domainId) const;
     std::optional<PlainItem> item(const QString &domainId, const ItemIdentifier &id) const;
+    // The folders that hold those of `ids` the replica has, each once (where a move on its way
+    // puts them), read together.
+    QSet<ItemIdentifier> parentsOf(const QString &domainId, const QList<ItemIdentifier> &ids) const;
     OptionalError lastError(const QString &domainId) const;
     std::shared_ptr<ReplicatedExtension> extension(const QString &domainId) const;
 

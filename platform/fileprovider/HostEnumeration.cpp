@@ -158,6 +158,7 @@ void Host::requestPage(DomainState &d, const Page &page)
         return setPhase(d, Phase::idle);
     setPhase(d, Phase::snapshotting);
     d.page = page;
+    d.pageItems.clear();
     d.request = m_nextRequest++;
     enumerator->enumerateItems(std::make_shared<EnumerationSink>(d.link, this, d.domain.identifier(), d.request), page);
 }
@@ -225,7 +226,10 @@ void Host::pageItems(const QString &domainId, quint64 request, QList<PlainItem> 
     DomainState *d = current(domainId, request);
     if (!d || d->phase != Phase::snapshotting)
         return;
-    d->store.stageItems(items);
+    if (d->pageItems.isEmpty())
+        d->pageItems = std::move(items);
+    else
+        d->pageItems.append(std::move(items));
 }
 
 void Host::pageFinished(const QString &domainId, quint64 request, std::optional<Page> next)
@@ -234,8 +238,15 @@ void Host::pageFinished(const QString &domainId, quint64 request, std::optional<
     DomainState *d = current(domainId, request);
     if (!d || d->phase != Phase::snapshotting)
         return;
+    // The next page is asked for first: it is fetched while this one is stored.
+    const auto items = std::move(d->pageItems);
+    d->pageItems.clear();
     if (next)
-        return requestPage(*d, *next);
+        requestPage(*d, *next);
+    if (!items.isEmpty())
+        d->store.stageItems(items);
+    if (next)
+        return;
     // Items this host wrote while the snapshot ran stay until the anchor's changes say otherwise.
     const auto [updated, deleted] = d->store.finishSnapshot(d->touched.values());
     d->touched.clear();
@@ -338,6 +349,8 @@ void Host::enumerationFailed(const QString &domainId, quint64 request, HostEvent
     } else {
         if (d->phase != Phase::snapshotting)
             return;
+        // The page is asked for again, with its items.
+        d->pageItems.clear();
         d->failedOperation = HostEvent::snapshot;
     }
     fail(*d, error);

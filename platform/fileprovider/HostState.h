@@ -99,6 +99,9 @@ struct Host::DomainState {
     quint64 request = 0;
     // The page to ask again when the snapshot's last request failed.
     Page page;
+    // The items of the snapshot page being received: stored once the next page is asked for, so
+    // that storing one page and fetching the next overlap.
+    QList<PlainItem> pageItems;
     // The change page being received.
     QList<ReplicaChange> changes;
     // A signal came while busy: sync again when done.

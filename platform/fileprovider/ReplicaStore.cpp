@@ -1,11 +1,16 @@
 #include "fileprovider/ReplicaStore.h"
 
 #include <QAtomicInteger>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QVariant>
+
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 namespace vt::fp {
 
@@ -382,6 +387,46 @@ QList<ItemIdentifier> ReplicaStore::childIds(const ItemIdentifier &parent) const
     return result;
 }
 
+QSet<ItemIdentifier> ReplicaStore::parentsOf(const QList<ItemIdentifier> &ids) const
+{
+    QSet<ItemIdentifier> result;
+    if (!isOpen())
+        return result;
+    // A slice at a time, each one statement that takes the identifiers as one JSON array,
+    // instead of one read per item.
+    constexpr qsizetype slice = 2000;
+    QSqlQuery q(QSqlDatabase::database(m_connection, false));
+    q.setForwardOnly(true);
+    if (!q.prepare(QStringLiteral("SELECT DISTINCT parent FROM items WHERE id IN (SELECT value FROM json_each(?))")))
+        return result;
+    QJsonArray unread;
+    auto read = [&] {
+        if (unread.isEmpty())
+            return;
+        q.bindValue(0, QString::fromUtf8(QJsonDocument(unread).toJson(QJsonDocument::Compact)));
+        if (q.exec())
+            while (q.next())
+                result.insert(ItemIdentifier(q.value(0).toString()));
+        q.finish();
+        unread = QJsonArray();
+    };
+    for (const auto &id : ids) {
+        // What waiting writes did comes first.
+        if (const auto o = m_items.changed.constFind(id); o != m_items.changed.cend()) {
+            if (*o)
+                result.insert((*o)->parent);
+            continue;
+        }
+        if (m_items.cleared)
+            continue;
+        unread.append(id.rawValue());
+        if (unread.size() == slice)
+            read();
+    }
+    read();
+    return result;
+}
+
 bool ReplicaStore::hasChildren(const ItemIdentifier &parent) const
 {
     if (!isOpen())
@@ -529,11 +574,22 @@ ReplicaStore::SnapshotChanges ReplicaStore::finishSnapshot(const QList<ItemIdent
     }
     m_listed.clear();
     const auto replaced = m_waiting.isEmpty() ? QHash<ItemIdentifier, PlainItem>() : allOf(QStringLiteral("staging"), m_staged);
+    // Statements left open on the tables would keep them from being dropped.
+    for (auto &q : m_queries)
+        if (q)
+            q->finish();
     write([](QSqlDatabase &db) {
-        return run(db, QStringLiteral("DELETE FROM items"))
-            && run(db, QStringLiteral("INSERT INTO items(id, parent, body) SELECT id, parent, body FROM staging"))
-            && run(db, QStringLiteral("DELETE FROM staging"));
+        // The staged rows become the items by renaming their table, not by copying each row.
+        return run(db, QStringLiteral("DROP TABLE items"))
+            && run(db, QStringLiteral("ALTER TABLE staging RENAME TO items"))
+            && run(db, QStringLiteral("CREATE INDEX items_parent ON items(parent)"))
+            && run(db, QStringLiteral("CREATE TABLE staging(id TEXT PRIMARY KEY, parent TEXT, body TEXT NOT NULL)"));
     });
+#ifdef __GLIBC__
+    // Building the folder index of a whole drive takes memory that would otherwise stay with the
+    // daemon for good.
+    malloc_trim(0);
+#endif
     ifWaiting(m_items, [&](Overlay &o) {
         o.reset();
         o.cleared = true;
@@ -567,15 +623,23 @@ bool ReplicaStore::applyChangesImpl(const QList<ReplicaChange> &changes, const s
         }
     }
     const bool ok = write([changes, anchor, withAnchor](QSqlDatabase &db) {
+        // Each statement prepared once for the whole page.
+        QSqlQuery put(db), remove(db);
+        bool putReady = false, removeReady = false;
         for (const auto &change : changes) {
             if (const auto *item = std::get_if<PlainItem>(&change)) {
-                if (!putItems(db, {*item}))
+                if (!putReady && !(putReady = put.prepare(QStringLiteral("INSERT OR REPLACE INTO items(id, parent, body) VALUES (?, ?, ?)"))))
+                    return lastFailure = put.lastError().text(), false;
+                put.bindValue(0, item->identifier.rawValue());
+                put.bindValue(1, item->parent.rawValue());
+                put.bindValue(2, bodyOf(*item));
+                if (!exec(put))
                     return false;
             } else {
-                QSqlQuery q(db);
-                q.prepare(QStringLiteral("DELETE FROM items WHERE id = ?"));
-                q.addBindValue(std::get<ItemIdentifier>(change).rawValue());
-                if (!exec(q))
+                if (!removeReady && !(removeReady = remove.prepare(QStringLiteral("DELETE FROM items WHERE id = ?"))))
+                    return lastFailure = remove.lastError().text(), false;
+                remove.bindValue(0, std::get<ItemIdentifier>(change).rawValue());
+                if (!exec(remove))
                     return false;
             }
         }

@@ -92,6 +92,9 @@ public:
     QList<PlainItem> children(const ItemIdentifier &parent) const;
     // The identifiers of the children only: no item is read.
     QList<ItemIdentifier> childIds(const ItemIdentifier &parent) const;
+    // The folders that hold those of `ids` the replica has, each once: read together, without
+    // reading the items themselves (a snapshot changes every item of the drive).
+    QSet<ItemIdentifier> parentsOf(const QList<ItemIdentifier> &ids) const;
     bool hasChildren(const ItemIdentifier &parent) const;
     qsizetype itemCount() const;
 

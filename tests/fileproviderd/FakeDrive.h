@@ -40,6 +40,7 @@ struct Drive {
     QList<Error> modifyFailures;
     bool refuseRename = false;
     bool refuseDelete = false;
+    bool expireAnchor = false; // the next change enumeration answers that its anchor expired
     QString tempDir;
     // The date that creations and changes of contents here give their item (0: none).
     qint64 writeStamp = 0;
@@ -116,6 +117,10 @@ public:
             int upTo;
             {
                 QMutexLocker lock(&d->mutex);
+                if (std::exchange(d->expireAnchor, false)) {
+                    lock.unlock();
+                    return observer->finishEnumeratingWithError(Error(ErrorCode::syncAnchorExpired));
+                }
                 const int since = from.toInt();
                 for (const auto &[seq, id] : d->changes) {
                     if (seq <= since)

@@ -228,6 +228,28 @@ private slots:
         QCOMPARE(run({QStringLiteral("cat"), at(QStringLiteral("renamed.txt"))}).out, QByteArray("new bytes\n"));
     }
 
+    // An expired anchor takes the working set whole again: what changed meanwhile shows at once,
+    // though the kernel holds every name and no change page named them.
+    void snapshotTakenAgainShowsAtOnce()
+    {
+        QCOMPARE(run({QStringLiteral("ls"), QStringLiteral("-lR"), m_root}).code, 0);
+        QCOMPARE(run({QStringLiteral("ls"), at(QStringLiteral("Docs"))}).out, QByteArray("data.bin\n"));
+        {
+            QMutexLocker lock(&m_drive->mutex);
+            m_drive->records[QStringLiteral("a1")].name = QStringLiteral("renamed.txt");
+            m_drive->records.insert(QStringLiteral("n2"), {QStringLiteral("n2"), QStringLiteral("f1"), QStringLiteral("new.txt"), false, QByteArray("new\n")});
+            m_drive->records.remove(QStringLiteral("z1"));
+            m_drive->expireAnchor = true;
+        }
+        signalWorkingSet();
+        QTRY_VERIFY(m_host->itemFor(m_domain, ItemIdentifier(QStringLiteral("n2"))) && m_host->isIdle(m_domain));
+        QCOMPARE(run({QStringLiteral("ls"), at(QStringLiteral("Docs"))}).out, QByteArray("data.bin\nnew.txt\n"));
+        QCOMPARE(run({QStringLiteral("ls"), m_root}).out, QByteArray("Docs\nrenamed.txt\n"));
+        QCOMPARE(run({QStringLiteral("cat"), at(QStringLiteral("Docs/new.txt"))}).out, QByteArray("new\n"));
+        for (const QString &gone : {QStringLiteral("readme.txt"), QStringLiteral("old.psd")})
+            QVERIFY2(run({QStringLiteral("stat"), at(gone)}).code != 0, qPrintable(gone));
+    }
+
     // The kernel keeps names and attributes for minutes: each change, from the server or made
     // here, must reach it at once, whether a program asks by path (stat) or lists (ls -l).
     void changesShowAtOnceThoughTheKernelKeepsAttributes()

@@ -4,6 +4,7 @@
 
 #include <QMap>
 #include <QMutex>
+#include <QSet>
 #include <QThreadPool>
 
 #include <memory>
@@ -49,6 +50,7 @@ struct Script {
     QMap<SyncAnchor, ChangePage> changes;
     std::optional<SyncAnchor> currentAnchor;
     QList<Error> pageFailures;   // the next item enumerations fail with these, in order
+    QSet<Page> unreachablePages;  // these pages fail with serverUnreachable each time they are asked for
     QList<Error> changeFailures; // likewise for change enumerations
     bool finishTwice = false;
 
@@ -83,6 +85,8 @@ public:
         std::optional<Error> failure;
         if (!m_script->pageFailures.isEmpty())
             failure = m_script->pageFailures.takeFirst();
+        else if (m_script->unreachablePages.contains(key))
+            failure = Error(ErrorCode::serverUnreachable);
         const SnapshotPage page = m_script->pages.value(key);
         const bool twice = m_script->finishTwice;
         QThreadPool::globalInstance()->start([observer, failure, page, twice] {

@@ -308,6 +308,83 @@ private slots:
         }));
     }
 
+    // Half a snapshot is never shown as the drive: the items before it stand, no anchor claims
+    // it complete, and after a restart it is taken again from its first page.
+    void aSnapshotCutShortByARestartIsTakenAgain()
+    {
+        auto host = makeHost();
+        QTRY_VERIFY_WITH_TIMEOUT(settled(*host), 30000);
+        m_script->set([](Script &s) {
+            s.pagesAsked.clear();
+            s.changeFailures = {Error(ErrorCode::syncAnchorExpired)};
+            s.pages.clear();
+            s.pages[Page()] = {numberedItems(0, 1000) << fileItem(QStringLiteral("stale"), QStringLiteral("stale.txt")), Page("p2")};
+            s.pages[Page("p2")] = {numberedItems(1000, 5), std::nullopt};
+            s.unreachablePages = {Page("p2")};
+            s.currentAnchor = SyncAnchor("fresh");
+        });
+        signalWorkingSet();
+        QTRY_VERIFY_WITH_TIMEOUT(settled(*host, Host::Phase::awaitingResolution), 30000);
+        QCOMPARE(m_script->get<QList<Page>>([](const Script &s) { return s.pagesAsked; }), (QList<Page>{Page(), Page("p2")}));
+        QVERIFY(!host->syncAnchor(org));
+        QCOMPARE(host->itemCount(org), 2500);
+        QVERIFY(!host->item(org, ItemIdentifier(QStringLiteral("stale"))));
+
+        host.reset();
+        m_script->set([](Script &s) {
+            s.pagesAsked.clear();
+            s.unreachablePages.clear();
+            s.pages[Page()] = {numberedItems(0, 1000), Page("p2")};
+        });
+        host = makeHost();
+        QVERIFY(!host->syncAnchor(org));
+        QTRY_VERIFY_WITH_TIMEOUT(settled(*host), 30000);
+        QCOMPARE(m_script->get<QList<Page>>([](const Script &s) { return s.pagesAsked; }), (QList<Page>{Page(), Page("p2")}));
+        QCOMPARE(host->itemCount(org), 1005);
+        QVERIFY(!host->item(org, ItemIdentifier(QStringLiteral("stale"))));
+        QCOMPARE(*host->syncAnchor(org), SyncAnchor("fresh"));
+    }
+
+    // The folders of many items at once, as the mount asks after a snapshot: read in slices,
+    // with what waiting writes did laid over the file.
+    void parentsAreReadTogetherWithWaitingWrites()
+    {
+        auto host = makeHost();
+        QTRY_VERIFY_WITH_TIMEOUT(settled(*host), 30000);
+        const ItemIdentifier root = ItemIdentifier::rootContainer(), i5(QStringLiteral("i5")), i6(QStringLiteral("i6")),
+                             i7(QStringLiteral("i7")), i9(QStringLiteral("i9"));
+        QList<ItemIdentifier> all;
+        for (int i = 0; i < 2500; ++i)
+            all << ItemIdentifier(QStringLiteral("i%1").arg(i));
+        all << ItemIdentifier(QStringLiteral("unknown"));
+        QCOMPARE(host->parentsOf(org, all), QSet<ItemIdentifier>{root});
+
+        m_script->set([&](Script &s) {
+            s.changes[SyncAnchor("c1")] = {{fileItem(QStringLiteral("i1200"), QStringLiteral("a.txt"), i7)}, {}, SyncAnchor("c2"), false};
+        });
+        signalWorkingSet();
+        QTRY_COMPARE_WITH_TIMEOUT(host->syncAnchor(org), std::optional<SyncAnchor>(SyncAnchor("c2")), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(settled(*host), 30000);
+        {
+            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("holder"));
+            db.setDatabaseName(m_system->domainStateDirectory(org) + QStringLiteral("/replica.sqlite"));
+            QVERIFY(db.open());
+            QSqlQuery hold(db);
+            QVERIFY(hold.exec(QStringLiteral("BEGIN EXCLUSIVE")));
+            m_script->set([&](Script &s) {
+                s.changes[SyncAnchor("c2")] = {{fileItem(QStringLiteral("i5"), QStringLiteral("b.txt"), i9)}, {i6}, SyncAnchor("c3"), false};
+            });
+            signalWorkingSet();
+            QTRY_COMPARE_WITH_TIMEOUT(host->syncAnchor(org), std::optional<SyncAnchor>(SyncAnchor("c3")), 30000);
+            QTRY_VERIFY_WITH_TIMEOUT(settled(*host), 30000);
+            QVERIFY(host->lastError(org));
+            QCOMPARE(host->parentsOf(org, all), (QSet<ItemIdentifier>{root, i7, i9}));
+            QCOMPARE(host->parentsOf(org, {i5, i6}), QSet<ItemIdentifier>{i9});
+            QVERIFY(hold.exec(QStringLiteral("ROLLBACK")));
+        }
+        QSqlDatabase::removeDatabase(QStringLiteral("holder"));
+    }
+
     void retriesWhenTheErrorIsSignalledResolved_data()
     {
         QTest::addColumn<int>("code");

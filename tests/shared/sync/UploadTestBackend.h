@@ -44,8 +44,10 @@ public:
     int inFlight = 0;
     int maxInFlight = 0;
 
-    QString partURL(int n) const { return m_stub.url().toString() + QStringLiteral("storage/%1/%2").arg(uploadId).arg(n); }
-    QString singleURL() const { return m_stub.url().toString() + QStringLiteral("storage/single/%1").arg(uploadId); }
+    // Signed URLs name the backend that gave them out: a part PUT of an earlier test, cancelled
+    // after its bytes were sent, may still reach the server and must not count in a later one.
+    QString partURL(int n) const { return storageURL(QStringLiteral("storage/%1/%2").arg(uploadId).arg(n)); }
+    QString singleURL() const { return storageURL(QStringLiteral("storage/single/%1").arg(uploadId)); }
 
     QList<QJsonObject> callsOf(const QString &action) const
     {
@@ -76,12 +78,19 @@ public:
     }
 
 private:
+    QString storageURL(const QString &path) const
+    {
+        return m_stub.url().toString() + path + QStringLiteral("?backend=%1").arg(m_serial);
+    }
+
     std::optional<StubResponse> handle(const RecordedRequest &r)
     {
         if (r.method == "POST" && r.path == QLatin1String("/functions/v1/org-files-sync-v1"))
             return function(r.json().toObject());
         const QStringList segments = r.path.split(QLatin1Char('/'), Qt::SkipEmptyParts);
         if (r.method == "PUT" && segments.size() == 3 && segments[0] == QLatin1String("storage")) {
+            if (r.query.queryItemValue(QStringLiteral("backend")) != QString::number(m_serial))
+                return StubResponse::text(200, "").withHeader("ETag", "\"late\"");
             if (segments[1] == QLatin1String("single")) {
                 singleBodies.append(r.body);
                 return scripted(QStringLiteral("single_put")).value_or(StubResponse::text(200, ""));
@@ -165,6 +174,12 @@ private:
     }
 
     StubServer &m_stub;
+    const int m_serial = nextSerial();
+    static int nextSerial()
+    {
+        static int serial = 0;
+        return ++serial;
+    }
 };
 
 } // namespace vt::test

@@ -503,8 +503,10 @@ private slots:
         for (int n = 1; n <= 3; ++n)
             if (!heldBefore.contains(n))
                 missing.append(n);
+        // A part of the first run that was cancelled after its bytes went out may arrive only now.
         QList<int> sent = backend.partPuts;
         std::sort(sent.begin(), sent.end());
+        sent.erase(std::unique(sent.begin(), sent.end()), sent.end());
         QCOMPARE(sent, missing);
         QCOMPARE(partNumbersOf(backend.callsOf("finish_upload")[0]), (QList<int>{1, 2, 3}));
         QVERIFY(!QFile::exists(recordPath));
