@@ -135,8 +135,8 @@ private slots:
         CHECKED(holdItems(100000, 10000));
         const Memory small = m_memory.value(1000), large = m_memory.value(100000);
         QVERIFY(small.rss > 0 && large.rss > 0);
-        std::printf("daemon memory 1,000 -> 100,000 items: %.1f -> %.1f MiB resident, %.2fx, goal <= 2x (%s)\n", small.rss,
-                    large.rss, large.rss / small.rss, large.rss <= 2 * small.rss ? "met" : "not met");
+        std::printf("daemon memory 1,000 -> 100,000 items: %.1f -> %.1f MiB resident, %.2fx, goal <= 1.5x (%s)\n", small.rss,
+                    large.rss, large.rss / small.rss, large.rss <= 1.5 * small.rss ? "met" : "not met");
         std::fflush(stdout);
     }
 

@@ -284,8 +284,11 @@ std::optional<QString> Host::userVisiblePath(const QString &domainId, const Item
 
 void Host::record(HostEvent event)
 {
-    m_events.append(event);
     emit eventRecorded(event);
+    event.identifiers.clear();
+    if (m_events.size() >= eventsKept)
+        m_events.removeFirst();
+    m_events.append(std::move(event));
 }
 
 void Host::setPhase(DomainState &d, Phase phase)

@@ -230,6 +230,9 @@ public:
     // How often writes the replica could not store are tried again.
     static constexpr Millis storeRetryInterval{2000};
 
+    // The latest calls from the extension, without the items they named (eventRecorded carries
+    // those): a log of every page's items would grow with the drive and with every change.
+    static constexpr qsizetype eventsKept = 512;
     const QList<HostEvent> &events() const { return m_events; }
     void clearEvents() { m_events.clear(); }
 

@@ -1,6 +1,10 @@
 // The host's working set: its snapshot and change feed enumerations, kept in the replica.
 #include "fileprovider/HostState.h"
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 namespace vt::fp {
 
 using namespace detail;
@@ -247,18 +251,26 @@ void Host::pageFinished(const QString &domainId, quint64 request, std::optional<
         d->store.stageItems(items);
     if (next)
         return;
-    // Items this host wrote while the snapshot ran stay until the anchor's changes say otherwise.
-    const auto [updated, deleted] = d->store.finishSnapshot(d->touched.values());
-    d->touched.clear();
-    const auto materialised = d->contents.keys();
-    for (const auto &id : materialised)
-        if (const auto item = d->store.item(id))
-            dropStaleContents(*d, *item);
-    for (const auto &id : std::as_const(deleted))
-        forgetContents(*d, id);
-    keepEditsOfDeleted(*d, deleted);
-    if (!updated.isEmpty() || !deleted.isEmpty())
-        emit itemsChanged(domainId, updated, deleted);
+    {
+        // Scoped: the lists of a whole drive are freed before the memory is given back below.
+        // Items this host wrote while the snapshot ran stay until the anchor's changes say otherwise.
+        const auto [updated, deleted] = d->store.finishSnapshot(d->touched.values());
+        d->touched.clear();
+        const auto materialised = d->contents.keys();
+        for (const auto &id : materialised)
+            if (const auto item = d->store.item(id))
+                dropStaleContents(*d, *item);
+        for (const auto &id : std::as_const(deleted))
+            forgetContents(*d, id);
+        keepEditsOfDeleted(*d, deleted);
+        if (!updated.isEmpty() || !deleted.isEmpty())
+            emit itemsChanged(domainId, updated, deleted);
+    }
+#ifdef __GLIBC__
+    // A snapshot's pages, its folder index and the notices of a whole drive leave freed memory
+    // between what stays; without this it would stay with the daemon for good.
+    malloc_trim(0);
+#endif
     setLastError(*d, std::nullopt);
     // Asked after the last page, the anchor replays what changed while the snapshot ran.
     requestAnchor(*d);

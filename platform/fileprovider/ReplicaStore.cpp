@@ -8,9 +8,6 @@
 #include <QSqlQuery>
 #include <QVariant>
 
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
 
 namespace vt::fp {
 
@@ -585,11 +582,6 @@ ReplicaStore::SnapshotChanges ReplicaStore::finishSnapshot(const QList<ItemIdent
             && run(db, QStringLiteral("CREATE INDEX items_parent ON items(parent)"))
             && run(db, QStringLiteral("CREATE TABLE staging(id TEXT PRIMARY KEY, parent TEXT, body TEXT NOT NULL)"));
     });
-#ifdef __GLIBC__
-    // Building the folder index of a whole drive takes memory that would otherwise stay with the
-    // daemon for good.
-    malloc_trim(0);
-#endif
     ifWaiting(m_items, [&](Overlay &o) {
         o.reset();
         o.cleared = true;

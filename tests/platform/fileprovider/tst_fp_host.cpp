@@ -108,6 +108,33 @@ private slots:
         QVERIFY(!host->lastError(org));
     }
 
+    // A long-lived host keeps the latest of the extension's calls, not every item each page
+    // named since it started; the signal still names them.
+    void keepsABoundedRecordOfTheExtensionsCalls()
+    {
+        constexpr int rounds = 300;
+        m_script->set([](Script &s) {
+            for (int i = 1; i <= rounds; ++i)
+                s.changes[SyncAnchor("c" + QByteArray::number(i))] = {numberedItems(i, 1), {}, SyncAnchor("c" + QByteArray::number(i + 1)),
+                                                                       i < rounds};
+        });
+        auto host = makeHost();
+        qsizetype named = 0;
+        connect(host.get(), &Host::eventRecorded, this, [&named](const HostEvent &e) { named += e.identifiers.size(); });
+        QTRY_VERIFY_WITH_TIMEOUT(settled(*host), 30000);
+        signalWorkingSet();
+        QTRY_COMPARE_WITH_TIMEOUT(host->syncAnchor(org), std::optional<SyncAnchor>(SyncAnchor("c301")), 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(settled(*host), 30000);
+        QCOMPARE(named, 2500 + rounds);
+        QCOMPARE(host->item(org, ItemIdentifier(QStringLiteral("i300")))->name, QStringLiteral("f300.txt"));
+
+        const auto &events = host->events();
+        QCOMPARE(events.size(), Host::eventsKept);
+        QCOMPARE(events.last().kind, HostEvent::finishEnumeratingChanges);
+        QCOMPARE(events.last().bytes, std::optional<QByteArray>(SyncAnchor("c301")));
+        QVERIFY(std::all_of(events.begin(), events.end(), [](const HostEvent &e) { return e.identifiers.isEmpty(); }));
+    }
+
     void replicaAndAnchorSurviveARestart()
     {
         {
