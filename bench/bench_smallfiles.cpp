@@ -1,6 +1,7 @@
 // Unpacking many small files into a domain's folder against local disk: 2,000 files of 1 KiB in
 // 100 folders, by tar, as a user would. The extension answers in-process, so the figure is what
-// the folder itself costs. Prints the figures and the ratio.
+// the folder itself costs. Prints the figures and the ratio, the time the daemon takes to send
+// and take the answers of one unpack's changes, and an unpack made while those are sent.
 #include "bench/BenchSupport.h"
 #include "bench/FuseBenchSupport.h"
 
@@ -8,6 +9,7 @@
 #include <QTemporaryDir>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 
 #include <linux/fuse.h>
@@ -48,7 +50,15 @@ int main(int argc, char **argv)
     }
     const QString &root = bench.root;
 
-    QList<double> local, folder;
+    auto counts = [&] {
+        std::array<quint64, 64> all{};
+        for (quint32 op = 0; op < all.size(); ++op)
+            all[op] = bench.folder()->requests(op);
+        return all;
+    };
+    auto pendingCount = [&] { return bench.host->pendingChanges(bench.id).size(); };
+    const auto before = counts();
+    QList<double> local, folder, drain;
     for (int run = 0; run < runs; ++run) {
         const QString localTarget = dir.filePath(QStringLiteral("local-%1").arg(run));
         const QString folderTarget = root + QStringLiteral("/run-%1").arg(run);
@@ -65,18 +75,47 @@ int main(int argc, char **argv)
             std::printf("failed: tar into the folder\n");
             return 1;
         }
-        // Uploads run behind; the next run starts when they are done.
-        waitUntil([&] { return bench.host->pendingChanges(bench.id).isEmpty(); });
+        // Uploads run behind; the next run starts when they are done. What sending and taking
+        // the answers costs the daemon shows here: the extension answers at once.
+        QElapsedTimer sent;
+        sent.start();
+        waitUntil([&] { return pendingCount() == 0; });
+        drain << double(sent.nsecsElapsed()) / 1e6;
     }
+    const auto after = counts();
     const double l = median(local), f = median(folder);
     std::printf("unpack 2000 files of 1 KiB in 100 folders (median of %d): local %.1f ms, folder %.1f ms, folder/local ratio %.1f\n",
                 runs, l, f, f / l);
+    std::printf("its changes sent and answered after the unpack (median, %lld ms of quiet first): %.1f ms\n",
+                qlonglong(vt::fp::Host::burstQuiet.count()), median(drain));
+
+    // An unpack while the changes of the one before are being sent and answered: what the
+    // uploads cost the next program on the folder.
+    QList<double> busy;
+    for (int run = 0; run < runs; ++run) {
+        int code = 0;
+        const QString first = root + QStringLiteral("/first-%1").arg(run), second = root + QStringLiteral("/second-%1").arg(run);
+        timed({QStringLiteral("mkdir"), first, second}, &code);
+        timed({QStringLiteral("tar"), QStringLiteral("-xf"), tarball, QStringLiteral("-C"), first}, &code);
+        const qsizetype queued = pendingCount();
+        waitUntil([&] { return pendingCount() < queued; });
+        busy << timed({QStringLiteral("tar"), QStringLiteral("-xf"), tarball, QStringLiteral("-C"), second}, &code);
+        if (code != 0) {
+            std::printf("failed: tar into the folder while sending\n");
+            return 1;
+        }
+        waitUntil([&] { return pendingCount() == 0; });
+    }
+    const double b = median(busy);
+    std::printf("unpack while the previous unpack's changes are sent (median of %d): folder %.1f ms, against local %.1f ms: ratio %.1f\n",
+                runs, b, l, b / l);
+
     // What a file costs the folder in kernel requests (its folder's share included).
     const double files = 2000.0 * runs;
     quint64 all = 0;
-    for (quint32 op = 0; op < 64; ++op)
-        all += bench.folder()->requests(op);
-    auto per = [&](quint32 op) { return double(bench.folder()->requests(op)) / files; };
+    for (quint32 op = 0; op < after.size(); ++op)
+        all += after[op] - before[op];
+    auto per = [&](quint32 op) { return double(after[op] - before[op]) / files; };
     std::printf("requests per file: %.2f (lookup %.2f, create %.2f, write %.2f, setattr %.2f, getxattr %.2f, getattr %.2f, release %.2f)\n",
                 double(all) / files, per(FUSE_LOOKUP), per(FUSE_CREATE), per(FUSE_WRITE), per(FUSE_SETATTR), per(FUSE_GETXATTR),
                 per(FUSE_GETATTR), per(FUSE_RELEASE));

@@ -135,10 +135,15 @@ int FuseMount::keepTime(Node &n, const struct timespec &mtime)
         // Bytes not on the server yet: their file keeps the time, and hands it to the item
         // their upload makes. A local-only file is simply a file here.
         const struct timespec times[2] = {{0, UTIME_OMIT}, mtime};
-        const QByteArray path = QFile::encodeName(local);
         struct stat st {};
-        if (::utimensat(AT_FDCWD, path.constData(), times, 0) != 0 || ::stat(path.constData(), &st) != 0)
-            return errno;
+        if (const int fd = openOn(n, local); fd >= 0) {
+            if (::futimens(fd, times) != 0 || ::fstat(fd, &st) != 0)
+                return errno;
+        } else {
+            const QByteArray path = QFile::encodeName(local);
+            if (::utimensat(AT_FDCWD, path.constData(), times, 0) != 0 || ::stat(path.constData(), &st) != 0)
+                return errno;
+        }
         if (n.kind != localKind)
             m_host->keepStagedModificationTime(m_domainId, local, qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec);
         return 0;
@@ -291,7 +296,7 @@ void FuseMount::opOpen(void *r, quint64 ino, void *f)
             ::close(fd);
             return void(fuse_reply_err(req, EIO));
         }
-        auto *h = new Handle{fd, ino, write};
+        auto *h = new Handle{fd, ino, write, path};
         ++n->opens;
         n->handles.push_back(h);
         if (write) {
@@ -358,7 +363,7 @@ void FuseMount::opCreate(void *r, quint64 parent, const char *name, unsigned, vo
     created.dirty = true;
     ++created.writers;
     auto *fi = static_cast<fuse_file_info *>(f);
-    fi->fh = reinterpret_cast<uint64_t>(new Handle{fd, created.ino, true});
+    fi->fh = reinterpret_cast<uint64_t>(new Handle{fd, created.ino, true, created.path});
     fuse_entry_param e{};
     fillAttr(created, &e.attr);
     e.ino = created.ino;

@@ -253,6 +253,8 @@ void FuseMount::unmount()
     if (m_noticeThread.joinable())
         m_noticeThread.join();
     m_notifier.reset();
+    m_heldWrites.reset();
+    m_heldTurns = 0;
     for (void *req : std::as_const(m_waiting))
         fuse_reply_err(static_cast<fuse_req_t>(req), EIO);
     m_waiting.clear();
@@ -275,8 +277,16 @@ void FuseMount::onReadable()
     // for each request, which costs more than the request itself on a virtual machine.
     QElapsedTimer sinceLast;
     sinceLast.start();
-    // What the requests write to the replica is stored once, at the end.
-    const auto batch = m_host ? m_host->batchWrites(m_domainId) : nullptr;
+    // What the requests write to the replica is stored together once the folder is quiet, or
+    // after a few turns: a transaction costs as much as many rows. Reads, fsync and the host's
+    // own stores do not wait for it.
+    if (!m_heldWrites && m_host)
+        m_heldWrites = m_host->batchWrites(m_domainId);
+    auto storeHeld = [this] {
+        m_heldWrites.reset();
+        m_heldTurns = 0;
+    };
+    applyPendingChanges();
     // A bounded batch per turn keeps the loop fair to the host's answers.
     for (int i = 0; i < batchRequests && m_session;) {
         const int res = fuse_session_receive_buf(m_session, buf);
@@ -285,20 +295,24 @@ void FuseMount::onReadable()
         if (res == -EAGAIN) {
             if (sinceLast.nsecsElapsed() < busyPollNs)
                 continue;
-            return;
+            return storeHeld();
         }
         if (res <= 0 || fuse_session_exited(m_session)) {
             // Unmounted from outside.
             m_notifier->setEnabled(false);
-            return;
+            return storeHeld();
         }
         if (!(buf->flags & FUSE_BUF_IS_FD) && buf->size >= sizeof(fuse_in_header))
             if (const quint32 opcode = static_cast<const fuse_in_header *>(buf->mem)->opcode; opcode < m_requests.size())
                 ++m_requests[opcode];
         fuse_session_process_buf(m_session, buf);
+        // Every request sees what the queue changes before it made.
+        applyPendingChanges();
         ++i;
         sinceLast.restart();
     }
+    if (!m_session || ++m_heldTurns >= heldTurns)
+        storeHeld();
 }
 
 quint64 FuseMount::track(void *req)

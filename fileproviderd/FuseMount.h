@@ -53,10 +53,12 @@ public:
     static constexpr int staleListingGraceMs = 500;
     // How long the mount polls for a next request before it returns to the loop, in ns.
     static constexpr qint64 busyPollNs = 100'000;
-    // Requests answered in one turn of the loop. What they write to the replica is stored in one
-    // transaction at its end, which costs as much as several rows; an unpacked archive fills the
-    // batch. A few milliseconds' work, so the host's answers still come soon.
+    // Requests answered in one turn of the loop: a few milliseconds' work, so the host's answers
+    // still come soon. An unpacked archive fills the batch.
     static constexpr int batchRequests = 256;
+    // Full turns whose writes to the replica are stored together, at most: writes wait a few
+    // tens of milliseconds for it.
+    static constexpr int heldTurns = 4;
 
     struct Node;
     struct Handle;
@@ -104,6 +106,9 @@ private:
                         const QList<fp::ItemIdentifier> &deleted);
     void loadLocalNodes();
     void onPendingChanged(const QString &domainId);
+    // What onPendingChanged asked for, once for all the changes since: before the next kernel
+    // request, or later in this turn of the loop.
+    void applyPendingChanges();
     void onPendingAccepted(const QString &domainId, const QString &key, const fp::ItemIdentifier &id);
     // Renames `from` over the file `replaced`: `from` takes its identity with its own bytes.
     void replaceWith(void *req, Node &from, Node &replaced, quint64 newParent, const QString &to);
@@ -135,6 +140,11 @@ private:
     Node *child(Node &dir, const QString &name);
     QList<Node *> childrenOf(Node &dir);
     bool fillAttr(const Node &n, void *statOut) const;
+    // stat(2) of one of the node's files, through a handle open on it when there is one: a
+    // program setting a new file's times, owner and mode asks for its attributes each time.
+    bool statFile(const Node &n, const QString &path, void *statOut) const;
+    // A descriptor of the node's open on `path`, or -1.
+    int openOn(const Node &n, const QString &path) const;
     // A file deleted while open: one of its handles (a writer's when `write`), and its attributes.
     Handle *deletedHandle(quint64 ino, bool write) const;
     bool deletedAttr(quint64 ino, void *statOut) const;
@@ -212,6 +222,10 @@ private:
     std::array<quint64, 64> m_requests{};
 
     std::shared_ptr<SpareFiles> m_spares;
+    bool m_pendingDirty = false;
+    // Writes of the requests answered since the folder was last quiet (onReadable).
+    std::shared_ptr<void> m_heldWrites;
+    int m_heldTurns = 0;
 
     QHash<quint64, void *> m_waiting;
     quint64 m_nextToken = 1;

@@ -70,6 +70,7 @@ struct FuseMount::Handle {
     int fd = -1;
     quint64 ino = 0;
     bool write = false;
+    QString path; // the file it was opened on: staged files have names never used again
 };
 
 struct FuseMount::DirHandle {

@@ -165,12 +165,22 @@ void FuseMount::loadLocalNodes()
         n.path = entry.path;
         byKey.insert(entry.key, n.ino);
     }
-    onPendingChanged(m_domainId);
+    m_pendingDirty = true;
+    applyPendingChanges();
 }
 
 void FuseMount::onPendingChanged(const QString &domainId)
 {
-    if (domainId != m_domainId || !m_host)
+    if (domainId != m_domainId || !m_host || m_pendingDirty)
+        return;
+    // A burst of answers costs one walk over the nodes, not one each.
+    m_pendingDirty = true;
+    QMetaObject::invokeMethod(this, &FuseMount::applyPendingChanges, Qt::QueuedConnection);
+}
+
+void FuseMount::applyPendingChanges()
+{
+    if (!std::exchange(m_pendingDirty, false) || !m_host)
         return;
     ++m_generation;
     QHash<QString, Node *> byKey;
@@ -314,6 +324,22 @@ QString FuseMount::readablePath(const Node &n) const
     return path.value_or(QString());
 }
 
+int FuseMount::openOn(const Node &n, const QString &path) const
+{
+    for (const Handle *h : n.handles)
+        if (h->path == path)
+            return h->fd;
+    return -1;
+}
+
+bool FuseMount::statFile(const Node &n, const QString &path, void *out) const
+{
+    auto *st = static_cast<struct stat *>(out);
+    if (const int fd = openOn(n, path); fd >= 0)
+        return ::fstat(fd, st) == 0;
+    return ::stat(QFile::encodeName(path).constData(), st) == 0;
+}
+
 bool FuseMount::fillAttr(const Node &n, void *out) const
 {
     auto *st = static_cast<struct stat *>(out);
@@ -351,12 +377,12 @@ bool FuseMount::fillAttr(const Node &n, void *out) const
         local = timeFrom = n.path;
     }
     // One stat: this runs for nearly every request.
-    if (struct stat at {}; !local.isEmpty() && ::stat(QFile::encodeName(local).constData(), &at) == 0) {
+    if (struct stat at {}; !local.isEmpty() && statFile(n, local, &at)) {
         size = at.st_size;
         if (timeFrom == local)
             mtime = at.st_mtim;
     }
-    if (struct stat at {}; !timeFrom.isEmpty() && timeFrom != local && ::stat(QFile::encodeName(timeFrom).constData(), &at) == 0)
+    if (struct stat at {}; !timeFrom.isEmpty() && timeFrom != local && statFile(n, timeFrom, &at))
         mtime = at.st_mtim;
     if (n.dir) {
         st->st_mode = S_IFDIR | (writable ? 0755 : 0555);
@@ -460,6 +486,7 @@ void FuseMount::addStateXattrs(quint64 ino, QList<std::pair<QByteArray, QByteArr
 QJsonObject FuseMount::describe(const QString &relativePath) const
 {
     auto *self = const_cast<FuseMount *>(this);
+    self->applyPendingChanges();
     Node *at = self->node(FUSE_ROOT_ID);
     for (const auto &part : relativePath.split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
         at = at && at->dir ? self->child(*at, part) : nullptr;

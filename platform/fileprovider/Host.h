@@ -278,6 +278,9 @@ private:
                     std::optional<Page> next, OptionalError error);
     void finishListing(DomainState &d, const ItemIdentifier &folder, OptionalError error);
     void sendPending(DomainState &d, const PendingChange &change);
+    // While the result lives, the changes sent wait to reach the extension until what marks
+    // them sent is stored, all together; none when an outer one already holds them.
+    std::shared_ptr<void> sendAfterStoring(DomainState &d);
     // `mayExist`: the creation was sent as one that may already exist.
     void pendingAnswered(const QString &domainId, PendingChange change, ItemPtr item, bool fetch, OptionalError error,
                          bool mayExist = false);

@@ -260,6 +260,8 @@ void Host::keepFolderLocal(DomainState &d, const QString &key)
                 emit itemsChanged(domainId, {change.item}, {});
             }
             dropPending(d, change.key);
+            // Each file's bytes moved: stored before the next one moves.
+            d.store.flush();
             for (const auto &done : d.waiting.take(change.key))
                 done(std::nullopt, Error(ErrorCode::excludedFromSync));
         }

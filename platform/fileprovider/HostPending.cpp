@@ -224,7 +224,9 @@ void Host::armSending(DomainState &d)
         d->deferredSince = 0;
         const auto keys = d->deferred;
         d->deferred.clear();
-        // In the order they were saved.
+        // In the order they were saved, marked sent in one transaction.
+        const auto batch = batchWrites(domainId);
+        const auto sends = sendAfterStoring(*d);
         const auto pending = d->pending;
         for (const auto &change : pending)
             if (keys.contains(change.key))
@@ -269,70 +271,100 @@ void Host::sendPending(DomainState &d, const PendingChange &sent)
                                Error(ErrorCode::cannotSynchronize,
                                      {{QLatin1String(localizedDescriptionKey), QStringLiteral("The saved file is missing.")}}));
     }
-    const QUrl contents = QUrl::fromLocalFile(change.stagedPath);
-    ProgressPtr progress;
-    switch (change.kind) {
-    case PendingChange::create: {
-        auto tmpl = std::make_shared<PlainItem>();
-        tmpl->parent = change.parent;
-        tmpl->name = change.name;
-        if (change.folder) {
-            tmpl->type = ContentType::folder();
+    // The extension is asked only once the change is stored as sent: after a restart it is sent
+    // as one that may exist.
+    auto dispatch = [this, domainId, change, holder, answer, mayExist] {
+        DomainState *state = this->state(domainId);
+        if (!state)
+            return;
+        DomainState &d = *state;
+        const QUrl contents = QUrl::fromLocalFile(change.stagedPath);
+        ProgressPtr progress;
+        switch (change.kind) {
+        case PendingChange::create: {
+            auto tmpl = std::make_shared<PlainItem>();
+            tmpl->parent = change.parent;
+            tmpl->name = change.name;
+            if (change.folder) {
+                tmpl->type = ContentType::folder();
+                const CreateItemOptions options = mayExist ? CreateItemOptions(CreateItemOption::mayAlreadyExist) : CreateItemOptions();
+                progress = d.extension->createItem(tmpl, ItemFields(ItemField::filename) | ItemField::parentItemIdentifier,
+                                                   std::nullopt, options, Request{}, answer);
+                break;
+            }
+            tmpl->type = ContentType::fromFilenameExtension(ContentType::pathExtension(change.name)).value_or(ContentType::data());
+            if (tmpl->type->conformsToDirectory())
+                tmpl->type = ContentType::data(); // a saved file is never a folder
+            tmpl->size = QFileInfo(change.stagedPath).size();
             const CreateItemOptions options = mayExist ? CreateItemOptions(CreateItemOption::mayAlreadyExist) : CreateItemOptions();
-            progress = d.extension->createItem(tmpl, ItemFields(ItemField::filename) | ItemField::parentItemIdentifier,
-                                               std::nullopt, options, Request{}, answer);
+            progress = d.extension->createItem(tmpl, ItemFields(ItemField::contents) | ItemField::filename | ItemField::parentItemIdentifier,
+                                               contents, options, Request{}, answer);
             break;
         }
-        tmpl->type = ContentType::fromFilenameExtension(ContentType::pathExtension(change.name)).value_or(ContentType::data());
-        if (tmpl->type->conformsToDirectory())
-            tmpl->type = ContentType::data(); // a saved file is never a folder
-        tmpl->size = QFileInfo(change.stagedPath).size();
-        const CreateItemOptions options = mayExist ? CreateItemOptions(CreateItemOption::mayAlreadyExist) : CreateItemOptions();
-        progress = d.extension->createItem(tmpl, ItemFields(ItemField::contents) | ItemField::filename | ItemField::parentItemIdentifier,
-                                           contents, options, Request{}, answer);
-        break;
-    }
-    case PendingChange::modifyContents: {
-        auto current = std::make_shared<PlainItem>(d.store.item(change.item).value_or(PlainItem()));
-        current->identifier = change.item;
-        if (current->name.isEmpty()) {
-            current->name = change.name;
-            current->parent = change.parent;
+        case PendingChange::modifyContents: {
+            auto current = std::make_shared<PlainItem>(d.store.item(change.item).value_or(PlainItem()));
+            current->identifier = change.item;
+            if (current->name.isEmpty()) {
+                current->name = change.name;
+                current->parent = change.parent;
+            }
+            current->size = QFileInfo(change.stagedPath).size();
+            progress = d.extension->modifyItem(current, change.baseVersion, ItemFields(ItemField::contents), contents, {},
+                                               Request{}, answer);
+            break;
         }
-        current->size = QFileInfo(change.stagedPath).size();
-        progress = d.extension->modifyItem(current, change.baseVersion, ItemFields(ItemField::contents), contents, {},
-                                           Request{}, answer);
-        break;
-    }
-    case PendingChange::move: {
-        const auto found = d.store.item(change.item);
-        if (!found)
-            return pendingAnswered(domainId, change, nullptr, false, Error(ErrorCode::noSuchItem));
-        ItemFields fields;
-        if (found->name != change.name)
-            fields |= ItemField::filename;
-        if (!(found->parent == change.parent))
-            fields |= ItemField::parentItemIdentifier;
-        if (!fields)
-            return pendingAnswered(domainId, change, std::make_shared<PlainItem>(*found), false, std::nullopt);
-        auto moved = std::make_shared<PlainItem>(*found);
-        moved->name = change.name;
-        moved->parent = change.parent;
-        progress = d.extension->modifyItem(moved, found->version, fields, std::nullopt, {}, Request{}, answer);
-        break;
-    }
-    case PendingChange::remove: {
-        const auto stored = d.store.item(change.item);
-        const ItemVersion version = stored ? deletionBase(d, change.item, stored->version, change.baseVersion) : change.baseVersion;
-        progress = d.extension->deleteItem(change.item, version, {}, Request{}, [answer](OptionalError error) {
-            answer(nullptr, {}, false, error);
-        });
-        break;
-    }
-    }
+        case PendingChange::move: {
+            const auto found = d.store.item(change.item);
+            if (!found)
+                return pendingAnswered(domainId, change, nullptr, false, Error(ErrorCode::noSuchItem));
+            ItemFields fields;
+            if (found->name != change.name)
+                fields |= ItemField::filename;
+            if (!(found->parent == change.parent))
+                fields |= ItemField::parentItemIdentifier;
+            if (!fields)
+                return pendingAnswered(domainId, change, std::make_shared<PlainItem>(*found), false, std::nullopt);
+            auto moved = std::make_shared<PlainItem>(*found);
+            moved->name = change.name;
+            moved->parent = change.parent;
+            progress = d.extension->modifyItem(moved, found->version, fields, std::nullopt, {}, Request{}, answer);
+            break;
+        }
+        case PendingChange::remove: {
+            const auto stored = d.store.item(change.item);
+            const ItemVersion version = stored ? deletionBase(d, change.item, stored->version, change.baseVersion) : change.baseVersion;
+            progress = d.extension->deleteItem(change.item, version, {}, Request{}, [answer](OptionalError error) {
+                answer(nullptr, {}, false, error);
+            });
+            break;
+        }
+        }
     *holder = progress;
-    if (progress)
-        d.work.append(progress);
+        if (progress)
+            d.work.append(progress);
+    };
+    if (d.sendsAfterStore)
+        return d.sendsAfterStore->append(std::move(dispatch));
+    if (change.attempted && !mayExist)
+        d.store.flush();
+    dispatch();
+}
+
+std::shared_ptr<void> Host::sendAfterStoring(DomainState &d)
+{
+    if (d.sendsAfterStore)
+        return nullptr;
+    d.sendsAfterStore.emplace();
+    return std::shared_ptr<void>(nullptr, [guard = QPointer<Host>(this), domainId = d.domain.identifier()](void *) {
+        DomainState *d = guard ? guard->state(domainId) : nullptr;
+        if (!d || !d->sendsAfterStore)
+            return;
+        d->store.flush();
+        const auto sends = std::move(*d->sendsAfterStore);
+        d->sendsAfterStore.reset();
+        for (const auto &send : sends)
+            send();
+    });
 }
 
 void Host::releaseWork(DomainState &d, const ProgressPtr &progress)
@@ -366,13 +398,13 @@ QString Host::sameNameAhead(DomainState &d, const PendingChange &change)
     auto same = [&](const ItemIdentifier &parent, const QString &other) {
         return parent == change.parent && other.normalized(QString::NormalizationForm_C).toLower() == name;
     };
+    // Asked for each creation sent, over the whole queue: the cheap tests go first.
     for (const auto &other : std::as_const(d.pending)) {
-        if (other.key == change.key)
-            continue;
-        if (const auto old = other.kind == PendingChange::remove ? d.store.item(other.item) : std::nullopt) {
-            if (same(old->parent, old->name))
+        if (other.kind == PendingChange::remove) {
+            if (const auto old = d.store.item(other.item); old && other.key != change.key && same(old->parent, old->name))
                 return other.key;
-        } else if (other.kind == PendingChange::create && d.sending.contains(other.key) && same(other.parent, other.name)) {
+        } else if (other.kind == PendingChange::create && other.parent == change.parent && other.key != change.key
+                   && d.sending.contains(other.key) && same(other.parent, other.name)) {
             return other.key;
         }
     }
@@ -385,6 +417,10 @@ void Host::pendingAnswered(const QString &domainId, PendingChange change, ItemPt
     DomainState *d = state(domainId);
     if (!d)
         return;
+    // What one answer changes in the replica (the queue, the item, its contents, what waited
+    // inside a folder) is stored in one transaction, not one per row.
+    const auto batch = batchWrites(domainId);
+    const auto sends = sendAfterStoring(*d);
     const auto waiters = d->sending.take(change.key);
     noteServer(*d, error);
     if (error)
@@ -439,6 +475,8 @@ void Host::pendingAnswered(const QString &domainId, PendingChange change, ItemPt
             const QString target =
                 d->stateDir + QStringLiteral("/contents/") + InProcessSystem::fileNameForIdentifier(plain.identifier.rawValue());
             takeOverKeptTime(*d, change.stagedPath, plain);
+            // The queue no longer names the staged file once it moves: stored before it does.
+            d->store.flush();
             if (moveFile(change.stagedPath, target)) {
                 d->contents.insert(plain.identifier, {target, plain.version.contentVersion});
                 d->store.setContents(plain.identifier, d->contents.value(plain.identifier));

@@ -141,6 +141,9 @@ struct Host::DomainState {
     QSet<QString> deferred;
     qint64 deferredSince = 0;
     std::unique_ptr<TimerHandle> sendTimer;
+    // While set, the extension's calls for the changes sent wait here until what marks those
+    // changes sent is stored: a burst is marked in one transaction (armSending).
+    std::optional<QList<std::function<void()>>> sendsAfterStore;
     // The server could not be reached: work that failed for it is tried again on this timer.
     bool unreachable = false;
     int retryAttempt = 0;

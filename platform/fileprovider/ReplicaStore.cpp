@@ -755,23 +755,26 @@ QHash<QString, ReplicaStore::KeptTime> ReplicaStore::keptTimes() const
 
 bool ReplicaStore::setKeptTime(const QString &key, const KeptTime &time)
 {
-    return write([key, time](QSqlDatabase &db) {
-        QSqlQuery q(db);
-        q.prepare(QStringLiteral("INSERT OR REPLACE INTO times(key, mtime, version) VALUES (?, ?, ?)"));
-        q.addBindValue(key);
-        q.addBindValue(time.mtimeNs);
-        q.addBindValue(time.contentVersion);
-        return exec(q);
+    return write([this, key, time](QSqlDatabase &) {
+        // Prepared once: a program that sets times (tar, cp -a) sets one per file.
+        QSqlQuery *q = query(6, QStringLiteral("INSERT OR REPLACE INTO times(key, mtime, version) VALUES (?, ?, ?)"));
+        if (!q)
+            return false;
+        q->bindValue(0, key);
+        q->bindValue(1, time.mtimeNs);
+        q->bindValue(2, time.contentVersion);
+        return exec(*q);
     });
 }
 
 bool ReplicaStore::removeKeptTime(const QString &key)
 {
-    return write([key](QSqlDatabase &db) {
-        QSqlQuery q(db);
-        q.prepare(QStringLiteral("DELETE FROM times WHERE key = ?"));
-        q.addBindValue(key);
-        return exec(q);
+    return write([this, key](QSqlDatabase &) {
+        QSqlQuery *q = query(7, QStringLiteral("DELETE FROM times WHERE key = ?"));
+        if (!q)
+            return false;
+        q->bindValue(0, key);
+        return exec(*q);
     });
 }
 

@@ -201,7 +201,7 @@ private:
         void keep(const ItemIdentifier &folder, const QList<PlainItem> &children);
     };
     mutable Listed m_listed;
-    mutable std::unique_ptr<QSqlQuery> m_queries[6];
+    mutable std::unique_ptr<QSqlQuery> m_queries[8];
     QString m_lastWriteError;
     std::function<void()> m_onWaiting;
     int m_holds = 0;

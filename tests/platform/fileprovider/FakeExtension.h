@@ -53,6 +53,7 @@ struct Script {
     QSet<Page> unreachablePages;  // these pages fail with serverUnreachable each time they are asked for
     QList<Error> changeFailures; // likewise for change enumerations
     bool finishTwice = false;
+    std::function<void()> onCreate; // runs as each creation reaches the extension
 
     QList<Page> pagesAsked;
     QList<SyncAnchor> anchorsAsked;
@@ -162,6 +163,8 @@ public:
             QMutexLocker lock(&m_mutex);
             m_templates.append(PlainItem(*itemTemplate));
         }
+        if (const auto hook = m_script->get<std::function<void()>>([](const Script &s) { return s.onCreate; }))
+            hook();
         completion(nullptr, {}, false, Error(CocoaErrorCode::featureUnsupported));
         return Progress::make();
     }

@@ -733,6 +733,59 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(host->domainIdentifiers().isEmpty(), 30000);
     }
 
+    // What a creation sends may reach the server even if no answer comes: the replica says so
+    // before the extension is asked, also while the folder's requests hold the writes back, one
+    // save at a time or a burst sent once the domain is quiet.
+    void aCreationIsStoredAsSentBeforeTheExtensionIsAsked_data()
+    {
+        QTest::addColumn<bool>("burst");
+        QTest::newRow("at once") << false;
+        QTest::newRow("a burst") << true;
+    }
+    void aCreationIsStoredAsSentBeforeTheExtensionIsAsked()
+    {
+        QFETCH(bool, burst);
+        vt::test::FakeClock clock;
+        clock.install();
+        auto host = makeHost();
+        if (burst)
+            host->setSendDelay(Host::burstQuiet, Host::burstLongest);
+        QTRY_VERIFY_WITH_TIMEOUT(settled(*host), 30000);
+        const QString replica = m_system->domainStateDirectory(org) + QStringLiteral("/replica.sqlite");
+        QStringList stored; // the queue as another reader of the file sees it, at each creation
+        m_script->set([&](Script &s) {
+            s.onCreate = [&] {
+                QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("reader"));
+                db.setDatabaseName(replica);
+                int rows = 0, sent = 0;
+                if (db.open()) {
+                    QSqlQuery q(QStringLiteral("SELECT body FROM pending"), db);
+                    for (; q.next(); ++rows) {
+                        const auto change = PendingChange::fromJson(QJsonDocument::fromJson(q.value(0).toString().toUtf8()).object());
+                        sent += change && change->attempted;
+                    }
+                }
+                const QString seen = !rows ? QStringLiteral("nothing") : rows == sent ? QStringLiteral("sent") : QStringLiteral("not sent");
+                db.close();
+                db = QSqlDatabase();
+                QSqlDatabase::removeDatabase(QStringLiteral("reader"));
+                stored.append(seen);
+            };
+        });
+        {
+            const auto held = host->batchWrites(org);
+            commit(*host, QStringLiteral("a.txt"), "a");
+            if (burst) {
+                commit(*host, QStringLiteral("b.txt"), "b");
+                clock.advance(Host::burstQuiet);
+            }
+        }
+        if (!burst)
+            commit(*host, QStringLiteral("b.txt"), "b");
+        QTRY_COMPARE_WITH_TIMEOUT(stored, (QStringList{QStringLiteral("sent"), QStringLiteral("sent")}), 30000);
+        m_script->set([](Script &s) { s.onCreate = nullptr; });
+    }
+
 private:
     void commit(Host &host, const QString &name, const QByteArray &bytes)
     {
