@@ -481,7 +481,6 @@ private:
         QTcpSocket *socket = secure() ? new QSslSocket : new QTcpSocket;
         attach(socket, false);
         const quint16 port = quint16(m_url.port(secure() ? 443 : 80));
-        connect(socket, &QTcpSocket::connected, this, [this] { limitReceiveWindow(); });
         if (auto *ssl = qobject_cast<QSslSocket *>(socket)) {
             connect(ssl, &QSslSocket::encrypted, this, [this] {
                 onActivity();
@@ -504,22 +503,11 @@ private:
         m_socket->setParent(nullptr);
         // While paused, what the socket holds stays bounded: the rest waits with the sender.
         m_socket->setReadBufferSize(onBody ? 2 * straightPiece : 0);
-        limitReceiveWindow();
         connect(m_socket, &QTcpSocket::readyRead, this, [this] { read(); });
         connect(m_socket, &QTcpSocket::bytesWritten, this, [this] { pump(); });
         if (auto *ssl = qobject_cast<QSslSocket *>(m_socket))
             connect(ssl, &QSslSocket::encryptedBytesWritten, this, [this] { pump(); });
         connect(m_socket, &QTcpSocket::errorOccurred, this, [this](QAbstractSocket::SocketError error) { broke(error); });
-    }
-
-    // The system grows a connection's receive buffer while the answer is taken fast, up to
-    // tens of megabytes, and all of that waits there once the file stalls: a download to a file
-    // keeps it to a few megabytes, enough to keep the link busy. (Set once connected: before,
-    // the socket drops the option.)
-    void limitReceiveWindow()
-    {
-        if (onBody && m_socket->state() == QAbstractSocket::ConnectedState)
-            m_socket->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, int(receiveWindow));
     }
 
     void send()
@@ -818,7 +806,6 @@ private:
     QTcpSocket *m_socket = nullptr;
     QByteArray m_chunk = QByteArray(1 << 16, Qt::Uninitialized);
     static constexpr qsizetype straightPiece = 1 << 20;
-    static constexpr qint64 receiveWindow = 2 << 20;
     QByteArray m_piece; // for a body taken straight from the socket; sized on first use
     QByteArray m_inbox;
     Answer m_answer;
