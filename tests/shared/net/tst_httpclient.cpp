@@ -53,6 +53,16 @@ QCoro::Task<void> sendInto(HttpRequest request, std::shared_ptr<Outcome> out)
     out->done = true;
 }
 
+// The most the system lets one connection's buffer grow to ("tcp_rmem" or "tcp_wmem").
+qint64 largestTcpBuffer(const char *name)
+{
+    QFile f(QStringLiteral("/proc/sys/net/ipv4/") + QLatin1String(name));
+    const QList<QByteArray> fields = f.open(QIODevice::ReadOnly) ? f.readAll().simplified().split(' ') : QList<QByteArray>();
+    bool ok = false;
+    const qint64 bytes = fields.value(2).toLongLong(&ok);
+    return ok && bytes > 0 ? bytes : 32 * 1024 * 1024;
+}
+
 QByteArray pattern(qsizetype size)
 {
     QByteArray bytes(size, Qt::Uninitialized);
@@ -634,7 +644,11 @@ private slots:
         const int reader = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK);
         QVERIFY(reader >= 0);
         const auto closeReader = qScopeGuard([reader] { ::close(reader); });
-        const QByteArray contents = pattern(64 * 1024 * 1024);
+        // The system's own buffers on both ends of the connection may fill before the sender
+        // waits: they are the system's to bound, so what the client may take comes on top.
+        const qint64 systemHolds = largestTcpBuffer("tcp_rmem") + largestTcpBuffer("tcp_wmem");
+        const qint64 clientHolds = 16 * 1024 * 1024;
+        const QByteArray contents = pattern(int(systemHolds + clientHolds + 32 * 1024 * 1024));
         StubServer stub;
         stub.enqueue(StubResponse::text(200, contents).asStream());
         HttpRequest r;
@@ -652,8 +666,9 @@ private slots:
         // Whatever the client would take in without a limit it takes in now; a busy machine
         // only leaves more with the server.
         QTest::qWait(500);
-        QVERIFY2(stub.unsentStreamBytes() > contents.size() / 2,
-                 qPrintable(QStringLiteral("the client took %1 bytes it could not write").arg(contents.size() - stub.unsentStreamBytes())));
+        const qint64 left = contents.size() - stub.unsentStreamBytes();
+        QVERIFY2(left <= systemHolds + clientHolds,
+                 qPrintable(QStringLiteral("%1 bytes left the server while the file took none").arg(left)));
 
         QByteArray got;
         got.reserve(contents.size());
