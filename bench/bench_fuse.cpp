@@ -1,6 +1,11 @@
 // Reading a materialised 1 GiB file through a domain's folder against reading it from local
 // disk, the daemon's memory across cold reads of 256 MiB and 1 GiB, and listing a folder of
-// 10,000 items. Prints the figures and the ratios.
+// 10,000 items. Then the real daemon with the plug-in against the development backend: a cold
+// read of 256 MiB through the folder against curl fetching the same signed URL. Prints the
+// figures and the ratios.
+#ifdef VT_DAEMON
+#include "tests/fileproviderd/DriveHarness.h"
+#endif
 #include "bench/BenchSupport.h"
 #include "bench/FuseBenchSupport.h"
 
@@ -32,6 +37,121 @@ double ddSeconds(const QString &path)
 
 } // namespace
 
+#ifdef VT_DAEMON
+// A cold read through the daemon's folder (the open downloads the file) against curl on the
+// signed URL the backend hands out for it, in turns, each read on a daemon started afresh.
+class ColdRead : public DriveTestBase {
+    Q_OBJECT
+
+    static constexpr qint64 coldMiB = 256;
+    static constexpr int pairs = 5;
+
+private slots:
+    void initTestCase()
+    {
+        CHECKED(startRun());
+        m_programTimeoutMs = 600000;
+    }
+    void cleanupTestCase() { stopRun(); }
+    void cleanup() { stopTest(); }
+
+    void coldReadAgainstCurl()
+    {
+        CHECKED(startTest());
+        // Uploaded through the folder once; every later daemon starts without its bytes.
+        const QString source = m_run.path() + QStringLiteral("/cold.bin");
+        QVERIFY(makeFile(source, coldMiB << 20));
+        QCOMPARE(program({QStringLiteral("cp"), source, at(QStringLiteral("cold.bin"))}).code, 0);
+        QTRY_VERIFY_WITH_TIMEOUT(pendingCount() == 0 && !idOf(QString(), QStringLiteral("cold.bin")).isEmpty(), 600000);
+        const QString id = idOf(QString(), QStringLiteral("cold.bin"));
+        QCOMPARE(serverItem(id).value(QLatin1String("size_bytes")).toDouble(), double(coldMiB << 20));
+        const QString expected = QString::fromLatin1(sha256Of(source));
+
+        QList<double> curlMs, curlFileMs, folderMs, openMs, growth;
+        for (int i = 0; i < pairs + 1; ++i) {
+            const auto link = syncCall(QStringLiteral("download_url"), {{QStringLiteral("item_id"), id}});
+            QVERIFY(link && link->status == 200);
+            const QString url =
+                m_api.resolved(QUrl(QJsonDocument::fromJson(link->body).object().value(QLatin1String("url")).toString())).toString();
+            QElapsedTimer t;
+            t.start();
+            const Run fetched = program({QStringLiteral("curl"), QStringLiteral("-sSf"), QStringLiteral("--cacert"), m_ca,
+                                         QStringLiteral("-o"), QStringLiteral("/dev/null"), QStringLiteral("-w"),
+                                         QStringLiteral("%{size_download}"), url});
+            const double c = double(t.nsecsElapsed()) / 1e6;
+            QCOMPARE(fetched.code, 0);
+            QCOMPARE(fetched.out.toLongLong(), coldMiB << 20);
+            // The same with the bytes kept in a file, as the daemon keeps them.
+            const QString kept = m_run.path() + QStringLiteral("/curl.bin");
+            t.restart();
+            const Run stored = program({QStringLiteral("curl"), QStringLiteral("-sSf"), QStringLiteral("--cacert"), m_ca,
+                                        QStringLiteral("-o"), kept, url});
+            const double cf = double(t.nsecsElapsed()) / 1e6;
+            QCOMPARE(stored.code, 0);
+            QFile::remove(kept);
+            CHECKED(startTest());
+            const QString through = at(QStringLiteral("cold.bin"));
+            // VT_BENCH_PERF=<file>: the daemon's profile over the last read (perf record -g).
+            std::unique_ptr<QProcess> perf;
+            const QString perfOut = qEnvironmentVariable("VT_BENCH_PERF");
+            if (!perfOut.isEmpty() && i == pairs) {
+                perf = std::make_unique<QProcess>();
+                perf->start(QStringLiteral("perf"), {QStringLiteral("record"), QStringLiteral("-g"), QStringLiteral("-o"), perfOut,
+                                                     QStringLiteral("-p"), QString::number(m_daemon->processId())});
+                QVERIFY(perf->waitForStarted());
+                QTest::qWait(500);
+            }
+            const QString daemonPid = QString::number(m_daemon->processId());
+            const qint64 anonBefore = residentKiB("RssAnon:", daemonPid);
+            // The open waits for the download as far as the daemon makes it wait; the rest is the read.
+            const Run split = program({QStringLiteral("sh"), QStringLiteral("-c"),
+                                       QStringLiteral("a=$(date +%s%N); exec 3<\"$1\" || exit 1; b=$(date +%s%N); "
+                                                      "dd bs=1M of=/dev/null <&3 2>/dev/null || exit 1; c=$(date +%s%N); echo $a $b $c"),
+                                       QStringLiteral("sh"), through});
+            QVERIFY2(split.code == 0, split.err.constData());
+            const QList<QByteArray> stamps = split.out.trimmed().split(' ');
+            QCOMPARE(stamps.size(), 3);
+            const double f = double(stamps[2].toLongLong() - stamps[0].toLongLong()) / 1e6;
+            const double opened = double(stamps[1].toLongLong() - stamps[0].toLongLong()) / 1e6;
+            growth << double(residentKiB("RssAnon:", daemonPid) - anonBefore) / 1024;
+            if (perf) {
+                perf->terminate();
+                perf->waitForFinished();
+            }
+            if (i == 0) {
+                // The bytes read are the file's; the first round settles the caches and is not counted.
+                QCOMPARE(QString::fromLatin1(sha256Of(through)), expected);
+                continue;
+            }
+            curlMs << c;
+            curlFileMs << cf;
+            folderMs << f;
+            openMs << opened;
+        }
+        const double mib = double(coldMiB);
+        const double c = median(curlMs), f = median(folderMs);
+        std::printf("cold read of %lld MiB through the folder (median of %d, a daemon started afresh for each): %.0f ms "
+                    "(%.0f MiB/s), of which the open took %.0f ms; curl on the same signed URL to /dev/null %.0f ms (%.0f MiB/s); "
+                    "folder/curl throughput %.2fx, goal >= 1x (%s); curl to a file %.0f ms (%.0f MiB/s), folder/that %.2fx\n",
+                    (long long)coldMiB, pairs, f, mib / f * 1000, median(openMs), c, mib / c * 1000, c / f, c / f >= 1 ? "met" : "not met",
+                    median(curlFileMs), mib / median(curlFileMs) * 1000, median(curlFileMs) / f);
+        std::printf("daemon anonymous memory grew %.1f MiB over a cold read (median; the most %.1f MiB)\n", median(growth),
+                    *std::max_element(growth.cbegin(), growth.cend()));
+        std::fflush(stdout);
+    }
+
+private:
+    static QByteArray sha256Of(const QString &path)
+    {
+        QFile file(path);
+        QCryptographicHash h(QCryptographicHash::Sha256);
+        if (!file.open(QIODevice::ReadOnly) || !h.addData(&file))
+            return {};
+        return h.result().toHex();
+    }
+};
+#endif
+
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
@@ -39,6 +159,14 @@ int main(int argc, char **argv)
         std::printf("skipped: no /dev/fuse\n");
         return 0;
     }
+#ifdef VT_DAEMON
+    // "cold" runs only the read against curl.
+    if (argc > 1 && QByteArray(argv[1]) == "cold") {
+        qputenv("QTEST_FUNCTION_TIMEOUT", "3600000");
+        ColdRead cold;
+        return QTest::qExec(&cold, 1, argv);
+    }
+#endif
     const qint64 size = argc > 1 ? QByteArray(argv[1]).toLongLong() << 20 : qint64(1) << 30;
     QTemporaryDir dir;
     const QString big = dir.filePath(QStringLiteral("big.bin"));
@@ -112,12 +240,14 @@ int main(int argc, char **argv)
         const QString name = QStringLiteral("cold-%1.bin").arg(coldMiB);
         // Anonymous memory is what the daemon holds; mapped file pages are the kernel's to drop.
         const qint64 anonBefore = residentKiB("RssAnon:"), rssBefore = residentKiB("VmRSS:");
+        const quint64 readsBefore = bench.folder()->readRequests();
         int code = 0;
         const double ms = timed({QStringLiteral("cat"), root + QLatin1Char('/') + name}, &code);
         const qint64 anonAfter = residentKiB("RssAnon:"), rssAfter = residentKiB("VmRSS:");
-        std::printf("cold read of %lld MiB: %s in %.0f ms; daemon anonymous memory %lld -> %lld MiB (grew %lld MiB; goal: bounded by "
-                    "a fixed buffer, the same for 256 MiB and 1 GiB); resident with mapped files %lld -> %lld MiB\n",
-                    (long long)coldMiB, code == 0 ? "read" : "FAILED", ms, (long long)(anonBefore >> 10), (long long)(anonAfter >> 10),
+        std::printf("cold read of %lld MiB: %s in %.0f ms (%llu read requests); daemon anonymous memory %lld -> %lld MiB (grew %lld MiB; "
+                    "goal: bounded by a fixed buffer, the same for 256 MiB and 1 GiB); resident with mapped files %lld -> %lld MiB\n",
+                    (long long)coldMiB, code == 0 ? "read" : "FAILED", ms, (unsigned long long)(bench.folder()->readRequests() - readsBefore),
+                    (long long)(anonBefore >> 10), (long long)(anonAfter >> 10),
                     (long long)((anonAfter - anonBefore) >> 10), (long long)(rssBefore >> 10), (long long)(rssAfter >> 10));
     }
 
@@ -135,5 +265,15 @@ int main(int argc, char **argv)
     const double localList = timed({QStringLiteral("ls"), QStringLiteral("-l"), localDir});
     std::printf("list %d items: first (enumerates) %.1f ms, again %.1f ms, ls -l %.1f ms; local ls -l %.1f ms, ratio %.2f\n",
                 entries, firstList, cachedList, statList, localList, statList / localList);
+    std::fflush(stdout);
+
+#ifdef VT_DAEMON
+    qputenv("QTEST_FUNCTION_TIMEOUT", "3600000");
+    ColdRead cold;
+    return QTest::qExec(&cold, 1, argv);
+#else
     return 0;
+#endif
 }
+
+#include "bench_fuse.moc"

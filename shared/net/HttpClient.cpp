@@ -22,8 +22,13 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <coroutine>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -277,9 +282,11 @@ public:
     bool open(const QString &path)
     {
         m_file = std::make_unique<QFile>(path);
-        return m_file->open(QIODevice::WriteOnly | QIODevice::Truncate);
+        // Unbuffered: what was taken is in the file, not in a buffer of ours.
+        return m_file->open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered);
     }
-    bool write(const QByteArray &bytes) { return m_file->write(bytes) == bytes.size(); }
+    bool write(const QByteArray &bytes) { return write(bytes.constData(), bytes.size()); }
+    bool write(const char *data, qint64 size) { return m_file->write(data, size) == size; }
     bool commit()
     {
         if (!m_file->flush())
@@ -294,31 +301,141 @@ private:
     bool m_committed = false;
 };
 
-// A request whose body is a file range, sent on its own connection of this thread instead of
-// through the network access: that hands a body over between two threads 16 KiB at a time, a
-// thread switch each way per piece, which caps every upload far below what the link and the
-// encryption allow. Here the file goes into the socket in large pieces as fast as it drains.
+// Writes a download's pieces to its file on a thread of its own, so that the next piece comes
+// off the socket and is decrypted while the last one is written. At most `maxPieces` wait; the
+// network thread stops taking pieces while that many do.
+class PieceWriter {
+public:
+    static constexpr size_t maxPieces = 4;
+
+    // `wrote` runs on the writer's thread after each piece is in the file.
+    PieceWriter(DownloadFile &file, std::function<void()> wrote)
+        : m_file(file), m_wrote(std::move(wrote)), m_thread([this] { run(); })
+    {
+    }
+    ~PieceWriter()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_stop = true;
+            m_pieces.clear();
+        }
+        m_wake.notify_all();
+        m_thread.join();
+    }
+    PieceWriter(const PieceWriter &) = delete;
+    PieceWriter &operator=(const PieceWriter &) = delete;
+
+    // Copies the bytes into a piece to write. False once a write failed: nothing more goes to
+    // the file.
+    bool push(const char *data, qint64 size)
+    {
+        std::vector<char> piece;
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_failed)
+                return false;
+            if (!m_spare.empty()) {
+                piece = std::move(m_spare.back());
+                m_spare.pop_back();
+            }
+        }
+        // Buffers written before are used again: a fresh one a megabyte large is fresh pages,
+        // each one faulted in, and given back to the system when freed.
+        piece.assign(data, data + size);
+        {
+            std::lock_guard lock(m_mutex);
+            m_pieces.push_back(std::move(piece));
+        }
+        m_wake.notify_one();
+        return true;
+    }
+    bool full() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_pieces.size() >= maxPieces;
+    }
+    // Every piece pushed is in the file (or a write failed).
+    bool drained() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_pieces.empty() || m_failed;
+    }
+    bool failed() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_failed;
+    }
+    qint64 written() const { return m_written.load(); }
+
+private:
+    void run()
+    {
+        std::unique_lock lock(m_mutex);
+        for (;;) {
+            m_wake.wait(lock, [this] { return m_stop || !m_pieces.empty(); });
+            if (m_stop)
+                return;
+            // Written outside the lock; only this thread takes pieces off the front.
+            std::vector<char> piece = std::move(m_pieces.front());
+            lock.unlock();
+            const bool ok = m_file.write(piece.data(), qint64(piece.size()));
+            lock.lock();
+            if (m_stop)
+                return;
+            m_pieces.pop_front();
+            if (ok)
+                m_written += qint64(piece.size());
+            else
+                m_failed = true, m_pieces.clear();
+            if (m_spare.size() <= maxPieces)
+                m_spare.push_back(std::move(piece));
+            lock.unlock();
+            m_wrote();
+            lock.lock();
+        }
+    }
+
+    DownloadFile &m_file;
+    std::function<void()> m_wrote;
+    mutable std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::deque<std::vector<char>> m_pieces;
+    std::vector<std::vector<char>> m_spare;
+    std::atomic<qint64> m_written{0};
+    bool m_failed = false;
+    bool m_stop = false;
+    std::thread m_thread; // last: starts once the rest is set up
+};
+
+// A request whose body is a file range, or whose answer goes to a file, on its own connection of
+// this thread instead of through the network access: that hands bytes over between two threads
+// 16 KiB at a time, a thread switch each way per piece, which caps every transfer far below what
+// the link and the encryption allow. Here the file goes into the socket in large pieces as fast
+// as it drains, and an answer's body goes from the socket to its file in large pieces as it comes.
 // HTTP/1.1 only, with the answer read whole (length, chunks or close); a connection whose answer
-// ended cleanly stays open for the next upload on this thread.
-class DirectUpload : public QObject {
+// ended cleanly stays open for the next request on this thread.
+class DirectRequest : public QObject {
 public:
     struct Answer {
         int status = 0;
         QList<QPair<QByteArray, QByteArray>> headers;
-        QByteArray body;
+        QByteArray body; // empty when `onBody` took it
     };
     std::function<void(qint64 sent)> onSent;
     std::function<void()> onActivity;
     std::function<void(std::exception_ptr, Answer)> onEnd;
+    // Takes the answer's body as it comes instead of `Answer::body`; false stops the request.
+    std::function<bool(const char *data, qint64 size)> onBody;
 
-    DirectUpload(Lane &lane, QUrl url, QByteArray method, QList<QPair<QByteArray, QByteArray>> headers,
+    DirectRequest(Lane &lane, QUrl url, QByteArray method, QList<QPair<QByteArray, QByteArray>> headers,
                  std::unique_ptr<FileRange> body)
         : m_lane(lane), m_url(std::move(url)), m_method(std::move(method)), m_headers(std::move(headers)), m_body(std::move(body))
     {
         m_key = m_url.scheme().toLower() + QLatin1Char('|') + m_url.host() + QLatin1Char('|')
             + QString::number(m_url.port(secure() ? 443 : 80));
     }
-    ~DirectUpload() override { drop(); }
+    ~DirectRequest() override { drop(); }
 
     static bool handles(const QUrl &url)
     {
@@ -344,6 +461,17 @@ public:
     }
 
     void abort(std::exception_ptr why) { finish(std::move(why), false); }
+    // The body length the answer declared; -1 before its head or when it declared none.
+    qint64 declaredLength() const { return m_declared; }
+    // Stops taking the answer off the socket (its sender then waits), until resume().
+    void pause() { m_paused = true; }
+    void resume()
+    {
+        if (!m_paused)
+            return;
+        m_paused = false;
+        read();
+    }
 
 private:
     bool secure() const { return m_url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0; }
@@ -373,6 +501,8 @@ private:
         m_socket = socket;
         m_reused = reused;
         m_socket->setParent(nullptr);
+        // While paused, what the socket holds stays bounded: the rest waits with the sender.
+        m_socket->setReadBufferSize(onBody ? 2 * straightPiece : 0);
         connect(m_socket, &QTcpSocket::readyRead, this, [this] { read(); });
         connect(m_socket, &QTcpSocket::bytesWritten, this, [this] { pump(); });
         if (auto *ssl = qobject_cast<QSslSocket *>(m_socket))
@@ -392,13 +522,16 @@ private:
             host = '[' + host + ']';
         if (m_url.port() != -1)
             host += ':' + QByteArray::number(m_url.port());
-        QByteArray head = m_method + ' ' + target + " HTTP/1.1\r\nHost: " + host + "\r\nContent-Length: "
-            + QByteArray::number(m_body->size()) + "\r\n";
+        QByteArray head = m_method + ' ' + target + " HTTP/1.1\r\nHost: " + host + "\r\n";
+        // A request without a body declares none (GET), as the network access does.
+        if (m_body)
+            head += "Content-Length: " + QByteArray::number(m_body->size()) + "\r\n";
         for (const auto &[name, value] : m_headers)
             if (name.compare("content-length", Qt::CaseInsensitive) != 0 && name.compare("host", Qt::CaseInsensitive) != 0)
                 head += name + ": " + value + "\r\n";
         head += "\r\n";
         m_started = true;
+        m_bodyDone = !m_body;
         m_socket->write(head);
         pump();
     }
@@ -430,12 +563,55 @@ private:
         m_bodyDone = m_body->atEnd();
     }
 
+    // Hands body bytes on; false when the taker refused them (the request is over then).
+    bool deliver(const char *data, qint64 size)
+    {
+        if (size <= 0)
+            return true;
+        if (!onBody) {
+            m_answer.body.append(data, size);
+            return true;
+        }
+        if (onBody(data, size))
+            return true;
+        finish(std::make_exception_ptr(TransportError(TransportError::Kind::fileError, QNetworkReply::UnknownContentError,
+                                                      QStringLiteral("cannot write the downloaded file"))),
+               false);
+        return false;
+    }
+
+    // A body of known or open length, once nothing of it waits in the inbox: straight from the
+    // socket to its taker, a large piece at a time, without gathering it first.
+    void readBodyStraight()
+    {
+        // The taker counts the body's bytes as they come.
+        if (m_piece.isEmpty())
+            m_piece.resize(straightPiece);
+        while (m_socket && !m_paused) {
+            const qint64 want = m_remaining < 0 ? m_piece.size() : std::min<qint64>(m_remaining, m_piece.size());
+            if (want == 0)
+                break;
+            const qint64 n = m_socket->read(m_piece.data(), want);
+            if (n <= 0)
+                return;
+            if (!deliver(m_piece.constData(), n))
+                return;
+            if (m_remaining > 0)
+                m_remaining -= n;
+        }
+        if (m_socket && m_remaining == 0)
+            finish(nullptr, m_keepAlive && m_socket->bytesAvailable() == 0 && m_bodyDone);
+    }
+
     void read()
     {
-        if (!m_socket)
+        if (!m_socket || m_paused)
             return;
+        if (onBody && m_headDone && !m_chunked && m_inbox.isEmpty())
+            return readBodyStraight();
         m_inbox += m_socket->readAll();
-        onActivity();
+        if (!onBody || !m_headDone)
+            onActivity();
         for (;;) {
             if (!m_headDone) {
                 const qsizetype end = m_inbox.indexOf("\r\n\r\n");
@@ -472,6 +648,7 @@ private:
                     m_remaining = length.toLongLong(&ok);
                     if (!ok || m_remaining < 0)
                         return finish(networkError(QNetworkReply::ProtocolFailure), false);
+                    m_declared = m_remaining;
                 } else {
                     m_remaining = -1; // until the server closes
                     m_keepAlive = false;
@@ -480,12 +657,13 @@ private:
             if (m_chunked)
                 return readChunks();
             if (m_remaining < 0) {
-                m_answer.body += m_inbox;
-                m_inbox.clear();
+                const QByteArray taken = std::exchange(m_inbox, QByteArray());
+                deliver(taken.constData(), taken.size());
                 return;
             }
             const qint64 n = std::min<qint64>(m_remaining, m_inbox.size());
-            m_answer.body += m_inbox.left(n);
+            if (!deliver(m_inbox.constData(), n))
+                return;
             m_inbox.remove(0, n);
             m_remaining -= n;
             if (m_remaining == 0)
@@ -513,7 +691,8 @@ private:
             }
             case Phase::data: {
                 const qint64 n = std::min<qint64>(m_remaining, m_inbox.size());
-                m_answer.body += m_inbox.left(n);
+                if (!deliver(m_inbox.constData(), n))
+                    return;
                 m_inbox.remove(0, n);
                 m_remaining -= n;
                 if (m_remaining > 0)
@@ -558,6 +737,9 @@ private:
         if (!m_socket)
             return;
         if (error == QAbstractSocket::RemoteHostClosedError) {
+            // Everything the sender sent is in the socket now, so a pause ends here: what is
+            // left is no more than the socket's bounded buffer, and it is the answer's end.
+            m_paused = false;
             m_inbox += m_socket->readAll();
             read();
             if (!m_socket)
@@ -569,7 +751,8 @@ private:
         // A kept connection the server had closed before this request: once more on a new one.
         if (m_reused && !m_headDone && m_inbox.isEmpty()) {
             drop();
-            m_body->seek(0);
+            if (m_body)
+                m_body->seek(0);
             m_sent = 0;
             m_started = m_bodyDone = false;
             return connectFresh();
@@ -622,11 +805,15 @@ private:
     QString m_key;
     QTcpSocket *m_socket = nullptr;
     QByteArray m_chunk = QByteArray(1 << 16, Qt::Uninitialized);
+    static constexpr qsizetype straightPiece = 1 << 20;
+    QByteArray m_piece; // for a body taken straight from the socket; sized on first use
     QByteArray m_inbox;
     Answer m_answer;
     qint64 m_sent = 0;
     qint64 m_remaining = 0;
+    qint64 m_declared = -1;
     bool m_reused = false;
+    bool m_paused = false;
     bool m_started = false;
     bool m_bodyDone = false;
     bool m_answered = false;
@@ -664,8 +851,10 @@ struct Job : std::enable_shared_from_this<Job> {
 
     // The network thread only, until it posts the end; the caller's thread reads them after.
     QPointer<QNetworkReply> reply;
-    std::unique_ptr<DirectUpload> direct;
+    std::unique_ptr<DirectRequest> direct;
     std::unique_ptr<DownloadFile> sink;
+    std::unique_ptr<PieceWriter> writer; // writes `sink` for a direct download
+    bool bodyTaken = false;              // a direct download's answer is all taken, maybe not all written
     QByteArray body;
     qint64 received = 0;
     bool ended = false;
@@ -675,7 +864,14 @@ struct Job : std::enable_shared_from_this<Job> {
     std::exception_ptr failure;
     HttpResponse response;
 
+    // The network thread only: bytes received when progress was last told.
+    qint64 noted = 0;
+    static constexpr qint64 progressStep = 1 << 20;
+    // The caller's thread only: `moved` as the idle check last saw it.
+    quint64 seenMoved = 0;
+
     // Either thread.
+    std::atomic<quint64> moved{0}; // counts activity that no note told of
     std::atomic<qint64> sent{0};
     std::atomic<qint64> sendTotal{0};
     std::atomic<qint64> got{0};
@@ -715,6 +911,11 @@ struct Job : std::enable_shared_from_this<Job> {
                 auto self = weak.lock();
                 if (!self || !self->open)
                     return;
+                // Bytes moved that no note told of: not idle.
+                if (const quint64 m = self->moved.load(std::memory_order_relaxed); m != self->seenMoved) {
+                    self->seenMoved = m;
+                    self->lastActivity = Clock::shared().now();
+                }
                 const qint64 quiet = self->lastActivity.msecsTo(Clock::shared().now());
                 if (quiet < self->idleLimit.count())
                     return self->armIdle(Millis(self->idleLimit.count() - quiet));
@@ -801,6 +1002,16 @@ struct Job : std::enable_shared_from_this<Job> {
         }
         // Every body goes through the counter: the bytes it hands on are what keeps an upload
         // from counting as idle.
+        // A download to a file takes its answer straight from the socket, on this thread.
+        if (downloadTo && !bodyFile && memoryBody.isEmpty() && DirectRequest::handles(request.url())) {
+            sink = std::make_unique<DownloadFile>();
+            if (!sink->open(*downloadTo)) {
+                sink.reset();
+                failure = unwritable();
+                return end();
+            }
+            return startDirect(nullptr);
+        }
         std::unique_ptr<QIODevice> inner;
         if (bodyFile) {
             auto range = std::make_unique<FileRange>();
@@ -809,7 +1020,7 @@ struct Job : std::enable_shared_from_this<Job> {
                                                                  QStringLiteral("cannot read the file to send")));
                 return end();
             }
-            if (!downloadTo && DirectUpload::handles(request.url()))
+            if (!downloadTo && DirectRequest::handles(request.url()))
                 return startDirect(std::move(range));
             inner = std::move(range);
         } else if (!memoryBody.isEmpty()) {
@@ -866,27 +1077,90 @@ struct Job : std::enable_shared_from_this<Job> {
 
     void startDirect(std::unique_ptr<FileRange> range)
     {
-        sendTotal = range->size();
+        sendTotal = range ? range->size() : 0;
         QList<QPair<QByteArray, QByteArray>> headers;
         for (const QByteArray &name : request.rawHeaderList())
             headers.append({name, request.rawHeader(name)});
-        direct = std::make_unique<DirectUpload>(*lane, request.url(), method, std::move(headers), std::move(range));
+        direct = std::make_unique<DirectRequest>(*lane, request.url(), method, std::move(headers), std::move(range));
         direct->onSent = [this](qint64 n) { sent = n; };
-        direct->onActivity = [this] { noteActivity(); };
-        direct->onEnd = [this](std::exception_ptr why, DirectUpload::Answer answer) {
-            // Called from inside the upload's own handlers: it goes on a later turn.
+        // Once a download's body comes, its pieces tell of it (pieceWritten); before, every sign
+        // of life is told, so the idle check is exact there.
+        direct->onActivity = [this] {
+            if (sink && received > 0)
+                moved.fetch_add(1, std::memory_order_relaxed);
+            else
+                noteActivity();
+        };
+        if (sink) {
+            std::weak_ptr<Job> weak = weak_from_this();
+            writer = std::make_unique<PieceWriter>(*sink, [weak, at = lane->anchor] {
+                postTo(at, [weak] {
+                    if (auto self = weak.lock())
+                        self->pieceWritten();
+                });
+            });
+            direct->onBody = [this](const char *data, qint64 size) {
+                if (!writer->push(data, size)) {
+                    sinkFailed = true;
+                    return false;
+                }
+                received += size;
+                gotTotal = direct->declaredLength();
+                if (writer->full())
+                    direct->pause();
+                return true;
+            };
+        }
+        direct->onEnd = [this](std::exception_ptr why, DirectRequest::Answer answer) {
+            // Called from inside the request's own handlers: it goes on a later turn.
             direct.release()->deleteLater();
             if (!why) {
                 response.status = answer.status;
                 for (const auto &[name, value] : answer.headers)
                     response.headers.insert(name.toLower(), value);
-                received = answer.body.size();
-                body = std::move(answer.body);
+                if (!sink) {
+                    received = answer.body.size();
+                    body = std::move(answer.body);
+                }
             }
             failure = interruption() ? interruption() : why;
-            end();
+            // A whole answer ends once its last piece is in the file.
+            bodyTaken = true;
+            if (failure || !writer || writer->drained())
+                end();
         };
         direct->start();
+    }
+
+    // A direct download's piece is in its file: progress, room for more, or the end.
+    void pieceWritten()
+    {
+        if (ended || !writer)
+            return;
+        const qint64 written = writer->written();
+        got = written;
+        if (writer->failed()) {
+            sinkFailed = true;
+            if (direct)
+                return direct->abort(interruption());
+            failure = interruption();
+            return end();
+        }
+        // A note wakes the caller's thread: one a megabyte is enough for progress, and the idle
+        // check sees the bytes moving by `moved`. Near the end, or with a length unknown, every
+        // piece is told, so the last counts are never late.
+        const qint64 declared = gotTotal.load();
+        if (written - noted >= progressStep || declared < 0 || declared - written < progressStep) {
+            noted = written;
+            noteActivity();
+        } else {
+            moved.fetch_add(1, std::memory_order_relaxed);
+        }
+        // Resuming may take the rest of the answer and end the request there and then.
+        if (direct && !writer->full())
+            direct->resume();
+        if (!ended && writer && bodyTaken && writer->drained())
+            end();
     }
 
     // Moves what the reply holds so far to the file or to the body in memory.
@@ -926,6 +1200,15 @@ struct Job : std::enable_shared_from_this<Job> {
             reply->deleteLater();
             reply = nullptr;
         }
+        // Stopped before the file is committed or removed; it writes nothing more after.
+        const bool writeFailed = writer && writer->failed();
+        // The last piece can be in the file before its note came here (drained() sees it at
+        // once): the end tells what the file holds, not what the notes said so far.
+        if (writer)
+            got = writer->written();
+        writer.reset();
+        if (writeFailed && !failure)
+            failure = unwritable();
         if (sink && !failure && !sink->commit())
             failure = unwritable();
         sink.reset(); // removes the file unless it was committed

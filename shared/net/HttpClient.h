@@ -79,9 +79,11 @@ struct HttpResponse {
 // Sends on one of a few network threads (each with its own network access, the least busy
 // taken), trusting the configured extra CA besides the system's; the caller's thread only
 // starts the request and takes the answer. A file body without `downloadTo` goes out on that
-// thread's own HTTP/1.1 connection, read from the file into the socket as fast as it drains. A
-// reply holds at most `replyBufferLimit` bytes that were not taken yet, so a download arrives
-// no faster than its file is written. Throws
+// thread's own HTTP/1.1 connection, read from the file into the socket as fast as it drains;
+// a download to a file comes in the same way, its pieces written by a thread of its own. Either
+// way a download holds a few megabytes at most that are not in its file yet (a reply through the
+// network access at most `replyBufferLimit`), so it arrives no faster than its file is written.
+// Far from its end a download to a file tells its progress once a megabyte. Throws
 // TransportError when no whole HTTP answer came (also when fewer or more body bytes came than
 // the answer declared), and CancelledError when `abortOnCancel` and the token ended it. A
 // request with a body in memory goes out at most once: a connection closed before its answer

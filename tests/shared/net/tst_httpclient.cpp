@@ -4,6 +4,7 @@
 #include "tests/support/TestMain.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QScopeGuard>
 #include <QTemporaryDir>
 
@@ -50,6 +51,16 @@ QCoro::Task<void> sendInto(HttpRequest request, std::shared_ptr<Outcome> out)
         out->error = e;
     }
     out->done = true;
+}
+
+// The most the system lets one connection's buffer grow to ("tcp_rmem" or "tcp_wmem").
+qint64 largestTcpBuffer(const char *name)
+{
+    QFile f(QStringLiteral("/proc/sys/net/ipv4/") + QLatin1String(name));
+    const QList<QByteArray> fields = f.open(QIODevice::ReadOnly) ? f.readAll().simplified().split(' ') : QList<QByteArray>();
+    bool ok = false;
+    const qint64 bytes = fields.value(2).toLongLong(&ok);
+    return ok && bytes > 0 ? bytes : 32 * 1024 * 1024;
 }
 
 QByteArray pattern(qsizetype size)
@@ -234,14 +245,25 @@ private slots:
         QVERIFY(got == expected);
     }
 
+    void timesOutOnTheClock_data()
+    {
+        QTest::addColumn<bool>("toFile");
+        QTest::newRow("to memory") << false;
+        QTest::newRow("to a file") << true;
+    }
+
     void timesOutOnTheClock()
     {
+        QFETCH(bool, toFile);
         FakeClock clock;
         clock.install();
+        QTemporaryDir dir;
         StubServer stub;
         stub.enqueue(StubResponse::text(200, "late").after(60000));
         HttpRequest r;
         r.url = at(stub, "/slow");
+        if (toFile)
+            r.downloadTo = dir.filePath("contents");
         std::optional<TransportError::Kind> kind;
         auto run = [&]() -> QCoro::Task<void> {
             try {
@@ -321,6 +343,137 @@ private slots:
         QVERIFY(out->error.has_value());
         QCOMPARE(out->error->kind(), TransportError::Kind::timedOut);
         QVERIFY(!QFile::exists(path));
+    }
+
+    // The sender may send the rest and close while the download waits for its file: what it
+    // sent is still the answer, whole.
+    void downloadWaitingForItsFileWhenTheSenderCloses()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath("slow-disk");
+        QVERIFY(::mkfifo(QFile::encodeName(path).constData(), 0600) == 0);
+        const int reader = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK);
+        QVERIFY(reader >= 0);
+        const auto closeReader = qScopeGuard([reader] { ::close(reader); });
+        // More than the pieces that wait for the file, less than that and the socket's buffer.
+        const QByteArray contents = pattern(6 * 1024 * 1024 + 512 * 1024);
+        StubServer stub;
+        stub.enqueue(StubResponse::text(200, contents).cutAfterBytes(contents.size()).withHeader("Connection", "close"));
+        HttpRequest r;
+        r.url = at(stub, "/big");
+        r.downloadTo = path;
+        auto out = std::make_shared<Outcome>();
+        auto task = sendInto(r, out);
+        QVERIFY(stub.waitForRequests(1));
+        // The pipe fills and the download waits on it; the sender is done meanwhile.
+        int queued = 0;
+        const int capacity = ::fcntl(reader, F_GETPIPE_SZ);
+        // (A pipe's last page may stay part-filled.)
+        QTRY_VERIFY2((::ioctl(reader, FIONREAD, &queued), queued >= capacity - 4096), out->error ? out->error->what() : "");
+        QTest::qWait(300);
+        QVERIFY(!out->done);
+        QByteArray got;
+        const auto drain = [&] {
+            char buffer[1 << 16];
+            ssize_t n;
+            while ((n = ::read(reader, buffer, sizeof buffer)) > 0)
+                got.append(buffer, n);
+            return out->done;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(drain(), 60000);
+        drain();
+        QVERIFY2(!out->error, out->error ? out->error->what() : "");
+        QCOMPARE(got.size(), contents.size());
+        QVERIFY(got == contents);
+    }
+
+    // A file that takes no more bytes ends the download as a file error, whether the first
+    // piece or a later one fails, and leaves nothing at the path.
+    void downloadToAFileThatFillsUp_data()
+    {
+        QTest::addColumn<int>("size");
+        QTest::newRow("one piece") << 64 * 1024;
+        QTest::newRow("many pieces") << 16 * 1024 * 1024;
+    }
+
+    void downloadToAFileThatFillsUp()
+    {
+        QFETCH(int, size);
+        if (!QFileInfo::exists(QStringLiteral("/dev/full")))
+            QSKIP("no /dev/full");
+        QTemporaryDir dir;
+        // Written through a link, so that removing what the download left removes the link.
+        const QString path = dir.filePath("full");
+        QVERIFY(QFile::link(QStringLiteral("/dev/full"), path));
+        StubServer stub;
+        stub.enqueue(StubResponse::text(200, pattern(size)));
+        HttpRequest r;
+        r.url = at(stub, "/big");
+        r.downloadTo = path;
+        auto out = std::make_shared<Outcome>();
+        auto task = sendInto(r, out);
+        QTRY_VERIFY_WITH_TIMEOUT(out->done, 30000);
+        QVERIFY2(out->error.has_value(), "a download its file did not take was taken as complete");
+        QCOMPARE(out->error->kind(), TransportError::Kind::fileError);
+        QVERIFY(!QFileInfo(path).isSymLink());
+        QVERIFY(QFileInfo::exists(QStringLiteral("/dev/full")));
+    }
+
+    // Far from its end a download to a file tells its progress seldom; bytes that trickle in
+    // there still keep it from counting as idle, and silence still ends it.
+    void largeDownloadTricklingFarFromItsEnd_data()
+    {
+        QTest::addColumn<bool>("stalls");
+        QTest::newRow("trickles") << false;
+        QTest::newRow("stalls") << true;
+    }
+
+    void largeDownloadTricklingFarFromItsEnd()
+    {
+        QFETCH(bool, stalls);
+        FakeClock clock;
+        clock.install();
+        QTemporaryDir dir;
+        const QString path = dir.filePath("contents");
+        const QByteArray contents = pattern(8 * 1024 * 1024);
+        StubServer stub;
+        stub.enqueue(StubResponse::text(200, contents).asStream());
+        HttpRequest r;
+        r.url = at(stub, "/big");
+        r.downloadTo = path;
+        auto out = std::make_shared<Outcome>();
+        r.downloadProgress = [out](qint64 done, qint64) { out->received = done; };
+        auto task = sendInto(r, out);
+        QVERIFY(stub.waitForRequests(1));
+        qint64 sent = stub.sendBody(2 * 1024 * 1024);
+        QTRY_VERIFY(out->received >= 1024 * 1024);
+        // 4 KiB every 25 s for 100 s: never 60 s without a byte.
+        for (int step = 0; step < 4; ++step) {
+            clock.advance(25s);
+            QVERIFY2(!out->done, "timed out while bytes were still coming");
+            sent = stub.sendBody(4 * 1024);
+            // The bytes are in before the clock moves on.
+            QTRY_VERIFY(QFileInfo(path).size() == sent);
+        }
+        if (stalls) {
+            // Silent from here: over within two idle periods.
+            for (int s = 0; s < 120 && !out->done; ++s) {
+                clock.advance(1s);
+                QTest::qWait(1);
+            }
+            QTRY_VERIFY(out->done);
+            QVERIFY(out->error.has_value());
+            QCOMPARE(out->error->kind(), TransportError::Kind::timedOut);
+            QVERIFY(!QFile::exists(path));
+            return;
+        }
+        stub.sendBody();
+        QTRY_VERIFY(out->done);
+        QVERIFY2(!out->error, out->error ? out->error->what() : "");
+        QCOMPARE(out->received, contents.size());
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QVERIFY(f.readAll() == contents);
     }
 
     void uploadTimesOutOnlyWhenIdle_data()
@@ -491,7 +644,11 @@ private slots:
         const int reader = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK);
         QVERIFY(reader >= 0);
         const auto closeReader = qScopeGuard([reader] { ::close(reader); });
-        const QByteArray contents = pattern(64 * 1024 * 1024);
+        // The system's own buffers on both ends of the connection may fill before the sender
+        // waits: they are the system's to bound, so what the client may take comes on top.
+        const qint64 systemHolds = largestTcpBuffer("tcp_rmem") + largestTcpBuffer("tcp_wmem");
+        const qint64 clientHolds = 16 * 1024 * 1024;
+        const QByteArray contents = pattern(int(systemHolds + clientHolds + 32 * 1024 * 1024));
         StubServer stub;
         stub.enqueue(StubResponse::text(200, contents).asStream());
         HttpRequest r;
@@ -509,8 +666,9 @@ private slots:
         // Whatever the client would take in without a limit it takes in now; a busy machine
         // only leaves more with the server.
         QTest::qWait(500);
-        QVERIFY2(stub.unsentStreamBytes() > contents.size() / 2,
-                 qPrintable(QStringLiteral("the client took %1 bytes it could not write").arg(contents.size() - stub.unsentStreamBytes())));
+        const qint64 left = contents.size() - stub.unsentStreamBytes();
+        QVERIFY2(left <= systemHolds + clientHolds,
+                 qPrintable(QStringLiteral("%1 bytes left the server while the file took none").arg(left)));
 
         QByteArray got;
         got.reserve(contents.size());
