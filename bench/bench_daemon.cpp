@@ -35,18 +35,13 @@ class BenchDaemon : public DriveTestBase {
     QString m_scale, m_more; // folders: "Scale" ends with 10,000 files, "More" with the rest
     int m_scaleCount = 0;
     int m_live = 0; // live items in the organization
-    int m_seeded = 0;
     QMap<int, Memory> m_memory;
 
     void seed(const QString &parent, int count)
     {
         if (count <= 0)
             return;
-        const QJsonObject answer = control(QStringLiteral("seed_items"), {{QStringLiteral("organization_id"), m_org},
-                                                                          {QStringLiteral("parent_id"), parent},
-                                                                          {QStringLiteral("prefix"), QStringLiteral("s%1-").arg(++m_seeded)},
-                                                                          {QStringLiteral("count"), count}});
-        QCOMPARE(answer.value(QLatin1String("count")).toInt(), count);
+        CHECKED(seedServerItems(parent, count));
         m_live += count;
         if (parent == m_scale)
             m_scaleCount += count;

@@ -98,7 +98,6 @@ class BenchScale : public DriveTestBase {
 
     QString m_more, m_small, m_big; // server folders: "More" takes the items no figure lists
     int m_live = 0;
-    int m_seeded = 0;
     int m_runs = 7;
 
     // The figures, -1 until measured.
@@ -116,11 +115,7 @@ class BenchScale : public DriveTestBase {
     {
         if (count <= 0)
             return;
-        const QJsonObject answer = control(QStringLiteral("seed_items"), {{QStringLiteral("organization_id"), m_org},
-                                                                          {QStringLiteral("parent_id"), parent},
-                                                                          {QStringLiteral("prefix"), QStringLiteral("s%1-").arg(++m_seeded)},
-                                                                          {QStringLiteral("count"), count}});
-        QCOMPARE(answer.value(QLatin1String("count")).toInt(), count);
+        CHECKED(seedServerItems(parent, count));
         m_live += count;
     }
     int replicaItems() const

@@ -112,6 +112,7 @@ protected:
     QString m_mount;
     // How long a program on the folder may run before it counts as hung.
     int m_programTimeoutMs = 60000;
+    int m_seedCalls = 0; // seedServerItems calls so far
 
     QProcessEnvironment clientEnvironment() const
     {
@@ -208,6 +209,15 @@ protected:
         if (!parentId.isEmpty())
             params.insert(QStringLiteral("parent_id"), parentId);
         return control(QStringLiteral("create_item"), params).value(QLatin1String("item")).toObject().value(QLatin1String("id")).toString();
+    }
+    // `count` files made on the server in `parentId` at once, named apart from every earlier call's.
+    void seedServerItems(const QString &parentId, int count)
+    {
+        const QJsonObject answer = control(QStringLiteral("seed_items"), {{QStringLiteral("organization_id"), m_org},
+                                                                          {QStringLiteral("parent_id"), parentId},
+                                                                          {QStringLiteral("prefix"), QStringLiteral("s%1-").arg(++m_seedCalls)},
+                                                                          {QStringLiteral("count"), count}});
+        QCOMPARE(answer.value(QLatin1String("count")).toInt(), count);
     }
     // A folder at the top made by another device; its identifier.
     QString makeServerFolder(const QString &name)
