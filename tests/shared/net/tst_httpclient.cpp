@@ -63,6 +63,21 @@ qint64 largestTcpBuffer(const char *name)
     return ok && bytes > 0 ? bytes : 32 * 1024 * 1024;
 }
 
+// Reads the pipe a download writes to until the download ended, and what is left after.
+bool drainUntilDone(int reader, const Outcome &out, QByteArray &got)
+{
+    const auto drain = [&] {
+        char buffer[1 << 16];
+        ssize_t n;
+        while ((n = ::read(reader, buffer, sizeof buffer)) > 0)
+            got.append(buffer, n);
+        return out.done;
+    };
+    const bool ended = QTest::qWaitFor(drain, 60000);
+    drain();
+    return ended;
+}
+
 QByteArray pattern(qsizetype size)
 {
     QByteArray bytes(size, Qt::Uninitialized);
@@ -373,15 +388,7 @@ private slots:
         QTest::qWait(300);
         QVERIFY(!out->done);
         QByteArray got;
-        const auto drain = [&] {
-            char buffer[1 << 16];
-            ssize_t n;
-            while ((n = ::read(reader, buffer, sizeof buffer)) > 0)
-                got.append(buffer, n);
-            return out->done;
-        };
-        QTRY_VERIFY_WITH_TIMEOUT(drain(), 60000);
-        drain();
+        QVERIFY(drainUntilDone(reader, *out, got));
         QVERIFY2(!out->error, out->error ? out->error->what() : "");
         QCOMPARE(got.size(), contents.size());
         QVERIFY(got == contents);
@@ -672,15 +679,7 @@ private slots:
 
         QByteArray got;
         got.reserve(contents.size());
-        const auto drain = [&] {
-            char buffer[1 << 16];
-            ssize_t n;
-            while ((n = ::read(reader, buffer, sizeof buffer)) > 0)
-                got.append(buffer, n);
-            return out->done;
-        };
-        QTRY_VERIFY_WITH_TIMEOUT(drain(), 60000);
-        drain();
+        QVERIFY(drainUntilDone(reader, *out, got));
         QVERIFY2(!out->error, out->error ? out->error->what() : "");
         QCOMPARE(out->response->status, 200);
         QCOMPARE(got.size(), contents.size());
