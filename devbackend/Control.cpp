@@ -33,9 +33,15 @@ HttpResponse DevBackend::control(const HttpRequest &request)
         f.delayMs = p.value(QLatin1String("delay_ms")).toInt(0);
         f.afterCommit = p.value(QLatin1String("after_commit")).toBool();
         f.omitEtag = p.value(QLatin1String("omit_etag")).toBool();
+        f.holdAfter = p.value(QLatin1String("hold_after")).toInteger(-1);
+        f.cut = p.value(QLatin1String("cut")).toBool();
         if (f.match.isEmpty() || f.count == 0)
             return bad(QStringLiteral("match_required"));
         addFault(f);
+        return ok();
+    }
+    if (op == QLatin1String("release_held")) {
+        HttpEndpoint::releaseHeld();
         return ok();
     }
     if (op == QLatin1String("clear_faults")) {

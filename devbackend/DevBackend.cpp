@@ -277,8 +277,11 @@ HttpResponse DevBackend::handleApi(const HttpRequest &request)
             if (fault && fault->omitEtag)
                 response.headers.removeIf([](const auto &h) { return h.first.compare("ETag", Qt::CaseInsensitive) == 0; });
         }
-        if (fault)
+        if (fault) {
             response.delayMs = fault->delayMs;
+            response.holdAfter = fault->holdAfter;
+            response.cutAtHold = fault->cut;
+        }
     }
     addCors(request, response);
     if (key != QLatin1String("_control")) {

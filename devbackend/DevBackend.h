@@ -53,6 +53,8 @@ public:
         int delayMs = 0;
         bool afterCommit = false; // do the work, then drop the answer
         bool omitEtag = false;
+        qint64 holdAfter = -1;  // a file body stops after this many bytes until "release_held"
+        bool cut = false;       // ... or the connection closes there
     };
     void addFault(const Fault &fault) { m_faults.push_back(fault); }
     void clearFaults() { m_faults.clear(); }

@@ -106,9 +106,21 @@ public:
         auto *w = static_cast<Writer *>(socket->findChild<QObject *>(name(), Qt::FindDirectChildrenOnly));
         return w ? w : new Writer(socket);
     }
-    void add(QByteArray head, std::shared_ptr<QFile> file, qint64 length)
+    void add(QByteArray head, std::shared_ptr<QFile> file, qint64 length, qint64 holdAfter = -1, bool cut = false)
     {
-        m_queue.push_back(Item{std::move(head), std::move(file), length});
+        m_queue.push_back(Item{std::move(head), std::move(file), length, holdAfter >= 0 ? length - holdAfter : -1, cut});
+        pump();
+    }
+    // The bodies stopped at their hold, in every connection.
+    static QList<QPointer<Writer>> &held()
+    {
+        static QList<QPointer<Writer>> writers;
+        return writers;
+    }
+    void release()
+    {
+        for (Item &item : m_queue)
+            item.holdLeft = -1;
         pump();
     }
 
@@ -118,6 +130,8 @@ private:
         QByteArray head;
         std::shared_ptr<QFile> file;
         qint64 left = 0;
+        qint64 holdLeft = -1; // stops when this much is left
+        bool cut = false;
     };
     void pump()
     {
@@ -130,7 +144,17 @@ private:
                 m_socket->write(item.head);
                 item.head.clear();
             } else if (item.left > 0) {
-                const QByteArray chunk = item.file->read(std::min(item.left, kChunk));
+                if (item.holdLeft >= 0 && item.left <= item.holdLeft) {
+                    if (item.cut) {
+                        m_queue.clear();
+                        m_socket->disconnectFromHost(); // after what was written
+                    } else {
+                        held().append(this);
+                    }
+                    break;
+                }
+                const qint64 upTo = item.holdLeft >= 0 ? item.left - item.holdLeft : item.left;
+                const QByteArray chunk = item.file->read(std::min(upTo, kChunk));
                 if (chunk.isEmpty()) { // the file is shorter than announced: never a short body
                     m_queue.clear();
                     m_socket->abort();
@@ -337,6 +361,13 @@ bool HttpEndpoint::handleRequest(const QHttpServerRequest &request, QTcpSocket *
     return true;
 }
 
+void HttpEndpoint::releaseHeld()
+{
+    for (const QPointer<Writer> &writer : std::exchange(Writer::held(), {}))
+        if (writer)
+            writer->release();
+}
+
 void HttpEndpoint::missingHandler(const QHttpServerRequest &, QTcpSocket *socket)
 {
     send(socket, HttpResponse::error(404, QStringLiteral("not_found")), false);
@@ -356,7 +387,7 @@ void HttpEndpoint::send(QTcpSocket *socket, const HttpResponse &response, bool h
     if (headOnly) {
         Writer::of(socket)->add(std::move(head), nullptr, 0);
     } else if (response.bodyFile) {
-        Writer::of(socket)->add(std::move(head), response.bodyFile, length);
+        Writer::of(socket)->add(std::move(head), response.bodyFile, length, response.holdAfter, response.cutAtHold);
     } else {
         Writer::of(socket)->add(head + response.body, nullptr, 0);
     }

@@ -39,6 +39,10 @@ struct HttpResponse {
     std::shared_ptr<QFile> bodyFile; // when set, the body: an open file, sent from disk in chunks
     bool drop = false;  // close the connection instead of answering
     int delayMs = 0;    // wait (on the clock) before answering or dropping
+    // A file body stops after this many bytes: it waits there for releaseHeld(), or with
+    // `cutAtHold` the connection closes there.
+    qint64 holdAfter = -1;
+    bool cutAtHold = false;
 
     static HttpResponse json(int status, const QJsonValue &value);
     static HttpResponse error(int status, const QString &code);
@@ -65,6 +69,8 @@ public:
     ~HttpEndpoint() override;
 
     void setWebSocketHandler(SocketHandler handler);
+    // Every file body stopped at its `holdAfter` goes on.
+    static void releaseHeld();
     bool listenLoopback(quint16 port, const QSslConfiguration &tls, QString *error);
     quint16 port() const { return m_port; }
 

@@ -104,6 +104,16 @@ QCoro::Task<Fetched> fetch(SyncAPI api, fp::ManagerPtr manager, QString itemId, 
     request.downloadTo = downloaded.path();
     request.abortOnCancel = true;
     request.cancel = api.cancellation;
+    // The file is named only once the answer is known to carry the contents (exactly 200) and
+    // how long they are, so no other answer's body is ever read as them; from then on the
+    // completed count is what is in the file.
+    request.responseHead = [transfer, file = QUrl::fromLocalFile(downloaded.path())](int status, qint64 length) {
+        if (status != 200 || length <= 0)
+            return;
+        transfer->setTotalUnitCount(length);
+        transfer->setCompletedUnitCount(0);
+        transfer->setFileURL(file);
+    };
     request.downloadProgress = [transfer](qint64 done, qint64 total) {
         if (total > 0) {
             transfer->setTotalUnitCount(total);

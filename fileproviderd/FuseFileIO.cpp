@@ -285,10 +285,13 @@ void FuseMount::opOpen(void *r, quint64 ino, void *f)
     fuse_file_info copy = *fi;
     const bool write = (fi->flags & O_ACCMODE) != O_RDONLY;
     const bool trunc = fi->flags & O_TRUNC;
-    auto finish = answerLaterOn(req, ino, [this, ino, copy, write](fuse_req_t req, Node *n, int error) mutable {
+    auto finish = answerLaterOn(req, ino, [this, ino, copy, write](fuse_req_t req, Node *n, int error,
+                                                                  GrowingContentsPtr growing = nullptr) mutable {
         if (error)
             return void(fuse_reply_err(req, error));
-        const QString path = readablePath(*n);
+        // Contents still arriving are read from the file being written: its move into the
+        // domain's contents keeps the inode, so the descriptor stays the contents'.
+        const QString path = growing ? growing->path() : readablePath(*n);
         const int fd = path.isEmpty() ? -1 : ::open(QFile::encodeName(path).constData(), (write ? O_RDWR : O_RDONLY) | O_CLOEXEC);
         if (fd < 0)
             return void(fuse_reply_err(req, path.isEmpty() ? EIO : errno));
@@ -296,7 +299,11 @@ void FuseMount::opOpen(void *r, quint64 ino, void *f)
             ::close(fd);
             return void(fuse_reply_err(req, EIO));
         }
-        auto *h = new Handle{fd, ino, write, path};
+        auto *h = new Handle{fd, ino, write, path, {}, {}, {}};
+        if (growing) {
+            h->growing = growing;
+            h->growingLink = connect(growing.get(), &GrowingContents::changed, this, [this, h] { serveHeldReads(*h); });
+        }
         ++n->opens;
         n->handles.push_back(h);
         if (write) {
@@ -311,12 +318,14 @@ void FuseMount::opOpen(void *r, quint64 ino, void *f)
         std::array<qint64, 5> stamp{};
         if (::fstat(fd, &st) == 0)
             stamp = {qint64(st.st_dev), qint64(st.st_ino), qint64(st.st_size), qint64(st.st_ctim.tv_sec), qint64(st.st_ctim.tv_nsec)};
-        copy.keep_cache = !write && stamp[1] && stamp == n->cached;
-        // A writer changes the bytes: whatever the kernel holds after it is read again.
-        n->cached = write ? std::array<qint64, 5>{} : stamp;
+        copy.keep_cache = !write && !growing && stamp[1] && stamp == n->cached;
+        // A writer changes the bytes: whatever the kernel holds after it is read again. Bytes
+        // still arriving are known once they are all there (serveHeldReads).
+        n->cached = write || growing ? std::array<qint64, 5>{} : stamp;
         if (fuse_reply_open(req, &copy) != 0) {
             ::close(fd);
             std::erase(n->handles, h);
+            QObject::disconnect(h->growingLink);
             delete h;
             --n->opens;
             if (write)
@@ -327,11 +336,58 @@ void FuseMount::opOpen(void *r, quint64 ino, void *f)
         return stage(*n, !trunc, finish);
     if (!readablePath(*n).isEmpty() || n->kind != serverKind)
         return finish(0);
-    // Not materialised: the open waits for the contents.
+    // Not materialised: the open waits for the contents, or for the file they are being
+    // written to, whichever comes first (the other call then does nothing).
     // `finish` does nothing once the mount is gone.
-    m_host->fetchContents(m_domainId, n->id, [finish](QString, OptionalError error) mutable {
-        finish(error ? errnoFor(*error) : 0);
-    });
+    m_host->fetchContents(
+        m_domainId, n->id, [finish](QString, OptionalError error) mutable { finish(error ? errnoFor(*error) : 0); },
+        [finish](GrowingContentsPtr growing) mutable { finish(0, std::move(growing)); });
+}
+
+namespace {
+
+void replyFromFile(fuse_req_t req, int fd, off_t off, size_t size)
+{
+    fuse_bufvec buf = FUSE_BUFVEC_INIT(size);
+    buf.buf[0].flags = fuse_buf_flags(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
+    buf.buf[0].fd = fd;
+    buf.buf[0].pos = off;
+    fuse_reply_data(req, &buf, FUSE_BUF_SPLICE_MOVE);
+}
+
+// The end of what a read asks for within contents of `size` bytes.
+qint64 readEnd(off_t off, size_t size, qint64 total) { return std::min<qint64>(qint64(off) + qint64(size), total); }
+
+} // namespace
+
+void FuseMount::serveHeldReads(Handle &h)
+{
+    const GrowingContents &g = *h.growing;
+    if (g.state() == GrowingContents::State::complete) {
+        h.path = g.path();
+        // What the kernel read meanwhile is these bytes: a later open of them may keep it.
+        struct stat st {};
+        if (Node *n = node(h.ino); n && n->cached == std::array<qint64, 5>{} && ::fstat(h.fd, &st) == 0)
+            n->cached = {qint64(st.st_dev), qint64(st.st_ino), qint64(st.st_size), qint64(st.st_ctim.tv_sec),
+                         qint64(st.st_ctim.tv_nsec)};
+    }
+    const bool failed = g.state() == GrowingContents::State::failed;
+    std::vector<Handle::HeldRead> waiting;
+    for (const Handle::HeldRead &r : std::exchange(h.held, {})) {
+        const bool there = g.available() >= readEnd(r.off, r.size, g.size());
+        if (!there && !failed) {
+            waiting.push_back(r);
+            continue;
+        }
+        auto req = static_cast<fuse_req_t>(take(r.token));
+        if (!req)
+            continue; // interrupted meanwhile
+        if (!there)
+            fuse_reply_err(req, EIO);
+        else
+            replyFromFile(req, h.fd, r.off, r.size);
+    }
+    h.held = std::move(waiting);
 }
 
 void FuseMount::opCreate(void *r, quint64 parent, const char *name, unsigned, void *f)
@@ -363,7 +419,7 @@ void FuseMount::opCreate(void *r, quint64 parent, const char *name, unsigned, vo
     created.dirty = true;
     ++created.writers;
     auto *fi = static_cast<fuse_file_info *>(f);
-    fi->fh = reinterpret_cast<uint64_t>(new Handle{fd, created.ino, true, created.path});
+    fi->fh = reinterpret_cast<uint64_t>(new Handle{fd, created.ino, true, created.path, {}, {}, {}});
     fuse_entry_param e{};
     fillAttr(created, &e.attr);
     e.ino = created.ino;
@@ -385,11 +441,16 @@ void FuseMount::opRead(void *r, quint64 ino, size_t size, off_t off, void *f)
     ++m_readRequests;
     if (auto it = m_nodes.find(ino); it != m_nodes.end())
         ++(*it)->reads;
-    fuse_bufvec buf = FUSE_BUFVEC_INIT(size);
-    buf.buf[0].flags = fuse_buf_flags(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
-    buf.buf[0].fd = h->fd;
-    buf.buf[0].pos = off;
-    fuse_reply_data(static_cast<fuse_req_t>(r), &buf, FUSE_BUF_SPLICE_MOVE);
+    // Never bytes that are not there yet: such a read waits for them, or fails with the fetch.
+    // At or past the end it is answered as any other.
+    if (h->growing && qint64(off) < h->growing->size()
+        && h->growing->available() < readEnd(off, size, h->growing->size())) {
+        if (h->growing->state() == GrowingContents::State::failed)
+            return void(fuse_reply_err(static_cast<fuse_req_t>(r), EIO));
+        h->held.push_back({track(r), off, size});
+        return;
+    }
+    replyFromFile(static_cast<fuse_req_t>(r), h->fd, off, size);
 }
 
 void FuseMount::opWrite(void *r, quint64 ino, const char *data, size_t size, off_t off, void *f)
@@ -431,6 +492,12 @@ bool FuseMount::keep(const Node &n)
 void FuseMount::opRelease(void *r, quint64 ino, void *f)
 {
     auto *h = reinterpret_cast<Handle *>(static_cast<fuse_file_info *>(f)->fh);
+    if (h->growing) {
+        QObject::disconnect(h->growingLink);
+        for (const Handle::HeldRead &held : h->held)
+            if (auto req = static_cast<fuse_req_t>(take(held.token)))
+                fuse_reply_err(req, EIO);
+    }
     ::close(h->fd);
     const bool write = h->write;
     fuse_reply_err(static_cast<fuse_req_t>(r), 0);

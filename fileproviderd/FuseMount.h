@@ -154,6 +154,8 @@ private:
     void withListing(Node &dir, std::function<void()> then, bool staleWillDo = true);
     QString readablePath(const Node &n) const;
     void stage(Node &n, bool keepContents, std::function<void(int error)> then);
+    // Answers the reads of a handle on growing contents whose bytes came (or whose fetch failed).
+    void serveHeldReads(Handle &h);
     void stageFrom(quint64 ino, const QString &from, std::function<void(int error)> then);
     // An empty file in the staging folder for a new file's bytes, made ahead on a worker when
     // one is ready; empty when none is.

@@ -71,6 +71,15 @@ struct FuseMount::Handle {
     quint64 ino = 0;
     bool write = false;
     QString path; // the file it was opened on: staged files have names never used again
+    // Opened on contents still being fetched: reads wait for their bytes.
+    fp::GrowingContentsPtr growing;
+    QMetaObject::Connection growingLink;
+    struct HeldRead {
+        quint64 token; // of the request (answerLater's)
+        off_t off;
+        size_t size;
+    };
+    std::vector<HeldRead> held;
 };
 
 struct FuseMount::DirHandle {

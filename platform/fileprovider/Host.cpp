@@ -422,6 +422,12 @@ void Host::closeDomain(const QString &domainId, bool forget)
     if (state->extension)
         state->extension->invalidate();
     state->store.close();
+    for (auto &watch : state->watches) {
+        if (watch.watcher)
+            watch.watcher->stop();
+        if (watch.growing)
+            watch.growing->fail();
+    }
     const Error gone(ErrorCode::domainNotFound);
     for (auto &waiters : state->fetching)
         for (auto &done : waiters)

@@ -13,6 +13,7 @@
 #include <QHash>
 #include <QObject>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <memory>
@@ -48,6 +49,41 @@ struct HostEvent {
     bool moreComing = false;
     OptionalError error;
 };
+
+// An item's contents while its fetch still writes them: a file growing to `size()` bytes, the
+// first `available()` of them in it. Lives on the host's thread; changed() tells of more bytes
+// and of the end: complete (the file is the domain's contents now, at `path()`, the same inode)
+// or failed (no more bytes come; the next fetch starts afresh).
+class GrowingContents : public QObject {
+    Q_OBJECT
+public:
+    enum class State { growing, complete, failed };
+
+    GrowingContents(QString path, qint64 size, qint64 available)
+        : m_path(std::move(path)), m_size(size), m_available(std::min(available, size))
+    {
+    }
+
+    const QString &path() const { return m_path; }
+    qint64 size() const { return m_size; }
+    qint64 available() const { return m_available; }
+    State state() const { return m_state; }
+
+signals:
+    void changed();
+
+private:
+    friend class Host;
+    void grow(qint64 available);
+    void finish(const QString &path);
+    void fail();
+
+    QString m_path;
+    qint64 m_size;
+    qint64 m_available;
+    State m_state = State::growing;
+};
+using GrowingContentsPtr = std::shared_ptr<GrowingContents>;
 
 // The system's side of the framework for the domains of one InProcessSystem: one extension
 // per domain, a replica of the working set kept on disk with its sync anchor, and change
@@ -126,7 +162,11 @@ public:
     // The local copy of the item's current contents, when there is one.
     std::optional<QString> materialisedPath(const QString &domainId, const ItemIdentifier &id) const;
     // Fetches the item's contents unless they are materialised; joins a fetch under way.
-    void fetchContents(const QString &domainId, const ItemIdentifier &id, PathHandler done);
+    // `growing`, when given, is told (once, maybe before the call returns) as soon as the fetch
+    // names the file it writes and that file will be as long as the item the replica holds;
+    // `done` still follows at the end. A fetch that never names such a file tells only `done`.
+    using GrowingHandler = std::function<void(GrowingContentsPtr contents)>;
+    void fetchContents(const QString &domainId, const ItemIdentifier &id, PathHandler done, GrowingHandler growing = {});
 
     // The domain's replica writes until the returned guard goes are stored together, in one
     // transaction: a burst of requests costs one.
@@ -328,6 +368,11 @@ private:
     // The time kept with sent bytes passes to the item they made.
     void takeOverKeptTime(DomainState &d, const QString &stagedPath, const PlainItem &item);
     void countProgress(DomainState &d, ProgressKind kind, int started, int finished);
+    // Follows a fetch's progress for the file it names (HostContents.cpp).
+    void watchFetch(DomainState &d, const ItemIdentifier &id, const ProgressPtr &progress);
+    void fetchNamedFile(const QString &domainId, const ItemIdentifier &id, quint64 serial, const QString &path,
+                        qint64 total, qint64 written);
+    void fetchWrote(const QString &domainId, const ItemIdentifier &id, quint64 serial);
     DomainState *state(const QString &domainId);
     const DomainState *state(const QString &domainId) const;
 

@@ -197,7 +197,115 @@ void Host::countProgress(DomainState &d, ProgressKind kind, int started, int fin
     }
 }
 
-void Host::fetchContents(const QString &domainId, const ItemIdentifier &id, PathHandler done)
+void GrowingContents::grow(qint64 available)
+{
+    available = std::min(available, m_size);
+    if (m_state != State::growing || available <= m_available)
+        return;
+    m_available = available;
+    emit changed();
+}
+
+void GrowingContents::finish(const QString &path)
+{
+    if (m_state != State::growing)
+        return;
+    m_path = path;
+    m_available = m_size;
+    m_state = State::complete;
+    emit changed();
+}
+
+void GrowingContents::fail()
+{
+    if (m_state != State::growing)
+        return;
+    m_state = State::failed;
+    emit changed();
+}
+
+void Host::watchFetch(DomainState &d, const ItemIdentifier &id, const ProgressPtr &progress)
+{
+    auto &watch = d.watches[id];
+    if (!progress || watch.size <= 0)
+        return;
+    auto watcher = std::make_shared<FetchWatcher>();
+    watch.watcher = watcher;
+    // Runs on whichever thread changes the fetch's progress: the extension's, as it writes.
+    // A child that names a file as long as the item is that file being written; its completed
+    // count is what is in it.
+    auto look = [weak = std::weak_ptr<FetchWatcher>(watcher), fetch = std::weak_ptr<Progress>(progress), link = d.link,
+                 this, domainId = d.domain.identifier(), id, serial = watch.serial, size = watch.size](ProgressKey key) {
+        if (key != ProgressKey::children)
+            return;
+        const auto w = weak.lock();
+        const auto parent = fetch.lock();
+        if (!w || !parent)
+            return;
+        std::lock_guard lock(w->mutex);
+        if (w->named)
+            return;
+        for (const auto &child : parent->children()) {
+            const auto url = child->fileURL();
+            if (!url || !url->isLocalFile())
+                continue;
+            w->named = true;
+            if (child->totalUnitCount() != size)
+                return; // not the bytes the folder shows: the open waits for the end
+            w->child = child->observe([weak, link, this, domainId, id, serial, file = std::weak_ptr<Progress>(child)](ProgressKey key) {
+                if (key != ProgressKey::completedUnitCount)
+                    return;
+                const auto w = weak.lock();
+                const auto c = file.lock();
+                if (!w || !c)
+                    return;
+                w->written = c->completedUnitCount();
+                // One note on its way at a time, carrying the latest count when it arrives.
+                if (!w->posted.exchange(true))
+                    link->post([this, domainId, id, serial] { fetchWrote(domainId, id, serial); });
+            });
+            const qint64 written = child->completedUnitCount();
+            w->written = written;
+            link->post([this, domainId, id, serial, path = url->toLocalFile(), size, written] {
+                fetchNamedFile(domainId, id, serial, path, size, written);
+            });
+            return;
+        }
+    };
+    {
+        std::lock_guard lock(watcher->mutex);
+        watcher->parent = progress->observe(look);
+    }
+    // The file may be named already: the extension runs on its own thread.
+    look(ProgressKey::children);
+}
+
+void Host::fetchNamedFile(const QString &domainId, const ItemIdentifier &id, quint64 serial, const QString &path,
+                          qint64 total, qint64 written)
+{
+    DomainState *d = state(domainId);
+    const auto it = d ? d->watches.find(id) : decltype(d->watches)::iterator();
+    if (!d || it == d->watches.end() || it->serial != serial || it->growing)
+        return;
+    it->growing = std::make_shared<GrowingContents>(path, total, written);
+    const GrowingContentsPtr growing = it->growing;
+    const auto waiters = std::exchange(it->waiters, {});
+    for (const auto &told : waiters)
+        told(growing);
+}
+
+void Host::fetchWrote(const QString &domainId, const ItemIdentifier &id, quint64 serial)
+{
+    DomainState *d = state(domainId);
+    const auto it = d ? d->watches.find(id) : decltype(d->watches)::iterator();
+    if (!d || it == d->watches.end() || it->serial != serial || !it->watcher)
+        return;
+    it->watcher->posted = false;
+    if (it->growing)
+        it->growing->grow(it->watcher->written.load());
+}
+
+void Host::fetchContents(const QString &domainId, const ItemIdentifier &id, PathHandler done, GrowingHandler growing)
 {
     DomainState *d = state(domainId);
     if (!d)
@@ -206,11 +314,30 @@ void Host::fetchContents(const QString &domainId, const ItemIdentifier &id, Path
         return done(*path, std::nullopt);
     auto &waiters = d->fetching[id];
     waiters.append(std::move(done));
-    if (waiters.size() > 1)
+    if (waiters.size() > 1) {
+        if (growing) {
+            auto &watch = d->watches[id];
+            if (watch.growing)
+                growing(watch.growing);
+            else
+                watch.waiters.append(std::move(growing));
+        }
         return;
+    }
     std::optional<ItemVersion> version;
-    if (auto item = d->store.item(id))
+    qint64 size = 0;
+    if (auto item = d->store.item(id)) {
         version = item->version;
+        size = item->size.value_or(0);
+    }
+    {
+        auto &watch = d->watches[id];
+        watch = {};
+        watch.serial = d->nextFetch++;
+        watch.size = size;
+        if (growing)
+            watch.waiters.append(std::move(growing));
+    }
     countProgress(*d, ProgressKind::downloading, 1, 0);
     auto link = d->link;
     auto holder = std::make_shared<ProgressPtr>();
@@ -227,6 +354,9 @@ void Host::fetchContents(const QString &domainId, const ItemIdentifier &id, Path
                 countProgress(*d, ProgressKind::downloading, 0, 1);
                 noteServer(*d, error);
                 const auto waiters = d->fetching.take(id);
+                const auto watch = d->watches.take(id);
+                if (watch.watcher)
+                    watch.watcher->stop();
                 OptionalError failure = error;
                 QString target;
                 if (!failure && (!url || !url->isLocalFile() || !plain))
@@ -249,6 +379,14 @@ void Host::fetchContents(const QString &domainId, const ItemIdentifier &id, Path
                 } else if (url && url->isLocalFile()) {
                     QFile::remove(url->toLocalFile());
                 }
+                if (watch.growing) {
+                    // Readers of the file as it grew read on only when it is what was handed over, whole.
+                    if (!failure && url->toLocalFile() == watch.growing->path()
+                        && QFileInfo(target).size() == watch.growing->size())
+                        watch.growing->finish(target);
+                    else
+                        watch.growing->fail();
+                }
                 for (const auto &done : waiters)
                     done(failure ? QString() : target, failure);
             });
@@ -256,6 +394,8 @@ void Host::fetchContents(const QString &domainId, const ItemIdentifier &id, Path
     *holder = progress;
     if (progress)
         d->work.append(progress);
+    if (d->watches.contains(id))
+        watchFetch(*d, id, progress);
 }
 
 std::shared_ptr<void> Host::batchWrites(const QString &domainId)

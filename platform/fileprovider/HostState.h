@@ -18,6 +18,7 @@
 #include <QUuid>
 
 #include <atomic>
+#include <mutex>
 
 namespace vt::fp {
 
@@ -86,6 +87,28 @@ inline bool moveFile(const QString &from, const QString &to)
     return true;
 }
 
+// Follows one fetch's progress on the threads that change it, for the file the fetch names.
+struct FetchWatcher {
+    std::mutex mutex;
+    ProgressObservation parent;
+    ProgressObservation child;
+    bool named = false;
+    // The bytes in the named file, as last told, and whether a note of them is on its way.
+    std::atomic<qint64> written{0};
+    std::atomic<bool> posted{false};
+
+    // Ends both observations; no callback runs after this returns.
+    void stop()
+    {
+        ProgressObservation p, c;
+        {
+            std::lock_guard lock(mutex);
+            p = std::move(parent);
+            c = std::move(child);
+        }
+    }
+};
+
 } // namespace detail
 
 struct Host::DomainState {
@@ -115,6 +138,16 @@ struct Host::DomainState {
     QString stateDir;
     QHash<ItemIdentifier, ReplicaStore::Contents> contents;
     QHash<ItemIdentifier, QList<Host::PathHandler>> fetching;
+    // Per fetch under way: what follows its progress, and the file it writes once named.
+    struct FetchWatch {
+        quint64 serial = 0;
+        qint64 size = 0; // the item's, as the replica held it when the fetch began
+        std::shared_ptr<detail::FetchWatcher> watcher;
+        GrowingContentsPtr growing;
+        QList<Host::GrowingHandler> waiters;
+    };
+    QHash<ItemIdentifier, FetchWatch> watches;
+    quint64 nextFetch = 1;
     QHash<ItemIdentifier, qint64> listedAt; // Clock milliseconds
     struct Listing {
         quint64 request = 0;

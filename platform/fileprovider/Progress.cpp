@@ -136,6 +136,31 @@ void Progress::setFileCompletedCount(std::optional<qint64> count)
     notify({ProgressKey::fileCompletedCount});
 }
 
+std::optional<QUrl> Progress::fileURL() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_fileURL;
+}
+
+void Progress::setFileURL(std::optional<QUrl> url)
+{
+    {
+        QMutexLocker lock(&m_mutex);
+        m_fileURL = std::move(url);
+    }
+    notify({ProgressKey::fileURL});
+}
+
+std::vector<ProgressPtr> Progress::children() const
+{
+    QMutexLocker lock(&m_mutex);
+    std::vector<ProgressPtr> result;
+    result.reserve(m_children.size());
+    for (const auto &c : m_children)
+        result.push_back(c.progress);
+    return result;
+}
+
 bool Progress::isCancelled() const
 {
     QMutexLocker lock(&m_mutex);
@@ -194,6 +219,11 @@ bool Progress::addChild(const ProgressPtr &child, qint64 pendingUnitCount)
     std::weak_ptr<Progress> weakSelf = weak_from_this();
     Progress *raw = child.get();
     ProgressObservation link = child->observe([weakSelf, raw](ProgressKey key) {
+        if (key == ProgressKey::fileURL) {
+            if (auto self = weakSelf.lock())
+                self->notify({ProgressKey::children});
+            return;
+        }
         if (key != ProgressKey::completedUnitCount && key != ProgressKey::totalUnitCount
             && key != ProgressKey::fractionCompleted)
             return;
@@ -210,7 +240,7 @@ bool Progress::addChild(const ProgressPtr &child, qint64 pendingUnitCount)
         child->cancel();
     // A child that is already done counts at once.
     childChanged(raw);
-    notify({ProgressKey::fractionCompleted});
+    notify({ProgressKey::children, ProgressKey::fractionCompleted});
     return true;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QMutex>
+#include <QUrl>
 #include <QRecursiveMutex>
 
 #include <functional>
@@ -21,6 +22,9 @@ enum class ProgressKey {
     cancelled,
     fileTotalCount,
     fileCompletedCount,
+    fileURL,
+    // A child was added, or one of the children now names another file (its fileURL).
+    children,
 };
 
 namespace detail { struct ProgressObserverEntry; }
@@ -70,6 +74,13 @@ public:
     std::optional<qint64> fileCompletedCount() const;
     void setFileCompletedCount(std::optional<qint64> count);
 
+    // The file a file-kind progress is about, once it names one.
+    std::optional<QUrl> fileURL() const;
+    void setFileURL(std::optional<QUrl> url);
+
+    // The children still running (a finished child leaves).
+    std::vector<ProgressPtr> children() const;
+
     bool isCancelled() const;
     // Marks this progress and its children cancelled and runs the cancellation handler, once
     // ever, on the calling thread. Later calls do nothing.
@@ -99,6 +110,7 @@ private:
     qint64 m_completed = 0;
     std::optional<qint64> m_fileTotal;
     std::optional<qint64> m_fileCompleted;
+    std::optional<QUrl> m_fileURL;
     bool m_cancelled = false;
     bool m_handlerRan = false;
     std::function<void()> m_cancellationHandler;

@@ -425,6 +425,8 @@ public:
     std::function<void(qint64 sent)> onSent;
     std::function<void()> onActivity;
     std::function<void(std::exception_ptr, Answer)> onEnd;
+    // The answer's head is in (status, declared body length or -1), before any of its body.
+    std::function<void(int status, qint64 declared)> onHead;
     // Takes the answer's body as it comes instead of `Answer::body`; false stops the request.
     std::function<bool(const char *data, qint64 size)> onBody;
 
@@ -653,6 +655,8 @@ private:
                     m_remaining = -1; // until the server closes
                     m_keepAlive = false;
                 }
+                if (onHead)
+                    onHead(status, m_declared);
             }
             if (m_chunked)
                 return readChunks();
@@ -844,6 +848,8 @@ struct Job : std::enable_shared_from_this<Job> {
     std::unique_ptr<TimerHandle> idle;
     std::function<void(qint64, qint64)> uploadProgress;
     std::function<void(qint64, qint64)> downloadProgress;
+    std::function<void(int, qint64)> responseHead;
+    bool headReported = false;
     qint64 reportedSent = -1;
     qint64 reportedReceived = -1;
     std::coroutine_handle<> waiter;
@@ -876,6 +882,10 @@ struct Job : std::enable_shared_from_this<Job> {
     std::atomic<qint64> sendTotal{0};
     std::atomic<qint64> got{0};
     std::atomic<qint64> gotTotal{-1};
+    // The answer's status once its head is in (0 before), and its body's length (-1 unknown):
+    // stored before any body byte counts in `got`.
+    std::atomic<int> headStatus{0};
+    std::atomic<qint64> headLength{-1};
     std::atomic<bool> activityPosted{false};
 
     // --- the caller's thread ---
@@ -926,6 +936,14 @@ struct Job : std::enable_shared_from_this<Job> {
 
     void reportProgress()
     {
+        if (!headReported && responseHead) {
+            if (const int status = headStatus.load()) {
+                headReported = true;
+                responseHead(status, headLength.load());
+                if (!open)
+                    return;
+            }
+        }
         const qint64 s = sent.load();
         if (s != reportedSent && s > 0 && uploadProgress) {
             reportedSent = s;
@@ -972,6 +990,7 @@ struct Job : std::enable_shared_from_this<Job> {
         idle.reset();
         uploadProgress = nullptr;
         downloadProgress = nullptr;
+        responseHead = nullptr;
     }
 
     // --- the network thread ---
@@ -1063,6 +1082,15 @@ struct Job : std::enable_shared_from_this<Job> {
             // Said again once the answer began: a limit set before the network thread took the
             // request on can be lost.
             raw->setReadBufferSize(replyBufferLimit);
+            const QVariant status = raw->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+            if (status.isValid() && !self->headStatus.load()) {
+                // A body the access unpacks is longer than the length it was sent with.
+                const QVariant length = raw->header(QNetworkRequest::ContentLengthHeader);
+                const QByteArray coding = raw->rawHeader("Content-Encoding").trimmed().toLower();
+                const bool plain = (coding.isEmpty() || coding == "identity") && !raw->hasRawHeader("Transfer-Encoding");
+                self->headLength = plain && length.isValid() ? length.toLongLong() : -1;
+                self->headStatus = status.toInt();
+            }
             self->noteActivity();
         });
         QObject::connect(raw, &QNetworkReply::encrypted, raw, [self] { self->noteActivity(); });
@@ -1111,6 +1139,11 @@ struct Job : std::enable_shared_from_this<Job> {
                 return true;
             };
         }
+        direct->onHead = [this](int status, qint64 declared) {
+            headLength = declared;
+            headStatus = status;
+            noteActivity();
+        };
         direct->onEnd = [this](std::exception_ptr why, DirectRequest::Answer answer) {
             // Called from inside the request's own handlers: it goes on a later turn.
             direct.release()->deleteLater();
@@ -1324,6 +1357,7 @@ QCoro::Task<HttpResponse> sendHttp(HttpRequest request)
     job->idleLimit = request.timeout;
     job->uploadProgress = std::move(request.uploadProgress);
     job->downloadProgress = std::move(request.downloadProgress);
+    job->responseHead = std::move(request.responseHead);
     job->home = threadAnchor();
     job->lane = &Lanes::instance().pick();
     job->lane->load.fetch_add(1);

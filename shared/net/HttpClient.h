@@ -60,6 +60,10 @@ struct HttpRequest {
     CancellationToken cancel;
     std::function<void(qint64 done, qint64 total)> uploadProgress;
     std::function<void(qint64 done, qint64 total)> downloadProgress;
+    // The answer's head is in: its status and the length its body will have (in the file, for
+    // `downloadTo`), -1 when not known ahead. Told once, before any download progress; for a
+    // download to a file, that progress counts the bytes already in the file.
+    std::function<void(int status, qint64 length)> responseHead;
 
     HttpRequest &header(const QByteArray &name, const QByteArray &value)
     {

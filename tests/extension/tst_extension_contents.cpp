@@ -90,6 +90,35 @@ class TestContents : public QObject {
         return left;
     }
 
+    // The file the fetch's transfer names while the answer comes (none when it names none).
+    struct NamedFile {
+        QMutex mutex;
+        std::optional<QUrl> url;
+        fp::ProgressObservation watch;
+    };
+    // Wraps a storage answer so that, when the request arrives, the transfer under `progress`
+    // is watched for the file it names.
+    static std::function<StubResponse(const RecordedRequest &)> watchingTransfer(const fp::ProgressPtr *progress,
+                                                                                 std::shared_ptr<NamedFile> named,
+                                                                                 StubResponse answer)
+    {
+        return [progress, named, answer](const RecordedRequest &) {
+            const auto children = (*progress)->children();
+            if (!children.empty()) {
+                fp::ProgressPtr transfer = children.front();
+                named->watch = transfer->observe([named, weak = std::weak_ptr<fp::Progress>(transfer)](fp::ProgressKey key) {
+                    if (key != fp::ProgressKey::fileURL)
+                        return;
+                    if (const auto t = weak.lock()) {
+                        QMutexLocker lock(&named->mutex);
+                        named->url = t->fileURL();
+                    }
+                });
+            }
+            return answer;
+        };
+    }
+
     std::shared_ptr<FetchAnswer> fetch(const QString &id, fp::ProgressPtr *progressOut = nullptr)
     {
         auto answer = std::make_shared<FetchAnswer>();
@@ -191,9 +220,10 @@ private slots:
             return body.value("item_id") == QJsonValue("f1") ? ok(reply) : failure(404, "not_found");
         };
         scriptItems({item});
-        m_backend->storage = [](const RecordedRequest &) { return StubResponse::text(200, "the bytes"); };
-
         fp::ProgressPtr progress;
+        auto named = std::make_shared<NamedFile>();
+        m_backend->storage = watchingTransfer(&progress, named, StubResponse::text(200, "the bytes"));
+
         auto answer = fetch("f1", &progress);
         QCOMPARE(progress->totalUnitCount(), 100);
         QVERIFY2(!answer->error, qPrintable(answer->error ? answer->error->localizedDescription() : QString()));
@@ -210,6 +240,11 @@ private slots:
         QCOMPARE(f.readAll(), QByteArray("the bytes"));
         QCOMPARE(answer->item->filename(), QStringLiteral("Report.pdf"));
         QCOMPARE(answer->item->itemVersion().metadataVersion, QByteArray("12.") + tier.toUtf8() + ".12");
+        {
+            // The transfer named the file it wrote, the one handed over.
+            QMutexLocker lock(&named->mutex);
+            QCOMPARE(named->url, answer->url);
+        }
         QTRY_COMPARE_WITH_TIMEOUT(progress->completedUnitCount(), 100, 30000);
         QStringList left = leftDownloads();
         QVERIFY(left.removeOne(file.filePath()));
@@ -327,10 +362,17 @@ private slots:
         if (link.body.contains("STORAGE"))
             link.body.replace("STORAGE", m_backend->storageURL("blob/f1").toUtf8());
         m_backend->actions["download_url"] = [link](const QJsonObject &) { return link; };
-        m_backend->storage = [storage](const RecordedRequest &) { return storage; };
+        fp::ProgressPtr progress;
+        auto named = std::make_shared<NamedFile>();
+        m_backend->storage = watchingTransfer(&progress, named, storage);
 
-        auto answer = fetch("f1");
+        auto answer = fetch("f1", &progress);
         QVERIFY(!answer->url && !answer->item);
+        {
+            // Only an answer of the contents names the file: another's body is never read as them.
+            QMutexLocker lock(&named->mutex);
+            QVERIFY(!named->url);
+        }
         QVERIFY(answer->error);
         QCOMPARE(answer->error->code(), code);
         if (!message.isEmpty())

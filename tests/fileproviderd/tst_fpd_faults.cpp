@@ -142,6 +142,87 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(program({QStringLiteral("cat"), at(QStringLiteral("Projects/Website/logo.svg"))}).out.startsWith("<svg"), 120000);
     }
 
+    // A file another device made, once the folder shows it at its size.
+    void serverOnlyFile(const QString &name, const QByteArray &bytes)
+    {
+        QVERIFY(!makeServerFile(QString(), name, bytes).isEmpty());
+        QTRY_COMPARE_WITH_TIMEOUT(QFileInfo(at(name)).size(), qint64(bytes.size()), 60000);
+    }
+    // Holds the next download after `bytes` of its body, until "release_held" (or cuts it there).
+    void holdDownload(qint64 bytes, bool cut)
+    {
+        requestCount(QStringLiteral("storage_get"), true);
+        control(QStringLiteral("fault"), {{QStringLiteral("match"), QStringLiteral("storage_get")},
+                                          {QStringLiteral("hold_after"), bytes},
+                                          {QStringLiteral("cut"), cut}});
+    }
+
+    // Reads follow the download: the first bytes come while the server still holds the rest,
+    // a second reader shares the one download, and both read exactly the server's bytes.
+    void coldReadFollowsTheDownload()
+    {
+        const QByteArray bytes = randomBytes(8 << 20);
+        CHECKED(serverOnlyFile(QStringLiteral("stream.bin"), bytes));
+        CHECKED(holdDownload(6 << 20, false));
+        const QString copy = m_run.path() + QStringLiteral("/stream-copy.bin");
+        QProcess whole;
+        whole.setProcessEnvironment(clientEnvironment());
+        whole.start(QStringLiteral("sh"), {QStringLiteral("-c"), QStringLiteral("cat \"$1\" > \"$2\""), QStringLiteral("sh"),
+                                           at(QStringLiteral("stream.bin")), copy});
+        QVERIFY(whole.waitForStarted(10000));
+        const Run head = program({QStringLiteral("dd"), QStringLiteral("if=") + at(QStringLiteral("stream.bin")),
+                                  QStringLiteral("bs=256K"), QStringLiteral("count=1"), QStringLiteral("status=none")});
+        QVERIFY2(head.code == 0, head.err.constData());
+        QCOMPARE(head.out, bytes.left(256 << 10));
+        // The server still holds the rest: the whole read waits on it.
+        QCOMPARE(whole.state(), QProcess::Running);
+        QCOMPARE(requestCount(QStringLiteral("storage_get")), 1);
+        control(QStringLiteral("release_held"));
+        // It may have ended already, while the release was asked for.
+        QVERIFY(whole.state() == QProcess::NotRunning || whole.waitForFinished(120000));
+        QCOMPARE(whole.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(whole.exitCode(), 0);
+        QFile f(copy);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QVERIFY(f.readAll() == bytes);
+        QVERIFY(program({QStringLiteral("cat"), at(QStringLiteral("stream.bin"))}).out == bytes);
+        QCOMPARE(requestCount(QStringLiteral("storage_get")), 1);
+    }
+
+    // A download cut off on the way: the reader reads the bytes that came and then fails, never
+    // zeros or an early end; the next open fetches again and reads the whole file.
+    void cutDownloadFailsTheReaderAndTheNextOpenFetchesAgain()
+    {
+        const QByteArray bytes = randomBytes(8 << 20);
+        CHECKED(serverOnlyFile(QStringLiteral("cut.bin"), bytes));
+        CHECKED(holdDownload(6 << 20, true));
+        const QString copy = m_run.path() + QStringLiteral("/cut-copy.bin");
+        const Run r = program({QStringLiteral("dd"), QStringLiteral("if=") + at(QStringLiteral("cut.bin")), QStringLiteral("of=") + copy,
+                               QStringLiteral("bs=1M"), QStringLiteral("status=none")});
+        QVERIFY(r.code != 0);
+        QVERIFY2(r.err.contains("Input/output error"), r.err.constData());
+        QFile f(copy);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        const QByteArray got = f.readAll();
+        // The open came before the cut, and what was read is the server's.
+        QVERIFY2(got.size() > 0 && got.size() < bytes.size(), QByteArray::number(got.size()).constData());
+        QVERIFY(got == bytes.left(got.size()));
+        QVERIFY(program({QStringLiteral("cat"), at(QStringLiteral("cut.bin"))}).out == bytes);
+        QCOMPARE(requestCount(QStringLiteral("storage_get")), 2);
+    }
+
+    // An answer that is not the contents is never read as them: the open fails as it always did.
+    void errorAnswerIsNeverRead()
+    {
+        const QByteArray bytes = randomBytes(1 << 20);
+        CHECKED(serverOnlyFile(QStringLiteral("refused.bin"), bytes));
+        control(QStringLiteral("fault"), {{QStringLiteral("match"), QStringLiteral("storage_get")}, {QStringLiteral("status"), 500}});
+        const Run r = program({QStringLiteral("cat"), at(QStringLiteral("refused.bin"))});
+        QVERIFY(r.code != 0);
+        QVERIFY(r.out.isEmpty());
+        QVERIFY(program({QStringLiteral("cat"), at(QStringLiteral("refused.bin"))}).out == bytes);
+    }
+
     void offlineSavesGoOutWhenTheServerIsBack()
     {
         QVERIFY(program({QStringLiteral("ls"), at(QStringLiteral("Projects"))}).out.contains("Brief.txt"));

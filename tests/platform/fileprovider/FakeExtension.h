@@ -54,6 +54,8 @@ struct Script {
     QList<Error> changeFailures; // likewise for change enumerations
     bool finishTwice = false;
     std::function<void()> onCreate; // runs as each creation reaches the extension
+    // Answers content fetches when set (on the caller's thread): returns the fetch's progress.
+    std::function<ProgressPtr(FetchContentsHandler)> onFetch;
 
     QList<Page> pagesAsked;
     QList<SyncAnchor> anchorsAsked;
@@ -153,6 +155,9 @@ public:
     ProgressPtr fetchContents(const ItemIdentifier &, const std::optional<ItemVersion> &, const Request &,
                               FetchContentsHandler completion) override
     {
+        if (const auto fetch = m_script->get<std::function<ProgressPtr(FetchContentsHandler)>>(
+                [](const Script &s) { return s.onFetch; }))
+            return fetch(std::move(completion));
         completion(std::nullopt, nullptr, Error(CocoaErrorCode::featureUnsupported));
         return Progress::make();
     }

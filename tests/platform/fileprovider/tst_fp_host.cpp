@@ -4,6 +4,8 @@
 #include "fileprovider/InProcessSystem.h"
 #include "tests/support/TestMain.h"
 
+#include <sys/stat.h>
+#include <thread>
 #include <QJsonDocument>
 #include <QSignalSpy>
 #include <QSqlDatabase>
@@ -133,6 +135,100 @@ private slots:
         QCOMPARE(events.last().kind, HostEvent::finishEnumeratingChanges);
         QCOMPARE(events.last().bytes, std::optional<QByteArray>(SyncAnchor("c301")));
         QVERIFY(std::all_of(events.begin(), events.end(), [](const HostEvent &e) { return e.identifiers.isEmpty(); }));
+    }
+
+    // A fetch that names the file it writes hands an open that file when it will be as long as
+    // the item, then tells of its bytes and of its end; another length is never handed over.
+    void fetchHandsOverTheFileItWrites_data()
+    {
+        QTest::addColumn<qint64>("total");
+        QTest::addColumn<bool>("succeeds");
+        QTest::newRow("the item's length") << qint64(1000) << true;
+        QTest::newRow("the item's length, the fetch fails") << qint64(1000) << false;
+        QTest::newRow("another length") << qint64(1001) << true;
+    }
+    void fetchHandsOverTheFileItWrites()
+    {
+        QFETCH(qint64, total);
+        QFETCH(bool, succeeds);
+        PlainItem big = fileItem(QStringLiteral("big"), QStringLiteral("big.bin"));
+        big.size = 1000;
+        m_script->set([&](Script &s) { s.pages[Page()].items.append(big); });
+        const QString file = m_dir->path() + QStringLiteral("/downloading");
+        QFile written(file);
+        QVERIFY(written.open(QIODevice::WriteOnly));
+        QCOMPARE(written.write(QByteArray(400, 'a')), 400);
+        written.flush();
+        struct stat opened {};
+        QCOMPARE(::stat(QFile::encodeName(file).constData(), &opened), 0);
+        ProgressPtr transfer;
+        FetchContentsHandler finish;
+        m_script->set([&](Script &s) {
+            s.onFetch = [&](FetchContentsHandler done) {
+                finish = std::move(done);
+                auto progress = Progress::make(100);
+                transfer = Progress::make(1);
+                progress->addChild(transfer, 100);
+                return progress;
+            };
+        });
+        auto host = makeHost();
+        QTRY_VERIFY_WITH_TIMEOUT(settled(*host), 30000);
+
+        GrowingContentsPtr growing;
+        int handed = 0;
+        std::optional<OptionalError> done;
+        QString fetched;
+        host->fetchContents(org, big.identifier, [&](QString path, OptionalError error) {
+            fetched = path;
+            done = error;
+        }, [&](GrowingContentsPtr g) {
+            ++handed;
+            growing = std::move(g);
+        });
+        QVERIFY(transfer);
+        // Named on the extension's thread, after the fetch began.
+        std::thread([&] {
+            transfer->setTotalUnitCount(total);
+            transfer->setCompletedUnitCount(400);
+            transfer->setFileURL(QUrl::fromLocalFile(file));
+        }).join();
+        if (total == *big.size) {
+            QTRY_VERIFY_WITH_TIMEOUT(growing, 30000);
+            QCOMPARE(growing->path(), file);
+            QCOMPARE(growing->size(), 1000);
+            QCOMPARE(growing->available(), 400);
+            // A second open joins the same fetch and is handed the same file at once.
+            GrowingContentsPtr joined;
+            host->fetchContents(org, big.identifier, [](QString, OptionalError) {}, [&](GrowingContentsPtr g) { joined = g; });
+            QCOMPARE(joined, growing);
+        }
+        QCOMPARE(written.write(QByteArray(600, 'b')), 600);
+        written.close();
+        transfer->setCompletedUnitCount(1000);
+        if (growing)
+            QTRY_COMPARE_WITH_TIMEOUT(growing->available(), 1000, 30000);
+        if (succeeds)
+            finish(QUrl::fromLocalFile(file), std::make_shared<PlainItem>(big), std::nullopt);
+        else
+            finish(std::nullopt, nullptr, Error(ErrorCode::serverUnreachable));
+        QTRY_VERIFY_WITH_TIMEOUT(done, 30000);
+        QCOMPARE(bool(*done), !succeeds);
+        if (total != *big.size) {
+            QCOMPARE(handed, 0);
+            QVERIFY(!growing);
+            return;
+        }
+        QCOMPARE(handed, 1);
+        QCOMPARE(growing->state(), succeeds ? GrowingContents::State::complete : GrowingContents::State::failed);
+        if (succeeds) {
+            // Moved, not copied: what was opened on the growing file is the contents.
+            QCOMPARE(growing->path(), fetched);
+            QCOMPARE(*host->materialisedPath(org, big.identifier), fetched);
+            struct stat now {};
+            QCOMPARE(::stat(QFile::encodeName(fetched).constData(), &now), 0);
+            QCOMPARE(now.st_ino, opened.st_ino);
+        }
     }
 
     void replicaAndAnchorSurviveARestart()
