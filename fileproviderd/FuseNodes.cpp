@@ -37,6 +37,19 @@ FuseMount::Node *FuseMount::serverNode(const ItemIdentifier &id)
     return &n;
 }
 
+FuseMount::Node *FuseMount::serverNode(const PlainItem &item)
+{
+    if (auto ino = m_byId.value(item.identifier))
+        if (auto *n = node(ino))
+            return n;
+    Node &n = insertNode(knownParentInode(item.parent), item.name, serverKind);
+    n.id = item.identifier;
+    n.dir = isFolder(item);
+    m_byId.insert(item.identifier, n.ino);
+    ++m_generation;
+    return &n;
+}
+
 FuseMount::Node *FuseMount::keyedNode(const QString &key)
 {
     Node *n = node(m_byKey.value(key));
@@ -107,17 +120,15 @@ QList<FuseMount::Node *> FuseMount::childrenOf(Node &dir)
     QList<Node *> result;
     // A folder the server does not have yet holds the server items moved into it meanwhile.
     if (const ItemIdentifier folder = parentIdOf(dir); dir.dir && !folder.isEmpty() && m_host) {
-        for (const auto &item : m_host->children(m_domainId, folder)) {
+        m_host->forEachChild(m_domainId, folder, [&](const PlainItem &item) {
             if (!validName(item.name))
-                continue; // a name no path can reach
-            Node *n = serverNode(item.identifier);
-            if (!n)
-                continue;
+                return; // a name no path can reach
+            Node *n = serverNode(item);
             n->parent = dir.ino;
             if (!n->dirty)
                 n->name = item.name;
             result.append(n);
-        }
+        });
     }
     result.append(keyedChildren(dir.ino));
     return result;

@@ -90,6 +90,11 @@ public:
     std::optional<PlainItem> item(const ItemIdentifier &id) const;
     bool contains(const ItemIdentifier &id) const { return item(id).has_value(); }
     QList<PlainItem> children(const ItemIdentifier &parent) const;
+    // The same children one at a time, without a list of them all.
+    using ChildVisitor = std::function<void(const PlainItem &)>;
+    void forEachChild(const ItemIdentifier &parent, const ChildVisitor &visit) const;
+    // Reads a folder's children into what is kept, when it is not kept already and can be.
+    void prefetchChildren(const ItemIdentifier &parent) const;
     // The identifiers of the children only: no item is read.
     QList<ItemIdentifier> childIds(const ItemIdentifier &parent) const;
     // The folders that hold those of `ids` the replica has, each once: read together, without
@@ -173,7 +178,10 @@ private:
     std::optional<PlainItem> lookup(const QString &table, const Overlay &overlay, const ItemIdentifier &id) const;
     QHash<ItemIdentifier, PlainItem> allOf(const QString &table, const Overlay &overlay) const;
     QSqlQuery *query(int which, const QString &sql) const;
-    bool listedChildren(const ItemIdentifier &parent, QList<PlainItem> &result) const;
+    // Visits the kept children of `parent`; false, visiting none, when they are not all kept.
+    bool visitListed(const ItemIdentifier &parent, const ChildVisitor &visit) const;
+    // Reads the folder's children from the file into what is kept; false when it cannot be kept.
+    bool keepChildren(const ItemIdentifier &parent) const;
     bool applyChangesImpl(const QList<ReplicaChange> &changes, const std::optional<SyncAnchor> &anchor, bool withAnchor);
     QString m_connection;
     QList<Write> m_waiting;
@@ -198,10 +206,13 @@ private:
         QList<QVariantMap> infos;
         QList<QStringList> decorations;
         void clear() { *this = Listed(); }
-        void keep(const ItemIdentifier &folder, const QList<PlainItem> &children);
+        void forget(const ItemIdentifier &folder);
+        // Drops the folders listed longest ago until `count` more items fit.
+        void makeRoom(qsizetype count);
+        void add(const ItemIdentifier &folder, PlainItem item);
     };
     mutable Listed m_listed;
-    mutable std::unique_ptr<QSqlQuery> m_queries[8];
+    mutable std::unique_ptr<QSqlQuery> m_queries[9];
     QString m_lastWriteError;
     std::function<void()> m_onWaiting;
     int m_holds = 0;
