@@ -251,21 +251,25 @@ QHash<ItemIdentifier, PlainItem> ReplicaStore::items() const { return allOf(QStr
 std::optional<PlainItem> ReplicaStore::item(const ItemIdentifier &id) const
 {
     if (const auto listed = m_listed.items.constFind(id); listed != m_listed.items.cend())
-        return *listed;
+        return m_listed.expand(id, *listed);
     return lookup(QStringLiteral("items"), m_items, id);
 }
 
 namespace {
 
-// One copy of a value that many items hold (a handful of distinct values at most).
+// The place of a value that many items hold (a handful of distinct values at most) in its pool,
+// counted from 1; 0 when the pool is full and lacks it.
 template<typename T>
-void share(QList<T> &pool, T &value)
+quint8 pooled(QList<T> &pool, const T &value)
 {
-    for (const T &held : std::as_const(pool))
-        if (held == value)
-            return void(value = held);
-    if (pool.size() < 64)
-        pool.append(value);
+    constexpr qsizetype poolSize = 64;
+    for (qsizetype i = 0; i < pool.size(); ++i)
+        if (pool[i] == value)
+            return quint8(i + 1);
+    if (pool.size() >= poolSize)
+        return 0;
+    pool.append(value);
+    return quint8(pool.size());
 }
 
 } // namespace
@@ -275,7 +279,7 @@ void ReplicaStore::Listed::forget(const ItemIdentifier &folder)
     for (qsizetype i = 0; i < folders.size(); ++i)
         if (folders[i].first == folder) {
             for (const auto &id : folders[i].second)
-                items.remove(id);
+                drop(id);
             folders.removeAt(i);
             break;
         }
@@ -286,7 +290,7 @@ void ReplicaStore::Listed::makeRoom(qsizetype count)
 {
     while (!folders.isEmpty() && items.size() + count > listedItemsKept) {
         for (const auto &id : folders.front().second)
-            items.remove(id);
+            drop(id);
         complete.remove(folders.front().first);
         folders.removeFirst();
     }
@@ -295,14 +299,61 @@ void ReplicaStore::Listed::makeRoom(qsizetype count)
 void ReplicaStore::Listed::add(const ItemIdentifier &folder, PlainItem item)
 {
     item.parent = folder;
+    Kept kept;
+    kept.parent = folder;
+    kept.name = item.name;
+    kept.version = item.version;
+    kept.caps = item.caps.toInt();
+    if (item.size)
+        kept.size = *item.size, kept.has |= hasSize;
+    if (item.created)
+        kept.created = *item.created, kept.has |= hasCreated;
+    if (item.modified)
+        kept.modified = *item.modified, kept.has |= hasModified;
+    bool pools = true;
     if (item.type)
-        share(types, *item.type);
-    if (item.info)
-        share(infos, *item.info);
-    if (item.decorationList)
-        share(decorations, *item.decorationList);
+        pools = (kept.type = pooled(types, *item.type)) != 0;
+    if (pools && item.info)
+        pools = (kept.info = pooled(infos, *item.info)) != 0;
+    if (pools && item.decorationList)
+        pools = (kept.decorations = pooled(decorations, *item.decorationList)) != 0;
     const ItemIdentifier id = item.identifier;
-    items.insert(id, std::move(item));
+    if (!pools) {
+        kept.has |= inWhole;
+        whole.insert(id, std::move(item));
+    }
+    items.insert(id, std::move(kept));
+}
+
+void ReplicaStore::Listed::drop(const ItemIdentifier &id)
+{
+    if (items.remove(id) && !whole.isEmpty())
+        whole.remove(id);
+}
+
+PlainItem ReplicaStore::Listed::expand(const ItemIdentifier &id, const Kept &kept) const
+{
+    if (kept.has & inWhole)
+        return whole.value(id);
+    PlainItem item;
+    item.identifier = id;
+    item.parent = kept.parent;
+    item.name = kept.name;
+    item.caps = ItemCapabilities::fromInt(kept.caps);
+    item.version = kept.version;
+    if (kept.has & hasSize)
+        item.size = kept.size;
+    if (kept.has & hasCreated)
+        item.created = kept.created;
+    if (kept.has & hasModified)
+        item.modified = kept.modified;
+    if (kept.type)
+        item.type = types[kept.type - 1];
+    if (kept.info)
+        item.info = infos[kept.info - 1];
+    if (kept.decorations)
+        item.decorationList = decorations[kept.decorations - 1];
+    return item;
 }
 
 bool ReplicaStore::keepChildren(const ItemIdentifier &parent) const
@@ -335,7 +386,7 @@ bool ReplicaStore::keepChildren(const ItemIdentifier &parent) const
     q->finish();
     if (!read) {
         for (const auto &id : std::as_const(ids))
-            m_listed.items.remove(id);
+            m_listed.drop(id);
         return false;
     }
     m_listed.folders.append({parent, std::move(ids)});
@@ -356,7 +407,7 @@ bool ReplicaStore::visitListed(const ItemIdentifier &parent, const ChildVisitor 
             for (const auto &id : ids)
                 if (const auto listed = m_listed.items.constFind(id);
                     listed != m_listed.items.cend() && listed->parent == parent && !m_items.changed.contains(id))
-                    visit(*listed);
+                    visit(m_listed.expand(id, *listed));
             return true;
         }
     }
@@ -378,7 +429,7 @@ bool ReplicaStore::visitListed(const ItemIdentifier &parent, const ChildVisitor 
         return false;
     for (const auto &id : std::as_const(ids))
         if (const auto listed = m_listed.items.constFind(id); listed != m_listed.items.cend())
-            visit(*listed);
+            visit(m_listed.expand(id, *listed));
     return true;
 }
 
@@ -662,11 +713,11 @@ bool ReplicaStore::applyChangesImpl(const QList<ReplicaChange> &changes, const s
 {
     for (const auto &change : changes) {
         if (const auto *item = std::get_if<PlainItem>(&change)) {
-            m_listed.items.remove(item->identifier);
+            m_listed.drop(item->identifier);
             // Its folder has a child the kept ones lack.
             m_listed.complete.remove(item->parent);
         } else {
-            m_listed.items.remove(std::get<ItemIdentifier>(change));
+            m_listed.drop(std::get<ItemIdentifier>(change));
         }
     }
     const bool ok = write([changes, anchor, withAnchor](QSqlDatabase &db) {

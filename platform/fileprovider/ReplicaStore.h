@@ -195,7 +195,21 @@ public:
 private:
     // An item leaves when it changes; the folder listed longest ago leaves first.
     struct Listed {
-        QHash<ItemIdentifier, PlainItem> items;
+        // An item as kept: the values many items hold alike are places in the pools (0: none).
+        struct Kept {
+            ItemIdentifier parent;
+            QString name;
+            ItemVersion version;
+            QDateTime created, modified;
+            qint64 size = 0;
+            quint32 caps = 0;
+            quint8 type = 0, info = 0, decorations = 0;
+            quint8 has = 0; // Has flags
+        };
+        enum Has : quint8 { hasSize = 1, hasCreated = 2, hasModified = 4, inWhole = 8 };
+        QHash<ItemIdentifier, Kept> items;
+        // Items holding a value the full pools could not take, as they are.
+        QHash<ItemIdentifier, PlainItem> whole;
         // Folders kept, the oldest first, with the items each brought.
         QList<std::pair<ItemIdentifier, QList<ItemIdentifier>>> folders;
         // Kept folders no item has come into since: their children are the kept items still
@@ -210,6 +224,8 @@ private:
         // Drops the folders listed longest ago until `count` more items fit.
         void makeRoom(qsizetype count);
         void add(const ItemIdentifier &folder, PlainItem item);
+        void drop(const ItemIdentifier &id);
+        PlainItem expand(const ItemIdentifier &id, const Kept &kept) const;
     };
     mutable Listed m_listed;
     mutable std::unique_ptr<QSqlQuery> m_queries[9];
