@@ -100,14 +100,14 @@ void FuseMount::opSetattr(void *r, quint64 ino, const void *attr, int toSet, voi
     stage(*n, size > 0, answerLaterOn(req, ino, [this, size, mtime](fuse_req_t req, Node *n, int error) {
         if (error)
             return void(fuse_reply_err(req, error));
-        const QString path = n->kind == serverKind ? n->staged : n->path;
+        const QString path = n->kind == serverKind ? n->writes().staged : n->path;
         if (::truncate(QFile::encodeName(path).constData(), size) != 0)
             return void(fuse_reply_err(req, errno));
         n->dirty = true;
         if (mtime)
             if (const int error = keepTime(*n, *mtime))
                 return void(fuse_reply_err(req, error));
-        if (!n->writers)
+        if (!n->writes().writers)
             commit(*n);
         struct stat st {};
         fillAttr(*n, &st);
@@ -121,8 +121,8 @@ QString FuseMount::bytesHeldHere(const Node &n) const
         return {};
     if (n.kind != serverKind)
         return n.path;
-    if (!n.staged.isEmpty() && n.dirty)
-        return n.staged;
+    if (!n.writes().staged.isEmpty() && n.dirty)
+        return n.writes().staged;
     const auto unsent = m_host ? m_host->unsentContents(m_domainId, n.id) : std::nullopt;
     return unsent ? unsent->path : QString();
 }
@@ -172,7 +172,7 @@ void FuseMount::stage(Node &n, bool keepContents, std::function<void(int)> then)
         return then(0);
     if (n.kind == unsentKind) {
         // Bytes not handed on are written in place, by every writer at once.
-        if (!n.path.isEmpty() && m_host && (n.path != n.sentPath || !m_host->pending(m_domainId, n.key)))
+        if (!n.path.isEmpty() && m_host && (n.path != n.writes().sentPath || !m_host->pending(m_domainId, n.key)))
             return then(0);
         // Its bytes are handed on (being sent, or about to be): write a copy.
         const QString copy = m_host ? m_host->newStagingPath(m_domainId) : QString();
@@ -202,7 +202,7 @@ void FuseMount::stage(Node &n, bool keepContents, std::function<void(int)> then)
         });
         return;
     }
-    if (!n.staged.isEmpty())
+    if (!n.writes().staged.isEmpty())
         return then(0);
     const auto item = m_host ? m_host->itemFor(m_domainId, n.id) : std::nullopt;
     const auto unsent = m_host ? m_host->unsentContents(m_domainId, n.id) : std::nullopt;
@@ -211,7 +211,7 @@ void FuseMount::stage(Node &n, bool keepContents, std::function<void(int)> then)
     if (item && !item->caps.testFlag(ItemCapability::allowsWriting))
         return then(EACCES);
     // The version this edit starts from: a change elsewhere meanwhile is then a conflict.
-    n.base = unsent ? unsent->baseVersion : item->version;
+    n.mutableWrites().base = unsent ? unsent->baseVersion : item->version;
     if (!keepContents)
         return stageFrom(n.ino, QString(), then);
     const QString current = readablePath(n);
@@ -232,33 +232,33 @@ void FuseMount::stageFrom(quint64 ino, const QString &from, std::function<void(i
     Node *n = node(ino);
     if (!n)
         return then(ENOENT);
-    if (!n->staged.isEmpty())
+    if (!n->writes().staged.isEmpty())
         return then(0);
     const QString path = m_host->newStagingPath(m_domainId);
     if (from.isEmpty()) {
         if (!QFile(path).open(QIODevice::WriteOnly))
             return then(EIO);
-        n->staged = path;
+        n->mutableWrites().staged = path;
         return then(0);
     }
-    copyOffLoop(from, path, [this, ino, from, path, commits = n->commits, then](bool ok) {
+    copyOffLoop(from, path, [this, ino, from, path, commits = n->writes().commits, then](bool ok) {
         Node *n = node(ino);
-        if (!ok && n && n->staged.isEmpty() && !readablePath(*n).isEmpty() && readablePath(*n) != from) {
+        if (!ok && n && n->writes().staged.isEmpty() && !readablePath(*n).isEmpty() && readablePath(*n) != from) {
             // The bytes moved on while copying (an answer took them in): copy them from there.
             QFile::remove(path);
             return stageFrom(ino, readablePath(*n), then);
         }
-        if (!ok || !n || !n->staged.isEmpty()) {
+        if (!ok || !n || !n->writes().staged.isEmpty()) {
             // Another request staged first: everyone writes to that one.
             QFile::remove(path);
             return then(!ok ? EIO : n ? 0 : ENOENT);
         }
-        if (n->commits != commits) {
+        if (n->writes().commits != commits) {
             // Newer bytes were handed on while copying: start from those.
             QFile::remove(path);
             return stageFrom(ino, readablePath(*n), then);
         }
-        n->staged = path;
+        n->mutableWrites().staged = path;
         then(0);
     });
 }
@@ -304,10 +304,10 @@ void FuseMount::opOpen(void *r, quint64 ino, void *f)
             h->growing = growing;
             h->growingLink = connect(growing.get(), &GrowingContents::changed, this, [this, h] { serveHeldReads(*h); });
         }
-        ++n->opens;
-        n->handles.push_back(h);
+        ++n->mutableWrites().opens;
+        n->mutableWrites().handles.push_back(h);
         if (write) {
-            ++n->writers;
+            ++n->mutableWrites().writers;
             if (copy.flags & O_TRUNC)
                 n->dirty = true;
         }
@@ -318,18 +318,18 @@ void FuseMount::opOpen(void *r, quint64 ino, void *f)
         std::array<qint64, 5> stamp{};
         if (::fstat(fd, &st) == 0)
             stamp = {qint64(st.st_dev), qint64(st.st_ino), qint64(st.st_size), qint64(st.st_ctim.tv_sec), qint64(st.st_ctim.tv_nsec)};
-        copy.keep_cache = !write && !growing && stamp[1] && stamp == n->cached;
+        copy.keep_cache = !write && !growing && stamp[1] && stamp == n->writes().cached;
         // A writer changes the bytes: whatever the kernel holds after it is read again. Bytes
         // still arriving are known once they are all there (serveHeldReads).
-        n->cached = write || growing ? std::array<qint64, 5>{} : stamp;
+        n->mutableWrites().cached = write || growing ? std::array<qint64, 5>{} : stamp;
         if (fuse_reply_open(req, &copy) != 0) {
             ::close(fd);
-            std::erase(n->handles, h);
+            std::erase(n->mutableWrites().handles, h);
             QObject::disconnect(h->growingLink);
             delete h;
-            --n->opens;
+            --n->mutableWrites().opens;
             if (write)
-                --n->writers;
+                --n->mutableWrites().writers;
         }
     });
     if (write)
@@ -367,8 +367,8 @@ void FuseMount::serveHeldReads(Handle &h)
         h.path = g.path();
         // What the kernel read meanwhile is these bytes: a later open of them may keep it.
         struct stat st {};
-        if (Node *n = node(h.ino); n && n->cached == std::array<qint64, 5>{} && ::fstat(h.fd, &st) == 0)
-            n->cached = {qint64(st.st_dev), qint64(st.st_ino), qint64(st.st_size), qint64(st.st_ctim.tv_sec),
+        if (Node *n = node(h.ino); n && n->writes().cached == std::array<qint64, 5>{} && ::fstat(h.fd, &st) == 0)
+            n->mutableWrites().cached = {qint64(st.st_dev), qint64(st.st_ino), qint64(st.st_size), qint64(st.st_ctim.tv_sec),
                          qint64(st.st_ctim.tv_nsec)};
     }
     const bool failed = g.state() == GrowingContents::State::failed;
@@ -417,7 +417,7 @@ void FuseMount::opCreate(void *r, quint64 parent, const char *name, unsigned, vo
     if (local)
         m_host->putLocalEntry(m_domainId, LocalEntry{created.key, dir->kind == serverKind ? dir->id.rawValue() : dir->key, n, false, created.path});
     created.dirty = true;
-    ++created.writers;
+    ++created.mutableWrites().writers;
     auto *fi = static_cast<fuse_file_info *>(f);
     fi->fh = reinterpret_cast<uint64_t>(new Handle{fd, created.ino, true, created.path, {}, {}, {}});
     fuse_entry_param e{};
@@ -427,11 +427,11 @@ void FuseMount::opCreate(void *r, quint64 parent, const char *name, unsigned, vo
     if (fuse_reply_create(req, &e, fi) != 0) {
         ::close(fd);
         delete reinterpret_cast<Handle *>(fi->fh);
-        --created.writers;
+        --created.mutableWrites().writers;
     } else {
         ++created.lookups;
-        ++created.opens;
-        created.handles.push_back(reinterpret_cast<Handle *>(fi->fh));
+        ++created.mutableWrites().opens;
+        created.mutableWrites().handles.push_back(reinterpret_cast<Handle *>(fi->fh));
     }
 }
 
@@ -486,7 +486,7 @@ bool FuseMount::keep(const Node &n)
         return true;
     if (n.kind == unsentKind)
         return n.path.isEmpty() || m_host->keepFile(m_domainId, n.key, parentId, n.name, std::nullopt, n.path);
-    return n.staged.isEmpty() || m_host->keepFile(m_domainId, Host::itemKey(n.id), parentId, n.name, n.id, n.staged, n.base);
+    return n.writes().staged.isEmpty() || m_host->keepFile(m_domainId, Host::itemKey(n.id), parentId, n.name, n.id, n.writes().staged, n.writes().base);
 }
 
 void FuseMount::opRelease(void *r, quint64 ino, void *f)
@@ -502,15 +502,15 @@ void FuseMount::opRelease(void *r, quint64 ino, void *f)
     const bool write = h->write;
     fuse_reply_err(static_cast<fuse_req_t>(r), 0);
     if (auto it = m_nodes.find(ino); it != m_nodes.end()) {
-        std::erase((*it)->handles, h);
-        if ((*it)->opens > 0)
-            --(*it)->opens;
+        std::erase((*it)->mutableWrites().handles, h);
+        if ((*it)->writes().opens > 0)
+            --(*it)->mutableWrites().opens;
     }
     delete h;
     Node *n = node(ino);
     if (!n || !write)
         return;
-    if (--n->writers == 0) {
+    if (--n->mutableWrites().writers == 0) {
         if (n->dirty)
             commit(*n);
         else
@@ -523,18 +523,18 @@ void FuseMount::dropUnwritten(Node &n)
     // Opened for writing and closed with nothing written (touch, an editor that quits): the
     // copy made for the edit holds the same bytes and goes, so the file follows the server
     // again. Readers that opened the copy keep reading it.
-    if (n.kind == serverKind && !n.staged.isEmpty()) {
-        QFile::remove(std::exchange(n.staged, QString()));
-        n.base.reset();
-    } else if (n.kind == unsentKind && !n.sentPath.isEmpty() && n.path != n.sentPath && QFileInfo::exists(n.sentPath)) {
-        QFile::remove(std::exchange(n.path, n.sentPath));
+    if (n.kind == serverKind && !n.writes().staged.isEmpty()) {
+        QFile::remove(std::exchange(n.mutableWrites().staged, QString()));
+        n.mutableWrites().base.reset();
+    } else if (n.kind == unsentKind && !n.writes().sentPath.isEmpty() && n.path != n.writes().sentPath && QFileInfo::exists(n.writes().sentPath)) {
+        QFile::remove(std::exchange(n.path, n.writes().sentPath));
     }
 }
 
 void FuseMount::commit(Node &n)
 {
     n.dirty = false;
-    ++n.commits;
+    ++n.mutableWrites().commits;
     if (n.kind == localKind || !m_host)
         return; // stays here, never uploaded
     Node *parent = node(n.parent);
@@ -544,7 +544,7 @@ void FuseMount::commit(Node &n)
     QPointer<FuseMount> guard(this);
     const quint64 ino = n.ino;
     if (n.kind == unsentKind) {
-        n.sentPath = n.path;
+        n.mutableWrites().sentPath = n.path;
         m_host->commitFile(m_domainId, n.key, parentId, n.name, std::nullopt, n.path,
                            [guard, this, ino, key = n.key, path = n.path](std::optional<PlainItem>, OptionalError error) {
                                if (!guard)
@@ -552,17 +552,17 @@ void FuseMount::commit(Node &n)
                                Node *n = node(ino);
                                // Only while it is still that file: a rename over another gives it a new identity.
                                if (n && n->kind == unsentKind && n->key == key && n->path == path && error
-                                   && error->is(ErrorCode::excludedFromSync) && !n->writers) {
+                                   && error->is(ErrorCode::excludedFromSync) && !n->writes().writers) {
                                    n->kind = localKind;
                                    n->path = m_host->localDirectory(m_domainId) + QLatin1Char('/') + n->key;
                                }
                            });
         return;
     }
-    const QString staged = n.staged;
-    const auto base = n.base;
-    n.staged.clear();
-    n.base.reset();
+    const QString staged = n.writes().staged;
+    const auto base = n.writes().base;
+    n.mutableWrites().staged.clear();
+    n.mutableWrites().base.reset();
     m_host->commitFile(m_domainId, Host::itemKey(n.id), parentId, n.name, n.id, staged,
                        [guard, this, ino](std::optional<PlainItem>, OptionalError) {
                            if (guard)

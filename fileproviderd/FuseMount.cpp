@@ -340,12 +340,12 @@ void FuseMount::forget(quint64 ino, quint64 nlookup)
         return;
     Node &n = **it;
     n.lookups -= std::min(n.lookups, nlookup);
-    if (n.lookups || n.ino == FUSE_ROOT_ID || n.opens || n.writers)
+    if (n.lookups || n.ino == FUSE_ROOT_ID || n.writes().opens || n.writes().writers)
         return;
     if (!n.gone) {
         // Only what the replica can give back is dropped: a later lookup rebuilds it. Local
         // and unsent entries, and anything with bytes not yet sent, live only here.
-        if (n.kind != serverKind || n.dirty || !n.staged.isEmpty() || (m_host && m_host->unsentContents(m_domainId, n.id)))
+        if (n.kind != serverKind || n.dirty || !n.writes().staged.isEmpty() || (m_host && m_host->unsentContents(m_domainId, n.id)))
             return;
         if (n.dir && !keyedChildren(ino).isEmpty())
             return;

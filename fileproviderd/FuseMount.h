@@ -124,6 +124,8 @@ private:
     Node *node(quint64 ino);
     const Node *node(quint64 ino) const;
     Node *serverNode(const fp::ItemIdentifier &id);
+    // The same for an item in hand: it is not looked up again.
+    Node *serverNode(const fp::PlainItem &item);
     // The live node of an unsent or local-only entry, by its key; null when there is none.
     Node *keyedNode(const QString &key);
     void setKey(Node &n, const QString &key);

@@ -41,29 +41,48 @@ namespace vt::fpd {
 enum NodeKind { serverKind, unsentKind, localKind };
 
 struct FuseMount::Node {
+    // What only a file opened, written or saved here uses: made when first changed, so the
+    // many nodes a listing makes stay small. Kept for the node's life once made.
+    struct Writes {
+        QString staged;   // a server item's new bytes being written
+        QString sentPath; // unsent: the bytes last handed to the host
+        std::optional<fp::ItemVersion> base; // the item's version when the staged edit began
+        int writers = 0;
+        int opens = 0;
+        // Its open handles: a file deleted while open is used through them until the last close.
+        std::vector<Handle *> handles;
+        quint64 commits = 0; // bumped whenever new bytes are handed on
+        // The file whose bytes the kernel may hold for this node: device, inode, size, change time.
+        std::array<qint64, 5> cached{};
+    };
+    const Writes &writes() const
+    {
+        static const Writes none;
+        return m_writes ? *m_writes : none;
+    }
+    Writes &mutableWrites()
+    {
+        if (!m_writes)
+            m_writes = std::make_unique<Writes>();
+        return *m_writes;
+    }
+
     quint64 ino = 0;
     quint64 parent = 0;
     QString name;
-    int kind = serverKind;
     fp::ItemIdentifier id;   // server items
     QString key;         // unsent and local-only entries
-    bool dir = false;
     QString path;        // unsent: the staged bytes; local-only: the file
-    QString staged;      // a server item's new bytes being written
-    QString sentPath;    // unsent: the bytes last handed to the host
-    std::optional<fp::ItemVersion> base; // the item's version when the staged edit began
-    int writers = 0;
-    int opens = 0;
-    // Its open handles: a file deleted while open is used through them until the last close.
-    std::vector<Handle *> handles;
-    quint64 commits = 0; // bumped whenever new bytes are handed on
     quint64 lookups = 0; // references the kernel holds
     quint64 reads = 0;   // read requests the kernel sent for its contents
-    // The file whose bytes the kernel may hold for this node: device, inode, size, change time.
-    std::array<qint64, 5> cached{};
+    qint64 mtime = 0;
+    int kind = serverKind;
+    bool dir = false;
     bool dirty = false;
     bool gone = false;
-    qint64 mtime = 0;
+
+private:
+    std::unique_ptr<Writes> m_writes;
 };
 
 struct FuseMount::Handle {
@@ -84,8 +103,9 @@ struct FuseMount::Handle {
 
 struct FuseMount::DirHandle {
     struct Entry {
-        QByteArray name;
-        QString text; // the name as the node holds it, for the check that it still does
+        // The name as the node holds it, for the check that it still does: shared with the
+        // node, and made UTF-8 only as it is handed to the kernel.
+        QString text;
         quint64 ino;
         bool dir;
         fp::ItemIdentifier id; // server items: their node comes back if forgotten meanwhile

@@ -39,7 +39,7 @@ FuseMount::Handle *FuseMount::deletedHandle(quint64 ino, bool write) const
     auto it = m_nodes.find(ino);
     if (it == m_nodes.end() || !(*it)->gone)
         return nullptr;
-    for (Handle *h : (*it)->handles)
+    for (Handle *h : (*it)->writes().handles)
         if (h->write || !write)
             return h;
     return nullptr;
@@ -80,10 +80,10 @@ void FuseMount::opOpendir(void *r, quint64 ino, void *f)
         auto *h = new DirHandle;
         const QList<Node *> children = childrenOf(*dir);
         h->entries.reserve(children.size() + 2);
-        h->entries.push_back({".", {}, dir->ino, true, {}});
-        h->entries.push_back({"..", {}, dir->parent, true, {}});
+        h->entries.push_back({QStringLiteral("."), dir->ino, true, {}});
+        h->entries.push_back({QStringLiteral(".."), dir->parent, true, {}});
         for (Node *n : children)
-            h->entries.push_back({n->name.toUtf8(), n->name, n->ino, n->dir, serverIdOf(*n)});
+            h->entries.push_back({n->name, n->ino, n->dir, serverIdOf(*n)});
         copy.fh = reinterpret_cast<uint64_t>(h);
         if (fuse_reply_open(req, &copy) != 0)
             delete h;
@@ -101,7 +101,7 @@ void FuseMount::opReaddir(void *r, quint64, size_t size, off_t off, void *f)
         struct stat st {};
         st.st_ino = e.ino;
         st.st_mode = e.dir ? S_IFDIR : S_IFREG;
-        const size_t need = fuse_add_direntry(req, out.data() + used, size - used, e.name.constData(), &st, off_t(i + 1));
+        const size_t need = fuse_add_direntry(req, out.data() + used, size - used, e.text.toUtf8().constData(), &st, off_t(i + 1));
         if (need > size - used)
             break;
         used += need;
@@ -138,7 +138,7 @@ void FuseMount::opReaddirplus(void *r, quint64 ino, size_t size, off_t off, void
             entry.attr.st_ino = e.ino;
             entry.attr.st_mode = e.dir ? S_IFDIR : S_IFREG;
         }
-        const size_t need = fuse_add_direntry_plus(req, out.data() + used, size - used, e.name.constData(), &entry, off_t(i + 1));
+        const size_t need = fuse_add_direntry_plus(req, out.data() + used, size - used, e.text.toUtf8().constData(), &entry, off_t(i + 1));
         if (need > size - used)
             break;
         used += need;
@@ -247,9 +247,9 @@ void FuseMount::opUnlink(void *r, quint64 parent, const char *name, bool rmdir)
             return void(fuse_reply_err(req, ENOTEMPTY));
         // Also while its bytes are being sent: what they make is deleted once answered. Bytes
         // not handed on are nobody else's, and go now (open writers keep them until they close).
-        if (!m_host->discardPending(m_domainId, n->key) && !n->sentPath.isEmpty())
-            QFile::remove(n->sentPath);
-        if (!n->path.isEmpty() && n->path != n->sentPath)
+        if (!m_host->discardPending(m_domainId, n->key) && !n->writes().sentPath.isEmpty())
+            QFile::remove(n->writes().sentPath);
+        if (!n->path.isEmpty() && n->path != n->writes().sentPath)
             QFile::remove(n->path);
         removeNode(*n);
         return void(fuse_reply_err(req, 0));
@@ -285,8 +285,8 @@ void FuseMount::opUnlink(void *r, quint64 parent, const char *name, bool rmdir)
             // A refused deletion comes back through the change feed.
             if (Node *n = node(ino)) {
                 // An edit under way goes with the file.
-                if (!n->staged.isEmpty())
-                    QFile::remove(std::exchange(n->staged, QString()));
+                if (!n->writes().staged.isEmpty())
+                    QFile::remove(std::exchange(n->mutableWrites().staged, QString()));
                 removeNode(*n);
             }
             fuse_reply_err(req, 0);
@@ -349,8 +349,8 @@ void FuseMount::opRename(void *r, quint64 parent, const char *name, quint64 newP
                 m_host->removeLocalEntry(m_domainId, n->key);
                 n->kind = unsentKind;
                 n->path = staged;
-                n->sentPath.clear();
-                if (n->writers)
+                n->mutableWrites().sentPath.clear();
+                if (n->writes().writers)
                     n->dirty = true;
                 else
                     commit(*n);
@@ -450,7 +450,7 @@ void FuseMount::keepUnderIgnoredName(void *r, quint64 ino, quint64 newParent, co
         }));
     }
     // Bytes still being written have nowhere to go once the file changes hands.
-    if (n->writers)
+    if (n->writes().writers)
         return void(fuse_reply_err(req, EBUSY));
     const quint64 token = track(req);
     QPointer<FuseMount> guard(this);
@@ -473,7 +473,7 @@ void FuseMount::keepUnderIgnoredName(void *r, quint64 ino, quint64 newParent, co
             if (!guard)
                 return void(QFile::remove(kept));
             Node *n = node(ino);
-            if (!ok || !n || n->kind != serverKind || !(n->id == id) || n->writers) {
+            if (!ok || !n || n->kind != serverKind || !(n->id == id) || n->writes().writers) {
                 // Changed or gone meanwhile: nothing happened, the program may try again.
                 QFile::remove(kept);
                 return fail(!ok ? EIO : EAGAIN);
@@ -486,15 +486,15 @@ void FuseMount::keepUnderIgnoredName(void *r, quint64 ino, quint64 newParent, co
             const quint64 oldParent = n->parent;
             const QString oldName = n->name;
             ++m_generation;
-            if (!n->staged.isEmpty())
-                QFile::remove(std::exchange(n->staged, QString()));
+            if (!n->writes().staged.isEmpty())
+                QFile::remove(std::exchange(n->mutableWrites().staged, QString()));
             if (m_byId.value(id) == n->ino)
                 m_byId.remove(id);
             n->kind = localKind;
             n->id = ItemIdentifier();
             setKey(*n, key);
             n->path = kept;
-            n->sentPath.clear();
+            n->mutableWrites().sentPath.clear();
             n->parent = newParent;
             n->name = to;
             m_host->removeItemLater(m_domainId, id);
@@ -518,7 +518,7 @@ void FuseMount::replaceWith(void *r, Node &from, Node &replaced, quint64 newPare
     const quint64 token = track(req);
     QPointer<FuseMount> guard(this);
     const quint64 ino = from.ino, replacedIno = replaced.ino;
-    const quint64 commits = from.commits;
+    const quint64 commits = from.writes().commits;
     auto fail = [guard, this, token](int error) {
         if (!guard)
             return;
@@ -549,7 +549,7 @@ void FuseMount::replaceWith(void *r, Node &from, Node &replaced, quint64 newPare
                 return void(QFile::remove(copy));
             Node *n = node(ino);
             Node *b = node(replacedIno);
-            if (!ok || !n || !b || n->commits != commits) {
+            if (!ok || !n || !b || n->writes().commits != commits) {
                 // Changed or gone while copying: the program may try again.
                 QFile::remove(copy);
                 return fail(!ok ? EIO : EAGAIN);
@@ -564,14 +564,14 @@ void FuseMount::replaceWith(void *r, Node &from, Node &replaced, quint64 newPare
             const int oldKind = n->kind;
             const ItemIdentifier oldId = n->id;
             const QString oldKey = n->key, oldPath = n->path;
-            if (!n->staged.isEmpty() && n->staged != copy)
-                QFile::remove(n->staged);
+            if (!n->writes().staged.isEmpty() && n->writes().staged != copy)
+                QFile::remove(n->writes().staged);
             // It takes over the replaced file's identity, with the new bytes as its contents.
             const int kind = b->kind;
             const ItemIdentifier id = b->id;
             const QString key = b->key;
-            const QString sentPath = b->sentPath;
-            const QString replacedStaged = b->staged;
+            const QString sentPath = b->writes().sentPath;
+            const QString replacedStaged = b->writes().staged;
             removeNode(*b);
             if (!replacedStaged.isEmpty())
                 QFile::remove(replacedStaged);
@@ -581,17 +581,17 @@ void FuseMount::replaceWith(void *r, Node &from, Node &replaced, quint64 newPare
             n->kind = kind;
             n->id = kind == serverKind ? id : ItemIdentifier();
             setKey(*n, kind == serverKind ? QString() : key);
-            n->staged.clear();
+            n->mutableWrites().staged.clear();
             n->path.clear();
-            n->sentPath.clear();
+            n->mutableWrites().sentPath.clear();
             if (kind == serverKind) {
                 m_byId.insert(id, n->ino);
-                n->staged = copy;
+                n->mutableWrites().staged = copy;
                 const auto unsent = m_host->unsentContents(m_domainId, id);
-                n->base = unsent ? unsent->baseVersion : m_host->itemFor(m_domainId, id).value_or(PlainItem()).version;
+                n->mutableWrites().base = unsent ? unsent->baseVersion : m_host->itemFor(m_domainId, id).value_or(PlainItem()).version;
             } else {
                 n->path = copy;
-                n->sentPath = sentPath;
+                n->mutableWrites().sentPath = sentPath;
             }
             n->dirty = true;
             if (keptTime)
@@ -609,7 +609,7 @@ void FuseMount::replaceWith(void *r, Node &from, Node &replaced, quint64 newPare
                 QFile::remove(oldPath);
                 m_host->removeLocalEntry(m_domainId, oldKey);
             }
-            if (!n->writers)
+            if (!n->writes().writers)
                 commit(*n);
             notifyEntry(oldParent, oldName);
             notifyInode(n->ino);

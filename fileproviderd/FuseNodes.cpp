@@ -37,6 +37,19 @@ FuseMount::Node *FuseMount::serverNode(const ItemIdentifier &id)
     return &n;
 }
 
+FuseMount::Node *FuseMount::serverNode(const PlainItem &item)
+{
+    if (auto ino = m_byId.value(item.identifier))
+        if (auto *n = node(ino))
+            return n;
+    Node &n = insertNode(knownParentInode(item.parent), item.name, serverKind);
+    n.id = item.identifier;
+    n.dir = isFolder(item);
+    m_byId.insert(item.identifier, n.ino);
+    ++m_generation;
+    return &n;
+}
+
 FuseMount::Node *FuseMount::keyedNode(const QString &key)
 {
     Node *n = node(m_byKey.value(key));
@@ -107,17 +120,15 @@ QList<FuseMount::Node *> FuseMount::childrenOf(Node &dir)
     QList<Node *> result;
     // A folder the server does not have yet holds the server items moved into it meanwhile.
     if (const ItemIdentifier folder = parentIdOf(dir); dir.dir && !folder.isEmpty() && m_host) {
-        for (const auto &item : m_host->children(m_domainId, folder)) {
+        m_host->forEachChild(m_domainId, folder, [&](const PlainItem &item) {
             if (!validName(item.name))
-                continue; // a name no path can reach
-            Node *n = serverNode(item.identifier);
-            if (!n)
-                continue;
+                return; // a name no path can reach
+            Node *n = serverNode(item);
             n->parent = dir.ino;
             if (!n->dirty)
                 n->name = item.name;
             result.append(n);
-        }
+        });
     }
     result.append(keyedChildren(dir.ino));
     return result;
@@ -210,7 +221,7 @@ void FuseMount::applyPendingChanges()
             // Kept here for its name until renamed to one that syncs.
             n->kind = unsentKind;
             n->path = change.stagedPath;
-            n->sentPath = change.stagedPath;
+            n->mutableWrites().sentPath = change.stagedPath;
         }
         if (!change.discarded && !byKey.contains(change.key))
             missing.append(change);
@@ -231,7 +242,7 @@ void FuseMount::applyPendingChanges()
             setKey(n, it->key);
             n.dir = it->folder;
             n.path = it->stagedPath;
-            n.sentPath = it->stagedPath;
+            n.mutableWrites().sentPath = it->stagedPath;
             n.mtime = Clock::shared().now().toSecsSinceEpoch();
             byKey.insert(it->key, &n);
             notifyInode(parent);
@@ -243,9 +254,9 @@ void FuseMount::applyPendingChanges()
     QList<LocalEntry> local;
     bool localRead = false;
     for (Node *n : std::as_const(byKey)) {
-        if (n->kind != unsentKind || pendingKeys.contains(n->key) || n->writers || m_host->isSending(m_domainId, n->key))
+        if (n->kind != unsentKind || pendingKeys.contains(n->key) || n->writes().writers || m_host->isSending(m_domainId, n->key))
             continue;
-        if (!n->sentPath.isEmpty() && n->path != n->sentPath && QFileInfo::exists(n->path))
+        if (!n->writes().sentPath.isEmpty() && n->path != n->writes().sentPath && QFileInfo::exists(n->path))
             continue; // newer bytes not handed on yet
         if (!localRead) {
             local = m_host->localEntries(m_domainId);
@@ -258,7 +269,7 @@ void FuseMount::applyPendingChanges()
                 n->path = entry.path;
                 isLocal = true;
             }
-        if (!isLocal && (!n->sentPath.isEmpty() || n->dir)) {
+        if (!isLocal && (!n->writes().sentPath.isEmpty() || n->dir)) {
             n->gone = true;
             notifyEntry(n->parent, n->name);
         }
@@ -272,16 +283,16 @@ void FuseMount::onPendingAccepted(const QString &domainId, const QString &key, c
     if (Node *n = keyedNode(key)) {
         ++m_generation;
         // The file is the new item now; bytes written since stay staged for it.
-        const bool newer = n->kind == unsentKind && n->path != n->sentPath && QFileInfo::exists(n->path);
-        if (n->kind == unsentKind && newer && n->writers) {
-            n->staged = n->path;
-            n->base = m_host->itemFor(m_domainId, id).value_or(PlainItem()).version;
+        const bool newer = n->kind == unsentKind && n->path != n->writes().sentPath && QFileInfo::exists(n->path);
+        if (n->kind == unsentKind && newer && n->writes().writers) {
+            n->mutableWrites().staged = n->path;
+            n->mutableWrites().base = m_host->itemFor(m_domainId, id).value_or(PlainItem()).version;
         }
         n->kind = serverKind;
         n->id = id;
         setKey(*n, QString());
         n->path.clear();
-        n->sentPath.clear();
+        n->mutableWrites().sentPath.clear();
         m_byId.insert(id, n->ino);
         notifyInode(n->ino);
     }
@@ -313,8 +324,8 @@ FuseMount::Node &FuseMount::newLocalNode(Node &parent, const QString &name, bool
 
 QString FuseMount::readablePath(const Node &n) const
 {
-    if (!n.staged.isEmpty())
-        return n.staged;
+    if (!n.writes().staged.isEmpty())
+        return n.writes().staged;
     if (n.kind != serverKind)
         return n.path;
     // Saved here and not on the server yet: those are the file's bytes.
@@ -326,7 +337,7 @@ QString FuseMount::readablePath(const Node &n) const
 
 int FuseMount::openOn(const Node &n, const QString &path) const
 {
-    for (const Handle *h : n.handles)
+    for (const Handle *h : n.writes().handles)
         if (h->path == path)
             return h->fd;
     return -1;
@@ -357,7 +368,7 @@ bool FuseMount::fillAttr(const Node &n, void *out) const
     if (n.kind == serverKind && n.ino != FUSE_ROOT_ID) {
         const auto item = m_host ? m_host->itemFor(m_domainId, n.id) : std::nullopt;
         const auto unsent = m_host && !n.dir ? m_host->unsentContents(m_domainId, n.id) : std::nullopt;
-        if (!item && !unsent && n.staged.isEmpty())
+        if (!item && !unsent && n.writes().staged.isEmpty())
             return false;
         if (item) {
             writable = item->caps.testFlag(ItemCapability::allowsWriting);
@@ -370,9 +381,9 @@ bool FuseMount::fillAttr(const Node &n, void *out) const
                 mtime = {*kept / 1000000000, *kept % 1000000000};
         }
         const QString unsentPath = unsent ? unsent->path : QString();
-        local = !n.staged.isEmpty() ? n.staged : unsentPath;
+        local = !n.writes().staged.isEmpty() ? n.writes().staged : unsentPath;
         // A copy staged for an edit has the time of the bytes it copied until it is written.
-        timeFrom = !n.staged.isEmpty() && !n.dirty ? unsentPath : local;
+        timeFrom = !n.writes().staged.isEmpty() && !n.dirty ? unsentPath : local;
     } else if (!n.dir) {
         local = timeFrom = n.path;
     }
@@ -468,7 +479,7 @@ QString FuseMount::stateOf(const Node &n) const
                 change = other;
     }
     if (!change)
-        return n.kind == unsentKind || n.dirty || !n.staged.isEmpty() ? QStringLiteral("pending") : QStringLiteral("synced");
+        return n.kind == unsentKind || n.dirty || !n.writes().staged.isEmpty() ? QStringLiteral("pending") : QStringLiteral("synced");
     if (change->refused)
         return QStringLiteral("refused: ") + change->lastError;
     if (!change->lastError.isEmpty())

@@ -60,21 +60,21 @@ void FuseMount::onItemsChanged(const QString &domainId, const QList<ItemIdentifi
         if (!n)
             continue;
         const auto unsent = n->dir ? std::nullopt : m_host->unsentContents(m_domainId, id);
-        if (!n->dir && (n->writers || !n->staged.isEmpty() || unsent)) {
+        if (!n->dir && (n->writes().writers || !n->writes().staged.isEmpty() || unsent)) {
             // Deleted elsewhere while changed here: the file stays with its bytes and is made again.
             m_byId.remove(id);
             n->kind = unsentKind;
             setKey(*n, Host::itemKey(id));
-            n->path = !n->staged.isEmpty() ? n->staged : unsent->path;
-            n->sentPath = n->staged.isEmpty() ? unsent->path : QString();
-            n->staged.clear();
+            n->path = !n->writes().staged.isEmpty() ? n->writes().staged : unsent->path;
+            n->mutableWrites().sentPath = n->writes().staged.isEmpty() ? unsent->path : QString();
+            n->mutableWrites().staged.clear();
             n->id = {};
             notifyInode(n->ino);
             continue;
         }
         notifyEntry(n->parent, n->name);
         notifyInode(n->parent);
-        if (!n->writers)
+        if (!n->writes().writers)
             removeNode(*n);
     }
 }

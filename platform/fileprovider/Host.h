@@ -138,6 +138,9 @@ public:
 
     // The children the replica holds now.
     QList<PlainItem> children(const QString &domainId, const ItemIdentifier &folder) const;
+    // The same, one at a time, for a caller that needs no list of them (a long folder is not
+    // held twice). `visit` must not change the replica.
+    void forEachChild(const QString &domainId, const ItemIdentifier &folder, const std::function<void(const PlainItem &)> &visit) const;
     // Whether the folder was listed within the listing lifetime.
     bool isListingFresh(const QString &domainId, const ItemIdentifier &folder) const;
     // Whether the replica can answer for the folder's children: listed once, or holding some.

@@ -49,21 +49,27 @@ private:
 
 QList<PlainItem> Host::children(const QString &domainId, const ItemIdentifier &folder) const
 {
+    QList<PlainItem> result;
+    forEachChild(domainId, folder, [&](const PlainItem &child) { result.append(child); });
+    return result;
+}
+
+void Host::forEachChild(const QString &domainId, const ItemIdentifier &folder, const std::function<void(const PlainItem &)> &visit) const
+{
     const DomainState *d = state(domainId);
     if (!d)
-        return {};
-    QList<PlainItem> result = d->store.children(folder);
-    result.removeIf([&](const PlainItem &child) {
-        return child.identifier == folder || d->removing.contains(child.identifier) || d->moving.contains(child.identifier);
+        return;
+    d->store.forEachChild(folder, [&](const PlainItem &child) {
+        if (!(child.identifier == folder || d->removing.contains(child.identifier) || d->moving.contains(child.identifier)))
+            visit(child);
     });
     // Moves on their way show where they go.
     for (auto it = d->moving.cbegin(); it != d->moving.cend(); ++it) {
         if (d->removing.contains(it.key()))
             continue;
         if (auto moved = item(domainId, it.key()); moved && moved->parent == folder)
-            result.append(*moved);
+            visit(*moved);
     }
-    return result;
 }
 
 bool Host::isListingFresh(const QString &domainId, const ItemIdentifier &folder) const
@@ -113,7 +119,7 @@ void Host::refreshFolder(const QString &domainId, const ItemIdentifier &folder, 
     listing.seen.clear();
     // What the replica holds of the folder, read at once: each page is then compared in memory
     // (for folders the replica keeps whole).
-    d->store.children(folder);
+    d->store.prefetchChildren(folder);
     requestFolderPage(domainId, folder, initialPageSortedByName());
 }
 

@@ -251,72 +251,163 @@ QHash<ItemIdentifier, PlainItem> ReplicaStore::items() const { return allOf(QStr
 std::optional<PlainItem> ReplicaStore::item(const ItemIdentifier &id) const
 {
     if (const auto listed = m_listed.items.constFind(id); listed != m_listed.items.cend())
-        return *listed;
+        return m_listed.expand(id, *listed);
     return lookup(QStringLiteral("items"), m_items, id);
 }
 
 namespace {
 
-// One copy of a value that many items hold (a handful of distinct values at most).
+// The place of a value that many items hold (a handful of distinct values at most) in its pool,
+// counted from 1; 0 when the pool is full and lacks it.
 template<typename T>
-void share(QList<T> &pool, T &value)
+quint8 pooled(QList<T> &pool, const T &value)
 {
-    for (const T &held : std::as_const(pool))
-        if (held == value)
-            return void(value = held);
-    if (pool.size() < 64)
-        pool.append(value);
+    constexpr qsizetype poolSize = 64;
+    for (qsizetype i = 0; i < pool.size(); ++i)
+        if (pool[i] == value)
+            return quint8(i + 1);
+    if (pool.size() >= poolSize)
+        return 0;
+    pool.append(value);
+    return quint8(pool.size());
 }
 
 } // namespace
 
-void ReplicaStore::Listed::keep(const ItemIdentifier &folder, const QList<PlainItem> &children)
+void ReplicaStore::Listed::forget(const ItemIdentifier &folder)
 {
     for (qsizetype i = 0; i < folders.size(); ++i)
         if (folders[i].first == folder) {
             for (const auto &id : folders[i].second)
-                items.remove(id);
+                drop(id);
             folders.removeAt(i);
             break;
         }
-    if (children.size() > listedItemsKept)
-        return;
-    while (!folders.isEmpty() && items.size() + children.size() > listedItemsKept) {
+    complete.remove(folder);
+}
+
+void ReplicaStore::Listed::makeRoom(qsizetype count)
+{
+    while (!folders.isEmpty() && items.size() + count > listedItemsKept) {
         for (const auto &id : folders.front().second)
-            items.remove(id);
+            drop(id);
         complete.remove(folders.front().first);
         folders.removeFirst();
     }
-    QList<ItemIdentifier> ids;
-    ids.reserve(children.size());
-    items.reserve(items.size() + children.size());
-    for (PlainItem item : children) {
-        item.parent = folder;
-        if (item.type)
-            share(types, *item.type);
-        if (item.info)
-            share(infos, *item.info);
-        if (item.decorationList)
-            share(decorations, *item.decorationList);
-        ids.append(item.identifier);
-        items.insert(item.identifier, std::move(item));
-    }
-    folders.append({folder, std::move(ids)});
-    complete.insert(folder);
 }
 
-bool ReplicaStore::listedChildren(const ItemIdentifier &parent, QList<PlainItem> &result) const
+void ReplicaStore::Listed::add(const ItemIdentifier &folder, PlainItem item)
+{
+    item.parent = folder;
+    Kept kept;
+    kept.parent = folder;
+    kept.name = item.name;
+    kept.version = item.version;
+    kept.caps = item.caps.toInt();
+    if (item.size)
+        kept.size = *item.size, kept.has |= hasSize;
+    if (item.created)
+        kept.created = *item.created, kept.has |= hasCreated;
+    if (item.modified)
+        kept.modified = *item.modified, kept.has |= hasModified;
+    bool pools = true;
+    if (item.type)
+        pools = (kept.type = pooled(types, *item.type)) != 0;
+    if (pools && item.info)
+        pools = (kept.info = pooled(infos, *item.info)) != 0;
+    if (pools && item.decorationList)
+        pools = (kept.decorations = pooled(decorations, *item.decorationList)) != 0;
+    const ItemIdentifier id = item.identifier;
+    if (!pools) {
+        kept.has |= inWhole;
+        whole.insert(id, std::move(item));
+    }
+    items.insert(id, std::move(kept));
+}
+
+void ReplicaStore::Listed::drop(const ItemIdentifier &id)
+{
+    if (items.remove(id) && !whole.isEmpty())
+        whole.remove(id);
+}
+
+PlainItem ReplicaStore::Listed::expand(const ItemIdentifier &id, const Kept &kept) const
+{
+    if (kept.has & inWhole)
+        return whole.value(id);
+    PlainItem item;
+    item.identifier = id;
+    item.parent = kept.parent;
+    item.name = kept.name;
+    item.caps = ItemCapabilities::fromInt(kept.caps);
+    item.version = kept.version;
+    if (kept.has & hasSize)
+        item.size = kept.size;
+    if (kept.has & hasCreated)
+        item.created = kept.created;
+    if (kept.has & hasModified)
+        item.modified = kept.modified;
+    if (kept.type)
+        item.type = types[kept.type - 1];
+    if (kept.info)
+        item.info = infos[kept.info - 1];
+    if (kept.decorations)
+        item.decorationList = decorations[kept.decorations - 1];
+    return item;
+}
+
+bool ReplicaStore::keepChildren(const ItemIdentifier &parent) const
+{
+    // What waiting writes changed is read from them each time.
+    if (m_items.cleared || !m_items.changed.isEmpty())
+        return false;
+    QSqlQuery *count = query(8, QStringLiteral("SELECT COUNT(*) FROM items WHERE parent = ?"));
+    QSqlQuery *q = query(2, QStringLiteral("SELECT body FROM items WHERE parent = ?"));
+    if (!count || !q)
+        return false;
+    count->bindValue(0, parent.rawValue());
+    const qsizetype rows = count->exec() && count->next() ? count->value(0).toLongLong() : -1;
+    count->finish();
+    m_listed.forget(parent);
+    if (rows < 0 || rows > listedItemsKept)
+        return false;
+    m_listed.makeRoom(rows);
+    // Read straight into what is kept: the folder is never held twice.
+    QList<ItemIdentifier> ids;
+    ids.reserve(rows);
+    m_listed.items.reserve(m_listed.items.size() + rows);
+    q->bindValue(0, parent.rawValue());
+    const bool read = q->exec();
+    while (read && q->next())
+        if (auto item = itemOf(q->value(0))) {
+            ids.append(item->identifier);
+            m_listed.add(parent, std::move(*item));
+        }
+    q->finish();
+    if (!read) {
+        for (const auto &id : std::as_const(ids))
+            m_listed.drop(id);
+        return false;
+    }
+    m_listed.folders.append({parent, std::move(ids)});
+    m_listed.complete.insert(parent);
+    return true;
+}
+
+bool ReplicaStore::visitListed(const ItemIdentifier &parent, const ChildVisitor &visit) const
 {
     if (m_listed.items.isEmpty() || m_items.cleared)
         return false;
     if (m_listed.complete.contains(parent)) {
-        for (const auto &[folder, ids] : std::as_const(m_listed.folders)) {
+        for (const auto &[folder, kept] : std::as_const(m_listed.folders)) {
             if (!(folder == parent))
                 continue;
+            // A copy (shared, not copied): what `visit` does may change what is kept.
+            const QList<ItemIdentifier> ids = kept;
             for (const auto &id : ids)
                 if (const auto listed = m_listed.items.constFind(id);
                     listed != m_listed.items.cend() && listed->parent == parent && !m_items.changed.contains(id))
-                    result.append(*listed);
+                    visit(m_listed.expand(id, *listed));
             return true;
         }
     }
@@ -325,27 +416,31 @@ bool ReplicaStore::listedChildren(const ItemIdentifier &parent, QList<PlainItem>
         return false;
     q->bindValue(0, parent.rawValue());
     bool all = q->exec();
+    QList<ItemIdentifier> ids;
     while (all && q->next()) {
         const auto listed = m_listed.items.constFind(ItemIdentifier(q->value(0).toString()));
         if (listed == m_listed.items.cend())
             all = false;
         else if (!m_items.changed.contains(listed.key()))
-            result.append(*listed);
+            ids.append(listed.key());
     }
     q->finish();
     if (!all)
-        result.clear();
-    return all;
+        return false;
+    for (const auto &id : std::as_const(ids))
+        if (const auto listed = m_listed.items.constFind(id); listed != m_listed.items.cend())
+            visit(m_listed.expand(id, *listed));
+    return true;
 }
 
-QList<PlainItem> ReplicaStore::children(const ItemIdentifier &parent) const
+void ReplicaStore::forEachChild(const ItemIdentifier &parent, const ChildVisitor &visit) const
 {
-    QList<PlainItem> result;
     if (!isOpen())
-        return result;
+        return;
     // A folder listed again is answered from what the last listing read, unless a child is new.
-    const bool listed = listedChildren(parent, result);
-    if (!listed && !m_items.cleared) {
+    if (!visitListed(parent, visit) && !m_items.cleared && !(keepChildren(parent) && visitListed(parent, visit))) {
+        // Not kept (too big, or waiting writes changed items): read from the file each time.
+        QList<PlainItem> result;
         if (QSqlQuery *q = query(2, QStringLiteral("SELECT body FROM items WHERE parent = ?"))) {
             q->bindValue(0, parent.rawValue());
             if (q->exec())
@@ -354,13 +449,24 @@ QList<PlainItem> ReplicaStore::children(const ItemIdentifier &parent) const
                         result.append(std::move(*item));
             q->finish();
         }
-        // What waiting writes changed is read from them each time.
-        if (m_items.changed.isEmpty())
-            m_listed.keep(parent, result);
+        for (const auto &item : std::as_const(result))
+            visit(item);
     }
     for (const auto &changed : m_items.changed)
         if (changed && changed->parent == parent)
-            result.append(*changed);
+            visit(*changed);
+}
+
+void ReplicaStore::prefetchChildren(const ItemIdentifier &parent) const
+{
+    if (isOpen() && !m_listed.complete.contains(parent))
+        keepChildren(parent);
+}
+
+QList<PlainItem> ReplicaStore::children(const ItemIdentifier &parent) const
+{
+    QList<PlainItem> result;
+    forEachChild(parent, [&](const PlainItem &item) { result.append(item); });
     return result;
 }
 
@@ -607,11 +713,11 @@ bool ReplicaStore::applyChangesImpl(const QList<ReplicaChange> &changes, const s
 {
     for (const auto &change : changes) {
         if (const auto *item = std::get_if<PlainItem>(&change)) {
-            m_listed.items.remove(item->identifier);
+            m_listed.drop(item->identifier);
             // Its folder has a child the kept ones lack.
             m_listed.complete.remove(item->parent);
         } else {
-            m_listed.items.remove(std::get<ItemIdentifier>(change));
+            m_listed.drop(std::get<ItemIdentifier>(change));
         }
     }
     const bool ok = write([changes, anchor, withAnchor](QSqlDatabase &db) {

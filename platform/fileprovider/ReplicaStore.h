@@ -90,6 +90,11 @@ public:
     std::optional<PlainItem> item(const ItemIdentifier &id) const;
     bool contains(const ItemIdentifier &id) const { return item(id).has_value(); }
     QList<PlainItem> children(const ItemIdentifier &parent) const;
+    // The same children one at a time, without a list of them all.
+    using ChildVisitor = std::function<void(const PlainItem &)>;
+    void forEachChild(const ItemIdentifier &parent, const ChildVisitor &visit) const;
+    // Reads a folder's children into what is kept, when it is not kept already and can be.
+    void prefetchChildren(const ItemIdentifier &parent) const;
     // The identifiers of the children only: no item is read.
     QList<ItemIdentifier> childIds(const ItemIdentifier &parent) const;
     // The folders that hold those of `ids` the replica has, each once: read together, without
@@ -173,7 +178,10 @@ private:
     std::optional<PlainItem> lookup(const QString &table, const Overlay &overlay, const ItemIdentifier &id) const;
     QHash<ItemIdentifier, PlainItem> allOf(const QString &table, const Overlay &overlay) const;
     QSqlQuery *query(int which, const QString &sql) const;
-    bool listedChildren(const ItemIdentifier &parent, QList<PlainItem> &result) const;
+    // Visits the kept children of `parent`; false, visiting none, when they are not all kept.
+    bool visitListed(const ItemIdentifier &parent, const ChildVisitor &visit) const;
+    // Reads the folder's children from the file into what is kept; false when it cannot be kept.
+    bool keepChildren(const ItemIdentifier &parent) const;
     bool applyChangesImpl(const QList<ReplicaChange> &changes, const std::optional<SyncAnchor> &anchor, bool withAnchor);
     QString m_connection;
     QList<Write> m_waiting;
@@ -187,7 +195,21 @@ public:
 private:
     // An item leaves when it changes; the folder listed longest ago leaves first.
     struct Listed {
-        QHash<ItemIdentifier, PlainItem> items;
+        // An item as kept: the values many items hold alike are places in the pools (0: none).
+        struct Kept {
+            ItemIdentifier parent;
+            QString name;
+            ItemVersion version;
+            QDateTime created, modified;
+            qint64 size = 0;
+            quint32 caps = 0;
+            quint8 type = 0, info = 0, decorations = 0;
+            quint8 has = 0; // Has flags
+        };
+        enum Has : quint8 { hasSize = 1, hasCreated = 2, hasModified = 4, inWhole = 8 };
+        QHash<ItemIdentifier, Kept> items;
+        // Items holding a value the full pools could not take, as they are.
+        QHash<ItemIdentifier, PlainItem> whole;
         // Folders kept, the oldest first, with the items each brought.
         QList<std::pair<ItemIdentifier, QList<ItemIdentifier>>> folders;
         // Kept folders no item has come into since: their children are the kept items still
@@ -198,10 +220,15 @@ private:
         QList<QVariantMap> infos;
         QList<QStringList> decorations;
         void clear() { *this = Listed(); }
-        void keep(const ItemIdentifier &folder, const QList<PlainItem> &children);
+        void forget(const ItemIdentifier &folder);
+        // Drops the folders listed longest ago until `count` more items fit.
+        void makeRoom(qsizetype count);
+        void add(const ItemIdentifier &folder, PlainItem item);
+        void drop(const ItemIdentifier &id);
+        PlainItem expand(const ItemIdentifier &id, const Kept &kept) const;
     };
     mutable Listed m_listed;
-    mutable std::unique_ptr<QSqlQuery> m_queries[8];
+    mutable std::unique_ptr<QSqlQuery> m_queries[9];
     QString m_lastWriteError;
     std::function<void()> m_onWaiting;
     int m_holds = 0;

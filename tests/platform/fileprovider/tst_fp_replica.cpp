@@ -5,6 +5,7 @@
 #include "tests/support/TestMain.h"
 
 #include <QTemporaryDir>
+#include <QTimeZone>
 #include <QTest>
 
 #include <algorithm>
@@ -48,13 +49,17 @@ class TstFpReplica : public QObject {
     QTemporaryDir m_dir;
     QString path() const { return m_dir.path() + QStringLiteral("/replica.sqlite"); }
 
-    // What a fresh store reads from the file: no folder kept yet.
+    // What the file holds, read whole: nothing of it goes through a kept folder.
     QList<PlainItem> fromFile(const QString &parent) const
     {
         ReplicaStore fresh;
         if (!fresh.open(path()))
             return {};
-        return sorted(fresh.children(ItemIdentifier(parent)));
+        QList<PlainItem> result;
+        for (const auto &item : fresh.items())
+            if (item.parent == ItemIdentifier(parent))
+                result.append(item);
+        return sorted(result);
     }
 
 private slots:
@@ -96,6 +101,46 @@ private slots:
         QVERIFY(fresh.open(path()));
         for (const QString id : {QStringLiteral("a0"), QStringLiteral("a1"), QStringLiteral("a2"), QStringLiteral("b0"), QStringLiteral("new")})
             QCOMPARE(store.item(ItemIdentifier(id)), fresh.item(ItemIdentifier(id)));
+    }
+
+    // A kept folder answers with every field as the file has it: values present or not, dates,
+    // capabilities, and more distinct values than are shared.
+    void keptFolderHoldsEveryField()
+    {
+        ReplicaStore store;
+        QVERIFY(store.open(path()));
+        QList<ReplicaChange> seed;
+        for (int i = 0; i < 100; ++i) {
+            PlainItem item = file(QStringLiteral("v%1").arg(i), QStringLiteral("V"), QStringLiteral("v-%1").arg(i), i);
+            if (i % 3 == 0)
+                item.size.reset();
+            if (i % 4 == 1)
+                item.created = QDateTime::fromMSecsSinceEpoch(1700000000000 + i, QTimeZone::utc());
+            if (i % 5 == 2)
+                item.modified = QDateTime::fromMSecsSinceEpoch(1710000000000 + i, QTimeZone::utc());
+            if (i % 7 == 3)
+                item.type = ContentType::folder();
+            if (i % 6 == 4)
+                item.caps = ItemCapability::allowsReading;
+            // Past the first ones, each item's own: more than are shared.
+            if (i >= 20)
+                item.info = QVariantMap{{QStringLiteral("n"), i}};
+            else if (i % 2)
+                item.info.reset();
+            if (i % 8 == 5)
+                item.decorationList = QStringList{QStringLiteral("shared")};
+            if (i >= 90)
+                item.decorationList = QStringList{QStringLiteral("own-%1").arg(i)};
+            seed.append(item);
+        }
+        QVERIFY(store.applyChanges(seed, "1"));
+        const QList<PlainItem> expected = fromFile(QStringLiteral("V"));
+        QCOMPARE(expected.size(), 100);
+        QCOMPARE(sorted(store.children(ItemIdentifier(QStringLiteral("V")))), expected);
+        // From memory now.
+        QCOMPARE(sorted(store.children(ItemIdentifier(QStringLiteral("V")))), expected);
+        for (const auto &item : expected)
+            QCOMPARE(store.item(item.identifier), item);
     }
 
     // Folders listed earlier leave to make room for a long one; a folder longer than the bound
