@@ -7,6 +7,20 @@ namespace vt::fpd {
 
 using namespace vt::fp;
 
+namespace {
+
+// What tells one file's bytes from another's: device, inode, size and change time; all zero
+// when the file cannot be read.
+std::array<qint64, 5> fileStamp(int fd)
+{
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        return {};
+    return {qint64(st.st_dev), qint64(st.st_ino), qint64(st.st_size), qint64(st.st_ctim.tv_sec), qint64(st.st_ctim.tv_nsec)};
+}
+
+} // namespace
+
 QString FuseMount::takeSpareFile()
 {
     QString taken;
@@ -314,10 +328,7 @@ void FuseMount::opOpen(void *r, quint64 ino, void *f)
         copy.fh = reinterpret_cast<uint64_t>(h);
         // The kernel keeps what it read while the file it came from is the same, unchanged:
         // a change drops its copy here even if the invalidation sent for it has not arrived.
-        struct stat st {};
-        std::array<qint64, 5> stamp{};
-        if (::fstat(fd, &st) == 0)
-            stamp = {qint64(st.st_dev), qint64(st.st_ino), qint64(st.st_size), qint64(st.st_ctim.tv_sec), qint64(st.st_ctim.tv_nsec)};
+        const std::array<qint64, 5> stamp = fileStamp(fd);
         copy.keep_cache = !write && !growing && stamp[1] && stamp == n->writes().cached;
         // A writer changes the bytes: whatever the kernel holds after it is read again. Bytes
         // still arriving are known once they are all there (serveHeldReads).
@@ -366,10 +377,8 @@ void FuseMount::serveHeldReads(Handle &h)
     if (g.state() == GrowingContents::State::complete) {
         h.path = g.path();
         // What the kernel read meanwhile is these bytes: a later open of them may keep it.
-        struct stat st {};
-        if (Node *n = node(h.ino); n && n->writes().cached == std::array<qint64, 5>{} && ::fstat(h.fd, &st) == 0)
-            n->mutableWrites().cached = {qint64(st.st_dev), qint64(st.st_ino), qint64(st.st_size), qint64(st.st_ctim.tv_sec),
-                         qint64(st.st_ctim.tv_nsec)};
+        if (Node *n = node(h.ino); n && n->writes().cached == std::array<qint64, 5>{})
+            n->mutableWrites().cached = fileStamp(h.fd);
     }
     const bool failed = g.state() == GrowingContents::State::failed;
     std::vector<Handle::HeldRead> waiting;

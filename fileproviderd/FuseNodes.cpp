@@ -27,14 +27,7 @@ FuseMount::Node *FuseMount::serverNode(const ItemIdentifier &id)
         if (auto *n = node(ino))
             return n;
     const auto item = m_host ? m_host->itemFor(m_domainId, id) : std::nullopt;
-    if (!item)
-        return nullptr;
-    Node &n = insertNode(knownParentInode(item->parent), item->name, serverKind);
-    n.id = id;
-    n.dir = isFolder(*item);
-    m_byId.insert(id, n.ino);
-    ++m_generation;
-    return &n;
+    return item ? serverNode(*item) : nullptr;
 }
 
 FuseMount::Node *FuseMount::serverNode(const PlainItem &item)

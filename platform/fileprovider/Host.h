@@ -21,7 +21,7 @@
 
 namespace vt::fp {
 
-namespace detail { struct HostLink; }
+namespace detail { struct HostLink; struct FetchWatch; }
 
 // One thing an extension told the host, in the order the host received it.
 struct HostEvent {
@@ -376,6 +376,8 @@ private:
     void fetchNamedFile(const QString &domainId, const ItemIdentifier &id, quint64 serial, const QString &path,
                         qint64 total, qint64 written);
     void fetchWrote(const QString &domainId, const ItemIdentifier &id, quint64 serial);
+    // The watch of that fetch while it runs; null once it ended or another began.
+    detail::FetchWatch *fetchWatch(const QString &domainId, const ItemIdentifier &id, quint64 serial);
     DomainState *state(const QString &domainId);
     const DomainState *state(const QString &domainId) const;
 

@@ -280,29 +280,34 @@ void Host::watchFetch(DomainState &d, const ItemIdentifier &id, const ProgressPt
     look(ProgressKey::children);
 }
 
-void Host::fetchNamedFile(const QString &domainId, const ItemIdentifier &id, quint64 serial, const QString &path,
-                          qint64 total, qint64 written)
+detail::FetchWatch *Host::fetchWatch(const QString &domainId, const ItemIdentifier &id, quint64 serial)
 {
     DomainState *d = state(domainId);
     const auto it = d ? d->watches.find(id) : decltype(d->watches)::iterator();
-    if (!d || it == d->watches.end() || it->serial != serial || it->growing)
+    return d && it != d->watches.end() && it->serial == serial ? &*it : nullptr;
+}
+
+void Host::fetchNamedFile(const QString &domainId, const ItemIdentifier &id, quint64 serial, const QString &path,
+                          qint64 total, qint64 written)
+{
+    auto *watch = fetchWatch(domainId, id, serial);
+    if (!watch || watch->growing)
         return;
-    it->growing = std::make_shared<GrowingContents>(path, total, written);
-    const GrowingContentsPtr growing = it->growing;
-    const auto waiters = std::exchange(it->waiters, {});
+    watch->growing = std::make_shared<GrowingContents>(path, total, written);
+    const GrowingContentsPtr growing = watch->growing;
+    const auto waiters = std::exchange(watch->waiters, {});
     for (const auto &told : waiters)
         told(growing);
 }
 
 void Host::fetchWrote(const QString &domainId, const ItemIdentifier &id, quint64 serial)
 {
-    DomainState *d = state(domainId);
-    const auto it = d ? d->watches.find(id) : decltype(d->watches)::iterator();
-    if (!d || it == d->watches.end() || it->serial != serial || !it->watcher)
+    auto *watch = fetchWatch(domainId, id, serial);
+    if (!watch || !watch->watcher)
         return;
-    it->watcher->posted = false;
-    if (it->growing)
-        it->growing->grow(it->watcher->written.load());
+    watch->watcher->posted = false;
+    if (watch->growing)
+        watch->growing->grow(watch->watcher->written.load());
 }
 
 void Host::fetchContents(const QString &domainId, const ItemIdentifier &id, PathHandler done, GrowingHandler growing)

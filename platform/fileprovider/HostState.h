@@ -109,6 +109,16 @@ struct FetchWatcher {
     }
 };
 
+// One fetch under way, on the host's thread: what follows its progress, and the file it writes
+// once named.
+struct FetchWatch {
+    quint64 serial = 0;
+    qint64 size = 0; // the item's, as the replica held it when the fetch began
+    std::shared_ptr<FetchWatcher> watcher;
+    GrowingContentsPtr growing;
+    QList<Host::GrowingHandler> waiters;
+};
+
 } // namespace detail
 
 struct Host::DomainState {
@@ -139,14 +149,7 @@ struct Host::DomainState {
     QHash<ItemIdentifier, ReplicaStore::Contents> contents;
     QHash<ItemIdentifier, QList<Host::PathHandler>> fetching;
     // Per fetch under way: what follows its progress, and the file it writes once named.
-    struct FetchWatch {
-        quint64 serial = 0;
-        qint64 size = 0; // the item's, as the replica held it when the fetch began
-        std::shared_ptr<detail::FetchWatcher> watcher;
-        GrowingContentsPtr growing;
-        QList<Host::GrowingHandler> waiters;
-    };
-    QHash<ItemIdentifier, FetchWatch> watches;
+    QHash<ItemIdentifier, detail::FetchWatch> watches;
     quint64 nextFetch = 1;
     QHash<ItemIdentifier, qint64> listedAt; // Clock milliseconds
     struct Listing {

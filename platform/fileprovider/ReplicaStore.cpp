@@ -8,7 +8,6 @@
 #include <QSqlQuery>
 #include <QVariant>
 
-
 namespace vt::fp {
 
 namespace {
@@ -274,26 +273,26 @@ quint8 pooled(QList<T> &pool, const T &value)
 
 } // namespace
 
+void ReplicaStore::Listed::dropFolderAt(qsizetype i)
+{
+    for (const auto &id : folders[i].second)
+        drop(id);
+    complete.remove(folders[i].first);
+    folders.removeAt(i);
+}
+
 void ReplicaStore::Listed::forget(const ItemIdentifier &folder)
 {
     for (qsizetype i = 0; i < folders.size(); ++i)
-        if (folders[i].first == folder) {
-            for (const auto &id : folders[i].second)
-                drop(id);
-            folders.removeAt(i);
-            break;
-        }
+        if (folders[i].first == folder)
+            return dropFolderAt(i);
     complete.remove(folder);
 }
 
 void ReplicaStore::Listed::makeRoom(qsizetype count)
 {
-    while (!folders.isEmpty() && items.size() + count > listedItemsKept) {
-        for (const auto &id : folders.front().second)
-            drop(id);
-        complete.remove(folders.front().first);
-        folders.removeFirst();
-    }
+    while (!folders.isEmpty() && items.size() + count > listedItemsKept)
+        dropFolderAt(0);
 }
 
 void ReplicaStore::Listed::add(const ItemIdentifier &folder, PlainItem item)

@@ -221,6 +221,8 @@ private:
         QList<QStringList> decorations;
         void clear() { *this = Listed(); }
         void forget(const ItemIdentifier &folder);
+        // Drops the kept folder at `i` with the items it brought.
+        void dropFolderAt(qsizetype i);
         // Drops the folders listed longest ago until `count` more items fit.
         void makeRoom(qsizetype count);
         void add(const ItemIdentifier &folder, PlainItem item);

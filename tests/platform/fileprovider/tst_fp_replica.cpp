@@ -92,14 +92,14 @@ private slots:
         QCOMPARE(sorted(store.children(ItemIdentifier(QStringLiteral("A")))).size(), 4);
 
         QVERIFY(store.applyChanges(changes, "2"));
-        for (const QString folder : {QStringLiteral("A"), QStringLiteral("B")}) {
+        for (const QString &folder : {QStringLiteral("A"), QStringLiteral("B")}) {
             QCOMPARE(sorted(store.children(ItemIdentifier(folder))), fromFile(folder));
             // And again, now that the folder is kept as it is.
             QCOMPARE(sorted(store.children(ItemIdentifier(folder))), fromFile(folder));
         }
         ReplicaStore fresh;
         QVERIFY(fresh.open(path()));
-        for (const QString id : {QStringLiteral("a0"), QStringLiteral("a1"), QStringLiteral("a2"), QStringLiteral("b0"), QStringLiteral("new")})
+        for (const QString &id : {QStringLiteral("a0"), QStringLiteral("a1"), QStringLiteral("a2"), QStringLiteral("b0"), QStringLiteral("new")})
             QCOMPARE(store.item(ItemIdentifier(id)), fresh.item(ItemIdentifier(id)));
     }
 
@@ -165,7 +165,7 @@ private slots:
                                     file(QStringLiteral("l-new"), QStringLiteral("L"), QStringLiteral("new.txt")),
                                     ItemIdentifier(QStringLiteral("l0")), ItemIdentifier(QStringLiteral("h0"))},
                                    "2"));
-        for (const QString folder : {QStringLiteral("S"), QStringLiteral("L"), QStringLiteral("H"), QStringLiteral("S"), QStringLiteral("L")})
+        for (const QString &folder : {QStringLiteral("S"), QStringLiteral("L"), QStringLiteral("H"), QStringLiteral("S"), QStringLiteral("L")})
             QCOMPARE(sorted(store.children(ItemIdentifier(folder))), fromFile(folder));
         QCOMPARE(store.children(ItemIdentifier(QStringLiteral("L"))).size(), longest);
     }
